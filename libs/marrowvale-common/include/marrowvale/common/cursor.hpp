@@ -1,0 +1,152 @@
+#pragma once
+// The byte cursor every record decoder reads from, and the output buffer the
+// encoders write into. All numbers are little-endian.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <source_location>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "marrowvale/common/read_error.hpp"
+
+namespace marrowvale::common {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Result of a decode step.
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+/// Reads little-endian values from a borrowed byte span. The position may be
+/// moved past the end; the next read then fails with end of data.
+class ByteCursor {
+ public:
+  explicit ByteCursor(std::span<const std::uint8_t> data) : data_(data) {}
+
+  std::uint64_t position() const { return pos_; }
+  void set_position(std::uint64_t pos) { pos_ = pos; }
+  std::size_t size() const { return data_.size(); }
+  /// Bytes left after the position (0 when the position is past the end).
+  std::uint64_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
+
+  /// Exactly `n` bytes, borrowed from the underlying span.
+  [[nodiscard]] ReadResult<std::span<const std::uint8_t>> read_bytes(std::uint64_t n) {
+    if (n > remaining()) return std::unexpected(ReadError::end_of_data());
+    auto out = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
+    pos_ += n;
+    return out;
+  }
+  [[nodiscard]] ReadResult<std::uint8_t> read_u8() { return read_le<std::uint8_t>(); }
+  [[nodiscard]] ReadResult<std::uint16_t> read_u16() { return read_le<std::uint16_t>(); }
+  [[nodiscard]] ReadResult<std::uint32_t> read_u32() { return read_le<std::uint32_t>(); }
+  [[nodiscard]] ReadResult<std::int32_t> read_i32() { return read_le<std::int32_t>(); }
+  [[nodiscard]] ReadResult<std::uint64_t> read_u64() { return read_le<std::uint64_t>(); }
+  [[nodiscard]] ReadResult<float> read_f32() { return read_le<float>(); }
+  [[nodiscard]] ReadResult<double> read_f64() { return read_le<double>(); }
+
+ private:
+  template <class T>
+  ReadResult<T> read_le() {
+    if (sizeof(T) > remaining()) return std::unexpected(ReadError::end_of_data());
+    T value;
+    std::memcpy(&value, data_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+      auto bits = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+      std::ranges::reverse(bits);
+      value = std::bit_cast<T>(bits);
+    }
+    return value;
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::uint64_t pos_ = 0;
+};
+
+/// A growable byte vector with a write position. Writing past the end fills
+/// the gap with zeros; writing cannot fail.
+class OutputBuffer {
+ public:
+  std::uint64_t position() const { return pos_; }
+  void set_position(std::uint64_t pos) { pos_ = pos; }
+  const Bytes& bytes() const& { return bytes_; }
+  Bytes take() && { return std::move(bytes_); }
+
+  void write_bytes(std::span<const std::uint8_t> data);
+  void write_u8(std::uint8_t v) { write_le(v); }
+  void write_u16(std::uint16_t v) { write_le(v); }
+  void write_u32(std::uint32_t v) { write_le(v); }
+  void write_i32(std::int32_t v) { write_le(v); }
+  void write_u64(std::uint64_t v) { write_le(v); }
+  void write_f32(float v) { write_le(v); }
+  void write_f64(double v) { write_le(v); }
+
+ private:
+  template <class T>
+  void write_le(T v) {
+    std::array<std::uint8_t, sizeof(T)> raw;
+    std::memcpy(raw.data(), &v, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
+    write_bytes(raw);
+  }
+  Bytes bytes_;
+  std::uint64_t pos_ = 0;
+};
+
+/// Adds context entries and puts the cursor back where a record began when
+/// one of its fields fails. Use through MV_FIELD so each field is named once.
+class RecordScope {
+ public:
+  RecordScope(ByteCursor& cursor, std::string_view record)
+      : cursor_(cursor), start_(cursor.position()), record_(record) {}
+
+  /// Restores the cursor and adds the field's context entry.
+  ReadError fail(std::string_view field, ReadError error,
+                 std::source_location where = std::source_location::current()) const {
+    cursor_.set_position(start_);
+    return std::move(error).with_context(ContextEntry::field(field, record_, where));
+  }
+  /// Restores the cursor without adding an entry.
+  ReadError fail_plain(ReadError error) const {
+    cursor_.set_position(start_);
+    return error;
+  }
+  ByteCursor& cursor() const { return cursor_; }
+
+ private:
+  ByteCursor& cursor_;
+  std::uint64_t start_;
+  std::string_view record_;
+};
+
+}  // namespace marrowvale::common
+
+#define MV_CONCAT_INNER(a, b) a##b
+#define MV_CONCAT(a, b) MV_CONCAT_INNER(a, b)
+
+/// `MV_TRY(auto x, expr)`: binds the value of an expected or returns its error.
+#define MV_TRY(lhs, expr) MV_TRY_IMPL(MV_CONCAT(mv_try_, __LINE__), lhs, expr)
+#define MV_TRY_IMPL(tmp, lhs, expr)                                \
+  auto tmp = (expr);                                               \
+  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
+/// `MV_TRY_VOID(expr)`: returns the error of an expected<void, E>.
+#define MV_TRY_VOID(expr) MV_TRY_VOID_IMPL(MV_CONCAT(mv_try_, __LINE__), expr)
+#define MV_TRY_VOID_IMPL(tmp, expr) \
+  auto tmp = (expr);                \
+  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error())
+
+/// `MV_FIELD(lhs, scope, "name", expr)`: like MV_TRY, but a failure gains the
+/// field's context entry and the cursor returns to the record's start.
+#define MV_FIELD(lhs, scope, name, expr) MV_FIELD_IMPL(MV_CONCAT(mv_field_, __LINE__), lhs, scope, name, expr)
+#define MV_FIELD_IMPL(tmp, lhs, scope, name, expr)                               \
+  auto tmp = (expr);                                                             \
+  if (!tmp.has_value()) return std::unexpected((scope).fail(name, std::move(tmp).error())); \
+  lhs = std::move(*tmp)

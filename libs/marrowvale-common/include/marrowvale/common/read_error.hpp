@@ -1,0 +1,80 @@
+#pragma once
+// The error every record decoder returns, and the context entries that say
+// which field of which record failed.
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowvale/common/io_error.hpp"
+
+namespace marrowvale::common {
+
+/// One "While parsing field '{}' in {}" line with the place the field is read.
+struct ContextEntry {
+  std::string text;
+  std::string file;  ///< source path relative to the repository root; empty if unknown
+  std::uint32_t line = 0;
+
+  /// Builds the fixed wording for `field` of `record` at `where`.
+  static ContextEntry field(std::string_view field, std::string_view record,
+                            std::source_location where = std::source_location::current());
+  friend bool operator==(const ContextEntry&, const ContextEntry&) = default;
+};
+
+struct VariantFailure;
+
+/// A failed decode. No partial value ever accompanies it.
+class ReadError {
+ public:
+  enum class Kind { Io, Assertion, Variant, Context };
+
+  /// An I/O failure, e.g. end of data.
+  ReadError(IoError io);  // NOLINT(google-explicit-constructor): lower layers convert freely
+  /// The end-of-data failure: "failed to fill whole buffer".
+  static ReadError end_of_data();
+  /// A failed format check at `position`.
+  static ReadError assertion(std::uint64_t position, std::string message);
+  /// None of the alternative layouts of a field applied.
+  static ReadError variant(std::uint64_t position, std::vector<VariantFailure> attempts);
+
+  /// Appends a context entry, wrapping only the first time (innermost first).
+  ReadError with_context(ContextEntry entry) &&;
+
+  Kind kind() const { return kind_; }
+  /// The failure under all context entries.
+  const ReadError& innermost() const;
+  /// Context entries, innermost first (empty unless kind() is Context).
+  const std::vector<ContextEntry>& context() const { return context_; }
+  /// The I/O error of an Io failure (else of the innermost failure, if Io).
+  const IoError* io() const;
+  bool is_end_of_data() const;
+  std::uint64_t position() const { return position_; }
+  const std::string& assertion_message() const { return message_; }
+  const std::vector<VariantFailure>& variants() const { return variants_; }
+
+  /// Text rendering (multi-line when there are context entries).
+  std::string message() const;
+  std::string debug() const;
+
+ private:
+  ReadError() = default;
+  Kind kind_ = Kind::Io;
+  IoError io_ = IoError::unexpected_eof();
+  std::uint64_t position_ = 0;
+  std::string message_;
+  std::vector<VariantFailure> variants_;
+  std::shared_ptr<const ReadError> inner_;
+  std::vector<ContextEntry> context_;
+};
+
+/// One alternative that was tried, with the reason it failed.
+struct VariantFailure {
+  std::string name;
+  ReadError error;
+};
+
+}  // namespace marrowvale::common

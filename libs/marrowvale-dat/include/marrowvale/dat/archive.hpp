@@ -1,0 +1,115 @@
+#pragma once
+// MVA v2 archives: the on-disk records and the reader.
+//
+// Layout: a 24-byte header, the payloads, the namespace metadata (a u32 count
+// and 40-byte records), then the index of 60-byte records sorted by
+// (namespace bytes, file id). All integers little-endian.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "marrowvale/dat/positional_source.hpp"
+#include "marrowvale/dat/resource.hpp"
+#include "marrowvale/dat/resource_namespace.hpp"
+
+namespace marrowvale::dat {
+
+inline constexpr std::array<std::uint8_t, 4> MVA_MAGIC{'M', 'V', 'A', 0};
+inline constexpr std::uint32_t MVA_VERSION = 2;
+inline constexpr std::size_t MVA_HEADER_SIZE = 24;
+inline constexpr std::size_t MVA_NAMESPACE_RECORD_SIZE = 40;
+inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
+/// The most entries an archive can index (entry_count × 60 fits in 32 bits).
+inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
+inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
+inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
+
+/// The 24-byte header.
+struct MvaHeader {
+  std::array<std::uint8_t, 4> magic = MVA_MAGIC;
+  std::uint32_t version = MVA_VERSION;
+  std::uint32_t entry_count = 0;
+  std::uint64_t index_offset = 0;
+  std::uint32_t metadata_size = 0;
+
+  static MvaHeader parse(std::span<const std::uint8_t, MVA_HEADER_SIZE> bytes);
+  std::array<std::uint8_t, MVA_HEADER_SIZE> serialize() const;
+  friend bool operator==(const MvaHeader&, const MvaHeader&) = default;
+};
+
+/// A namespace record: the slice of the index that holds one namespace.
+struct MvaNamespaceIndexEntry {
+  ResourceNamespace namespace_;
+  std::uint32_t start_index = 0;
+  std::uint32_t entry_count = 0;
+};
+
+/// An index record.
+struct MvaEntry {
+  ResourceNamespace::Stored namespace_{};  ///< raw stored bytes, not validated by lookups
+  std::uint32_t file_id = 0;
+  std::uint32_t type_id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;       ///< payload length after decompression
+  std::uint32_t comp_size = 0;  ///< stored length at `offset`
+  std::uint8_t flags = 0;
+  std::uint8_t storage_id = 0;
+  std::array<std::uint8_t, 2> reserved{};
+
+  bool compressed() const { return (flags & MVA_FLAG_COMPRESSED) != 0; }
+  bool pruned() const { return (flags & MVA_FLAG_PRUNED) != 0; }
+  static MvaEntry parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> bytes);
+  std::array<std::uint8_t, MVA_ENTRY_SIZE> serialize() const;
+  friend bool operator==(const MvaEntry&, const MvaEntry&) = default;
+};
+
+/// Reads one MVA v2 archive. Keeps the header and namespace records in memory
+/// and reads index records on demand by position, so one reader serves any
+/// number of threads at once.
+class MvaReader final : public ResourceSource {
+ public:
+  /// Opens a file for positional reads; PathError when it cannot be opened.
+  [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path);
+  /// Opens a file through a read-only memory map (see open_mapped_source).
+  [[nodiscard]] static DatResult<MvaReader> open_mapped(const std::filesystem::path& path);
+  /// Validates the header and namespace metadata of any source.
+  [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+
+  const std::vector<MvaNamespaceIndexEntry>& namespaces() const { return spans_; }
+  const MvaHeader& header() const { return header_; }
+  /// The file length measured at open.
+  std::uint64_t file_len() const { return file_len_; }
+
+  /// The index record of the key: two binary searches, one 60-byte read per probe.
+  [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label, std::uint32_t file_id) const;
+  /// find_entry_in_namespace then read_entry_data.
+  [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label, std::uint32_t file_id) const;
+  /// Reads one entry's payload, bounds-checked and decompressed.
+  [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
+  /// The index record at position `index` (0 ≤ index < entry_count).
+  [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
+
+  /// Decodes zstd frames into at most `size` bytes; nothing when the input
+  /// is not a valid frame or holds more than `size` bytes.
+  static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes, std::size_t size);
+
+  [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
+  std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
+  bool has_namespace(std::string_view label) const override;
+
+ private:
+  MvaReader() = default;
+  const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
+
+  std::vector<MvaNamespaceIndexEntry> spans_;
+  MvaHeader header_;
+  std::uint64_t file_len_ = 0;
+  std::unique_ptr<FileExtPolyfill> file_;
+};
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,288 @@
+#include "marrowvale/dat/archive_writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "marrowvale/dat/logging.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+constexpr int kCompressionLevel = 3;
+constexpr std::size_t kPayloadBuffer = 1 << 20;  // batches small payloads into few write calls
+constexpr std::size_t kRecordBuffer = 8 * 1024;
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+struct CctxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// A fixed-capacity buffer in front of a file descriptor: a write that does
+// not fit flushes first; a failed flush surfaces from the write that needed it.
+class BufferedFd {
+ public:
+  BufferedFd(int fd, std::size_t capacity) : fd_(fd), buf_(capacity) {}
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) {
+    if (data.size() > buf_.size() - used_) {
+      if (auto r = flush(); !r) return r;
+      if (data.size() >= buf_.size()) return write_all(fd_, data);
+    }
+    std::memcpy(buf_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  std::expected<void, IoError> flush() {
+    auto r = write_all(fd_, std::span(buf_).first(used_));
+    used_ = 0;
+    return r;
+  }
+  // Free room at the end of the buffer, for encoding straight into it.
+  std::span<std::uint8_t> spare() { return std::span(buf_).subspan(used_); }
+  void commit(std::size_t n) { used_ += n; }
+  std::size_t capacity() const { return buf_.size(); }
+
+ private:
+  int fd_;
+  Bytes buf_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+struct MvaStreamWriter::State {
+  int fd = -1;
+  bool compress = true;
+  std::vector<MvaEntry> entries;
+  std::unordered_set<NamespacedId> seen;
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
+  BufferedFd out{-1, 0};
+  Bytes scratch;
+  std::uint64_t position = MVA_HEADER_SIZE;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+MvaStreamWriter::MvaStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MvaStreamWriter::MvaStreamWriter(MvaStreamWriter&&) noexcept = default;
+MvaStreamWriter& MvaStreamWriter::operator=(MvaStreamWriter&&) noexcept = default;
+MvaStreamWriter::~MvaStreamWriter() = default;
+
+std::size_t MvaStreamWriter::entry_count() const { return state_->entries.size(); }
+std::uint64_t MvaStreamWriter::position() const { return state_->position; }
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path, bool compress) {
+  auto st = std::make_unique<State>();
+  do {
+    st->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (st->fd < 0 && errno == EINTR);
+  if (st->fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  st->compress = compress;
+  if (compress) {
+    st->cctx.reset(ZSTD_createCCtx());
+    if (st->cctx) ZSTD_CCtx_setParameter(st->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  }
+  MvaHeader placeholder;
+  const auto raw = placeholder.serialize();
+  if (auto r = write_all(st->fd, raw); !r) return std::unexpected(DatError(ReadError(r.error())));
+  st->out = BufferedFd(st->fd, kPayloadBuffer);
+  return MvaStreamWriter(std::move(st));
+}
+
+DatResult<void> MvaStreamWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                     std::span<const std::uint8_t> data) {
+  return write_entry(label, file_id, type_id, data, false);
+}
+
+DatResult<void> MvaStreamWriter::add_pruned(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                            std::span<const std::uint8_t> data) {
+  return write_entry(label, file_id, type_id, data, true);
+}
+
+DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                             std::span<const std::uint8_t> data, bool pruned) {
+  State& st = *state_;
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
+  if (data.size() > UINT32_MAX) {
+    return std::unexpected(DatError(dat_error::Other{
+        fmt::format("payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, data.size())}));
+  }
+  if (st.entries.size() >= MVA_MAX_ENTRIES) {
+    return std::unexpected(
+        DatError(dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)}));
+  }
+  if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  }
+
+  std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
+  std::span<const std::uint8_t> stored = data;
+  bool in_buffer = false;  // the frame was compressed straight into the output buffer
+  if (st.compress) {
+    const std::size_t bound = ZSTD_compressBound(data.size());
+    std::span<std::uint8_t> dst;
+    if (bound <= st.out.capacity()) {
+      if (bound > st.out.spare().size()) {
+        MV_TRY_VOID(st.out.flush());
+      }
+      dst = st.out.spare().first(bound);
+    } else {
+      st.scratch.resize(bound);
+      dst = st.scratch;
+    }
+    const std::size_t n =
+        st.cctx ? ZSTD_compress2(st.cctx.get(), dst.data(), dst.size(), data.data(), data.size()) : 0;
+    if (!st.cctx || ZSTD_isError(n)) {
+      if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+        log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
+                  st.cctx ? ZSTD_getErrorName(n) : "could not create a compression context");
+      }
+    } else if (n < data.size()) {
+      flags |= MVA_FLAG_COMPRESSED;
+      stored = dst.first(n);
+      in_buffer = dst.data() != st.scratch.data();
+    }
+  }
+
+  const std::uint64_t offset = st.position;
+  if (in_buffer) {
+    st.out.commit(stored.size());
+  } else {
+    MV_TRY_VOID(st.out.write(stored));
+  }
+  st.position += stored.size();
+
+  MvaEntry e;
+  e.namespace_ = ns.bytes();
+  e.file_id = file_id;
+  e.type_id = type_id;
+  e.offset = offset;
+  e.size = static_cast<std::uint32_t>(data.size());
+  e.comp_size = static_cast<std::uint32_t>(stored.size());
+  e.flags = flags;
+  st.entries.push_back(e);
+  return {};
+}
+
+DatResult<void> MvaStreamWriter::finish() && {
+  State& st = *state_;
+  MV_TRY_VOID(st.out.flush());
+  std::ranges::sort(st.entries, [](const MvaEntry& a, const MvaEntry& b) {
+    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
+    return a.file_id < b.file_id;
+  });
+
+  const std::uint64_t metadata_start = st.position;
+  {
+    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
+    for (std::size_t i = 0; i < st.entries.size();) {
+      std::size_t j = i;
+      while (j < st.entries.size() && st.entries[j].namespace_ == st.entries[i].namespace_) ++j;
+      std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> rec{};
+      const auto start = static_cast<std::uint32_t>(i), count = static_cast<std::uint32_t>(j - i);
+      std::memcpy(rec.data(), st.entries[i].namespace_.data(), 32);
+      std::memcpy(rec.data() + 32, &start, 4);
+      std::memcpy(rec.data() + 36, &count, 4);
+      records.push_back(rec);
+      i = j;
+    }
+    BufferedFd meta(st.fd, kRecordBuffer);
+    const auto n = static_cast<std::uint32_t>(records.size());
+    std::array<std::uint8_t, 4> count;
+    std::memcpy(count.data(), &n, 4);
+    if (auto r = meta.write(count); !r) return std::unexpected(DatError(ReadError(r.error())));
+    for (const auto& rec : records) {
+      if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));
+    }
+    MV_TRY_VOID(meta.flush());
+    st.position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
+  }
+
+  const std::uint64_t index_offset = st.position;
+  {
+    BufferedFd index(st.fd, kRecordBuffer);
+    for (const auto& e : st.entries) {
+      if (auto r = index.write(e.serialize()); !r) return std::unexpected(DatError(ReadError(r.error())));
+    }
+    MV_TRY_VOID(index.flush());
+    st.position += st.entries.size() * MVA_ENTRY_SIZE;
+  }
+
+  MvaHeader header;
+  header.entry_count = static_cast<std::uint32_t>(st.entries.size());
+  header.index_offset = index_offset;
+  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  if (auto r = pwrite_all(st.fd, header.serialize(), 0); !r) return std::unexpected(DatError(ReadError(r.error())));
+  const int fd = std::exchange(st.fd, -1);
+  // A failing close can mean data never reached the disk: report it.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(DatError(IoError::from_errno(errno)));
+  return {};
+}
+
+DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id, Bytes data) {
+  return insert(label, file_id, type_id, std::move(data), false);
+}
+
+DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id, std::uint32_t type_id, Bytes data,
+                                  bool pruned) {
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  auto [it, inserted] = entries_.try_emplace(NamespacedId{ns, file_id}, Pending{type_id, {}, pruned});
+  if (!inserted) return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  it->second.data = std::move(data);
+  return {};
+}
+
+DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
+  MV_TRY(auto stream, MvaStreamWriter::create(path, compress_));
+  std::vector<std::pair<NamespacedId, Pending>> sorted(std::make_move_iterator(entries_.begin()),
+                                                        std::make_move_iterator(entries_.end()));
+  entries_.clear();
+  std::ranges::sort(sorted, {}, &std::pair<NamespacedId, Pending>::first);
+  for (auto& [key, value] : sorted) {
+    if (value.pruned) {
+      MV_TRY_VOID(stream.add_pruned(key.ns.as_str(), key.file_id, value.type_id, value.data));
+    } else {
+      MV_TRY_VOID(stream.add(key.ns.as_str(), key.file_id, value.type_id, value.data));
+    }
+    Bytes().swap(value.data);  // release each payload once it is on its way
+  }
+  return std::move(stream).finish();
+}
+
+}  // namespace marrowvale::dat
