@@ -1,0 +1,49 @@
+#pragma once
+// The case descriptor and the entry point that runs a static list of cases
+// with the process's command line.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace harness {
+
+/// Whether a case must fail to pass.
+enum class ExpectedFailure {
+  No,
+  Yes,
+  YesWithMessage,  ///< the failure text must contain `expected_message`
+};
+
+/// Where a case lives.
+enum class CaseKind { UnitTest, IntegrationTest, DocTest, Unknown };
+
+/// One immutable case, built at compile time.
+struct CaseDescriptor {
+  std::string_view name;  ///< full name, "module::tests::function"
+  bool ignore = false;
+  std::optional<std::string_view> ignore_message;
+  std::string_view source_file;
+  std::size_t start_line = 0;
+  std::size_t start_col = 0;
+  std::size_t end_line = 0;
+  std::size_t end_col = 0;
+  ExpectedFailure should_fail = ExpectedFailure::No;
+  std::string_view expected_message;
+  bool compile_fail = false;
+  bool no_run = false;
+  CaseKind kind = CaseKind::UnitTest;
+  void (*run)() = nullptr;  ///< returns to pass; raises the failure signal to fail
+};
+
+/// Parses the command line (from /proc/self/cmdline), runs the selected cases
+/// and prints the report. Returns when every selected case passed or when
+/// only a listing or help was asked; otherwise ends the process with 101.
+void run_static(std::span<const CaseDescriptor> cases);
+
+/// As run_static, with explicit arguments (argv[0] first) and the exit status
+/// returned instead of ending the process.
+int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args);
+
+}  // namespace harness

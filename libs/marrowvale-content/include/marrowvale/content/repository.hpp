@@ -1,0 +1,126 @@
+#pragma once
+// The content repository: a directory of MVA archives mounted as one layered
+// source, serving typed records by their fixed keys.
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowvale/content/error.hpp"
+#include "marrowvale/content/soul_emote.hpp"
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/file_type/char_gen.hpp"
+#include "marrowvale/dat/file_type/chat_pose_table.hpp"
+#include "marrowvale/dat/file_type/motion_kinematics.hpp"
+#include "marrowvale/dat/file_type/spell_table.hpp"
+#include "marrowvale/dat/resource.hpp"
+
+namespace marrowvale::content {
+
+inline constexpr std::string_view EOR_PORTAL_NAMESPACE = "eor/portal";
+inline constexpr std::string_view EOR_CELL_NAMESPACE = "eor/cell";
+inline constexpr std::string_view MARROWVALE_CORE_NAMESPACE = "marrowvale/core";
+
+/// The fixed key of each record type the repository serves.
+template <class T>
+struct AssetKey;
+template <>
+struct AssetKey<dat::CharGen> {
+  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
+  static constexpr std::uint32_t file_id = dat::CharGen::FILE_ID;
+};
+template <>
+struct AssetKey<dat::SpellTable> {
+  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
+  static constexpr std::uint32_t file_id = dat::SpellTable::FILE_ID;
+};
+template <>
+struct AssetKey<dat::MotionKinematics> {
+  static constexpr std::string_view namespace_ = MARROWVALE_CORE_NAMESPACE;
+  static constexpr std::uint32_t file_id = dat::MotionKinematics::FILE_ID;
+};
+template <>
+struct AssetKey<dat::ChatPoseTable> {
+  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
+  static constexpr std::uint32_t file_id = dat::ChatPoseTable::FILE_ID;
+};
+
+/// A record type with a fixed key and a decoder.
+template <class T>
+concept Asset = requires(dat::ByteCursor& c) {
+  { AssetKey<T>::file_id } -> std::convertible_to<std::uint32_t>;
+  { T::read(c) } -> std::same_as<dat::ReadResult<T>>;
+};
+
+template <class T>
+dat::ResourceKey asset_key() {
+  return dat::ResourceKey{std::string(AssetKey<T>::namespace_), AssetKey<T>::file_id};
+}
+
+/// How archives are mounted.
+struct MountOptions {
+  /// Read archives through a memory map instead of positional reads. Faster
+  /// lookups, but a file truncated by someone else while mounted can fault
+  /// the process.
+  bool memory_mapped = false;
+};
+
+/// A mounted archive, in precedence order.
+struct MountedArchive {
+  std::filesystem::path path;
+  std::vector<std::string> namespaces;  ///< in stored (byte) order
+  std::shared_ptr<const dat::MvaReader> reader;
+};
+
+/// An archive that discovery passed over, and why.
+struct SkippedArchive {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+/// Immutable after construction: any number of threads may read at once.
+class ContentRepository {
+ public:
+  /// Mounts every archive of `dir` whose extension is exactly "mva" and that
+  /// opens with at least one namespace: more namespaces first, then by path.
+  [[nodiscard]] static Result<ContentRepository> from_mva_dir(const std::filesystem::path& dir,
+                                                              MountOptions options = {});
+
+  /// Reads and decodes the record of type T; `label` names it in errors.
+  template <Asset T>
+  [[nodiscard]] Result<T> read_asset(std::string_view label) const {
+    auto bytes = read_asset_bytes(asset_key<T>(), label);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    dat::ByteCursor cursor(*bytes);
+    auto record = T::read(cursor);
+    if (!record) return std::unexpected(Error::wrap(fmt::format("failed to parse {}", label), Error(std::move(record).error())));
+    return std::move(*record);
+  }
+
+  /// The payload under `key` by the precedence rule, or the missing-asset error.
+  [[nodiscard]] Result<dat::Bytes> read_asset_bytes(const dat::ResourceKey& key, std::string_view label) const;
+  /// Builds the soul emote catalog from the chat pose table.
+  [[nodiscard]] Result<SoulEmoteCatalog> read_soul_emote_catalog() const;
+  /// A resolver over the mounted archives, in precedence order.
+  dat::LayeredResourceResolver resources() const;
+
+  const std::optional<std::string>& description() const { return description_; }
+  const std::vector<MountedArchive>& mounts() const { return mounts_; }
+  const std::vector<SkippedArchive>& skipped() const { return skipped_; }
+
+ private:
+  Error missing_asset_error(const dat::ResourceKey& key, std::string_view label) const;
+
+  std::vector<std::shared_ptr<const dat::ResourceSource>> sources_;
+  std::optional<std::string> description_;
+  std::vector<MountedArchive> mounts_;
+  std::vector<SkippedArchive> skipped_;
+};
+
+}  // namespace marrowvale::content

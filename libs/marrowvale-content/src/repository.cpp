@@ -1,0 +1,116 @@
+#include "marrowvale/content/repository.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "marrowvale/dat/logging.hpp"
+
+namespace marrowvale::content {
+
+namespace fs = std::filesystem;
+using dat::display_path;
+
+namespace {
+
+struct Discovery {
+  std::vector<MountedArchive> mounted;
+  std::vector<SkippedArchive> skipped;
+};
+
+Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOptions options) {
+  auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
+  Discovery found;
+  std::error_code ec;
+  for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the listing cannot go on
+    const fs::path path = it->path();
+    if (path.extension() != ".mva") continue;
+    auto reader = options.memory_mapped ? dat::MvaReader::open_mapped(path) : dat::MvaReader::open(path);
+    if (!reader) {
+      const std::string why = reader.error().message();
+      if (log) log->warn("Could not open MVA archive {}: {}", display_path(path), why);
+      found.skipped.push_back({path, why});
+      continue;
+    }
+    if (reader->namespaces().empty()) {
+      if (log) log->warn("Skipping MVA archive {} because it exposes no namespaces", display_path(path));
+      found.skipped.push_back({path, "exposes no namespaces"});
+      continue;
+    }
+    MountedArchive m;
+    m.path = path;
+    for (const auto& span : reader->namespaces()) m.namespaces.emplace_back(span.namespace_.as_str());
+    m.reader = std::make_shared<const dat::MvaReader>(std::move(*reader));
+    found.mounted.push_back(std::move(m));
+  }
+  std::ranges::stable_sort(found.mounted, [](const MountedArchive& a, const MountedArchive& b) {
+    if (a.namespaces.size() != b.namespaces.size()) return a.namespaces.size() > b.namespaces.size();
+    return a.path < b.path;
+  });
+  return found;
+}
+
+}  // namespace
+
+Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir, MountOptions options) {
+  const fs::path path = dir;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    return std::unexpected(
+        Error(fmt::format("Expected an MVA directory but {} is not a directory.", display_path(path))));
+  }
+  fs::directory_iterator listing(path, ec);
+  if (ec) {
+    return std::unexpected(Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(path),
+                                             dat::IoError::from_errno(ec.value()).message())));
+  }
+  Discovery found = discover_mva_mounts_in_dir(std::move(listing), options);
+
+  ContentRepository repo;
+  auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
+  for (auto& m : found.mounted) {
+    if (log) {
+      log->info("Mounted content source {} with namespaces [{}]", display_path(m.path), fmt::join(m.namespaces, ", "));
+    }
+    repo.sources_.push_back(m.reader);
+  }
+  repo.mounts_ = std::move(found.mounted);
+  repo.skipped_ = std::move(found.skipped);
+  repo.description_ = display_path(path);
+  return repo;
+}
+
+dat::LayeredResourceResolver ContentRepository::resources() const { return dat::LayeredResourceResolver(sources_); }
+
+Error ContentRepository::missing_asset_error(const dat::ResourceKey& key, std::string_view label) const {
+  if (description_) {
+    return Error(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.", key.namespace_,
+                             key.file_id, label, *description_));
+  }
+  return Error(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.", key.namespace_,
+                           key.file_id, label));
+}
+
+Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& key, std::string_view label) const {
+  const auto resolver = resources();
+  // The resolver picks the winning layer once; its payload is read from that
+  // layer alone, so a failure there is reported, never papered over.
+  auto winner = resolver.find(key);
+  if (!winner) return std::unexpected(missing_asset_error(key, label));
+  auto bytes = winner->source->get_file_by_key(key);
+  if (!bytes) return std::unexpected(Error(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {
+  auto table = read_asset<dat::ChatPoseTable>("chat pose table");
+  if (!table) {
+    return std::unexpected(Error::wrap("failed to load chat pose table for soul emote catalog", std::move(table).error()));
+  }
+  return SoulEmoteCatalog::from_chat_pose_table(*table);
+}
+
+}  // namespace marrowvale::content
