@@ -3,7 +3,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mva {
@@ -12,6 +15,9 @@ namespace mva {
 void register_commands(CLI::App& app);
 /// The exit status of the subcommand that ran.
 int last_status();
+
+/// A file id in hex (0x prefix) or decimal.
+std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
 /// Prints "mva: error: {message}" and one "  caused by: " line per cause; returns 1.
 int report_error(const std::vector<std::string>& chain);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -194,7 +195,7 @@ ChatPoseTable generate_chat_pose_table(Rng& rng, std::uint32_t poses) {
 }
 
 DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path, std::uint64_t seed,
-                                              std::uint32_t scale) {
+                                              std::uint32_t scale, std::span<const std::uint32_t> omit) {
   Rng rng(seed);
   scale = std::max<std::uint32_t>(scale, 1);
   std::vector<std::pair<std::uint32_t, Bytes>> records;
@@ -210,6 +211,7 @@ DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path,
   MvaWriter writer;
   SampleSummary summary;
   for (auto& [id, bytes] : records) {
+    if (std::ranges::find(omit, id) != omit.end()) continue;
     summary.entries++;
     summary.payload_bytes += bytes.size();
     MV_TRY_VOID(writer.add("eor/portal", id, DatFileType::from_id(id), std::move(bytes)));

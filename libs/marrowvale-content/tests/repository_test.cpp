@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/logging.hpp"
+#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/forge/generate.hpp"
+
+using namespace marrowvale;
+using content::ContentRepository;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string p = (fs::temp_directory_path() / "mv-repo-XXXXXX").string();
+    if (::mkdtemp(p.data()) == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view n) const { return path_ / n; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string target;
+  std::string text;
+};
+
+class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                     std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+// Registers a capturing sink for the test's lifetime.
+struct CapturedLogs {
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  CapturedLogs() { dat::logging::install({sink}, spdlog::level::trace); }
+  ~CapturedLogs() { dat::logging::uninstall(); }
+  std::vector<LogLine>& lines() { return sink->lines; }
+};
+
+struct Entry {
+  std::string ns;
+  std::uint32_t id;
+  dat::Bytes payload;
+  bool pruned = false;
+};
+
+void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
+  dat::MvaWriter w;
+  for (const auto& e : entries) ASSERT_TRUE(w.insert(e.ns, e.id, 0, e.payload, e.pruned));
+  ASSERT_TRUE(std::move(w).write(path));
+}
+
+dat::Bytes kinematics(std::uint32_t version) {
+  auto mk = dat::MotionKinematics::create();
+  mk.version = version;
+  dat::OutputBuffer out;
+  EXPECT_TRUE(mk.write(out));
+  return std::move(out).take();
+}
+
+const std::string kCore = "marrowvale/core";
+const std::uint32_t kMk = dat::MotionKinematics::FILE_ID;
+
+}  // namespace
+
+TEST(ContentRepository, RejectsPathsThatAreNotDirectories) {
+  TempDir dir;
+  std::ofstream(dir / "file.txt") << "x";
+  for (const fs::path& p : {dir / "file.txt", dir / "missing"}) {
+    auto r = ContentRepository::from_mva_dir(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Expected an MVA directory but " + p.string() + " is not a directory.");
+    EXPECT_EQ(r.error().chain().size(), 1u);
+  }
+}
+
+TEST(ContentRepository, IgnoresEverythingButDotMva) {
+  TempDir dir;
+  CapturedLogs logs;
+  std::ofstream(dir / "notes.txt") << "x";
+  write_archive(dir / "ARCHIVE.MVA", {{kCore, kMk, kinematics(1)}});
+  write_archive(dir / ".mva", {{kCore, kMk, kinematics(1)}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo);
+  EXPECT_TRUE(repo->resources().sources().empty());
+  EXPECT_TRUE(logs.lines().empty());
+  auto r = repo->read_asset<dat::SpellTable>("spell table");
+  EXPECT_EQ(r.error().message(), "Missing asset eor/portal:0x0E00000E (spell table) while reading client data from " +
+                                     dir.path().string() + ".");
+}
+
+TEST(ContentRepository, SkipsBrokenAndEmptyArchivesWithWarnings) {
+  TempDir dir;
+  CapturedLogs logs;
+  std::ofstream(dir / "broken.mva") << "not an archive";
+  write_archive(dir / "empty.mva", {});
+  write_archive(dir / "good.mva", {{kCore, kMk, kinematics(3)}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo);
+  ASSERT_EQ(repo->mounts().size(), 1u);
+  EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("motion kinematics table")->version, 3u);
+  std::vector<std::string> warnings;
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.target, "marrowvale_content::repository");
+    if (l.level == spdlog::level::warn) warnings.push_back(l.text);
+  }
+  std::ranges::sort(warnings);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Could not open MVA archive " + (dir / "broken.mva").string() +
+                              ": Invalid magic for format: MVA",
+                          "Skipping MVA archive " + (dir / "empty.mva").string() + " because it exposes no namespaces"}));
+  EXPECT_EQ(repo->skipped().size(), 2u);
+}
+
+TEST(ContentRepository, MountLogLine) {
+  TempDir dir;
+  CapturedLogs logs;
+  write_archive(dir / "a.mva", {{"marrowvale/core", 1, {1}}, {"eor/portal", 1, {1}}, {"eor/cell", 1, {1}}});
+  ASSERT_TRUE(ContentRepository::from_mva_dir(dir.path()));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, spdlog::level::info);
+  EXPECT_EQ(logs.lines()[0].text, "Mounted content source " + (dir / "a.mva").string() +
+                                      " with namespaces [eor/cell, eor/portal, marrowvale/core]");
+}
+
+TEST(ContentRepository, PrecedenceByNamespaceCountThenName) {
+  for (bool reverse_creation : {false, true}) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::uint32_t>> files = {{"b.mva", 2}, {"a.mva", 1}};
+    if (reverse_creation) std::ranges::reverse(files);
+    for (auto& [name, version] : files) write_archive(dir / name, {{kCore, kMk, kinematics(version)}});
+    auto repo = ContentRepository::from_mva_dir(dir.path());
+    EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 1u) << "a.mva sorts first";
+
+    write_archive(dir / "z.mva", {{kCore, kMk, kinematics(9)}, {"eor/cell", 1, {1}}});
+    repo = ContentRepository::from_mva_dir(dir.path());
+    EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 9u) << "more namespaces first";
+    EXPECT_EQ(repo->mounts()[0].path.filename(), "z.mva");
+  }
+}
+
+TEST(ContentRepository, PrunedOnlyKeyIsStillRead) {
+  TempDir dir;
+  write_archive(dir / "a.mva", {{kCore, kMk, kinematics(5), true}});
+  write_archive(dir / "b.mva", {{kCore, kMk, kinematics(6), true}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 5u);
+  write_archive(dir / "c.mva", {{kCore, kMk, kinematics(7)}});
+  repo = ContentRepository::from_mva_dir(dir.path());
+  EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 7u);
+}
+
+TEST(ContentRepository, DecodeFailuresAndTrailingBytes) {
+  TempDir dir;
+  forge::Rng rng(4);
+  dat::Bytes spells = forge::encode_spell_table(forge::generate_spell_table(rng, 3, 1));
+  dat::Bytes truncated(spells.begin(), spells.end() - 5);
+  dat::Bytes padded = kinematics(2);
+  padded.insert(padded.end(), 100, 0xAA);
+  write_archive(dir / "a.mva", {{"eor/portal", dat::SpellTable::FILE_ID, truncated}, {kCore, kMk, padded}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  auto r = repo->read_asset<dat::SpellTable>("spell table");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to parse spell table");
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[1].rfind("failed to fill whole buffer", 0), 0u);
+  ASSERT_NE(r.error().read_error(), nullptr);
+  EXPECT_TRUE(r.error().read_error()->is_end_of_data());
+  EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 2u);
+}
+
+TEST(ContentRepository, CorruptWinnerIsReportedNotSkipped) {
+  TempDir dir;
+  write_archive(dir / "a.mva", {{kCore, kMk, dat::Bytes(4000, 'k')}});
+  write_archive(dir / "b.mva", {{kCore, kMk, kinematics(1)}});
+  // Damage a.mva's compressed payload in place.
+  {
+    std::fstream f(dir / "a.mva", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(24 + 4);
+    f.write("\xFF\xFF\xFF\xFF", 4);
+  }
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  auto r = repo->read_asset<dat::MotionKinematics>("k");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().dat_error(), nullptr);
+  EXPECT_EQ(r.error().dat_error()->kind(), dat::DatError::Kind::DecompressionFailed);
+  EXPECT_EQ(r.error().message(), "Failed to recover compressed file 4D4F544B");
+}
+
+TEST(ContentRepository, SoulEmoteCatalogNeedsTheChatPoseTable) {
+  TempDir dir;
+  write_archive(dir / "a.mva", {{kCore, kMk, kinematics(1)}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  auto r = repo->read_soul_emote_catalog();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                   "failed to load chat pose table for soul emote catalog",
+                                   "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data "
+                                   "from " + dir.path().string() + "."}));
+}
+
+TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
+  TempDir dir;
+  ASSERT_TRUE(forge::write_sample_archive(dir / "sample.mva", 7, 1));
+  write_archive(dir / "core.mva", {{kCore, kMk, kinematics(4)}});
+  for (bool mapped : {false, true}) {
+    auto repo = ContentRepository::from_mva_dir(dir.path(), {.memory_mapped = mapped});
+    ASSERT_TRUE(repo);
+    const auto char_gen = repo->read_asset<dat::CharGen>("character generator table");
+    const auto spells = repo->read_asset<dat::SpellTable>("spell table");
+    const auto poses = repo->read_asset<dat::ChatPoseTable>("chat pose table");
+    ASSERT_TRUE(char_gen && spells && poses);
+    const std::string token = poses->chat_pose_hash.begin()->first;
+    std::atomic<int> mismatches = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          if (*repo->read_asset<dat::CharGen>("c") != *char_gen) ++mismatches;
+          if (*repo->read_asset<dat::SpellTable>("s") != *spells) ++mismatches;
+          if (*repo->read_asset<dat::ChatPoseTable>("p") != *poses) ++mismatches;
+          if (repo->read_asset<dat::MotionKinematics>("k")->version != 4) ++mismatches;
+          auto catalog = repo->read_soul_emote_catalog();
+          if (!catalog || !catalog->resolve(token)) ++mismatches;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
+}

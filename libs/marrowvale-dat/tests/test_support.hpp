@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the data library's tests: temporary directories, files,
+// and archives assembled byte by byte.
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/cursor.hpp"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using marrowvale::dat::Bytes;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+template <class T>
+void put(Bytes& b, std::size_t at, T v) {
+  if (b.size() < at + sizeof v) b.resize(at + sizeof v);
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+inline Bytes header(std::uint32_t entries, std::uint64_t index_offset, std::uint32_t metadata_size,
+                    std::uint32_t version = 2) {
+  Bytes b{'M', 'V', 'A', 0};
+  put(b, 4, version);
+  put(b, 8, entries);
+  put(b, 12, index_offset);
+  put(b, 20, metadata_size);
+  return b;
+}
+
+inline Bytes namespace_record(std::string_view label, std::uint32_t start, std::uint32_t count) {
+  Bytes b(40, 0);
+  std::memcpy(b.data(), label.data(), label.size());
+  put(b, 32, start);
+  put(b, 36, count);
+  return b;
+}
+
+inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+}  // namespace test_support
