@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace harness::detail {
 
 std::string json_escape(std::string_view s) {
@@ -164,7 +166,9 @@ class HumanReporter : public Reporter {
     w_.plain("\n");
   }
 
-  void section(const std::vector<CaseResult>& results, std::string_view name) {
+  void section(std::vector<CaseResult> results, std::string_view name) {
+    // Completion order varies between runs; names do not.
+    std::ranges::sort(results, [](const CaseResult& a, const CaseResult& b) { return a.desc->name < b.desc->name; });
     w_.plain(fmt::format("\n{}:\n", name));
     std::string outputs;
     for (const auto& r : results) {

@@ -254,7 +254,7 @@ class Run {
     for (auto& r : running_) {
       if (r.fd >= 0) pfds.push_back({r.fd, POLLIN, 0});
     }
-    ::poll(pfds.data(), pfds.size(), pfds.empty() ? 20 : 50);
+    ::poll(pfds.data(), pfds.size(), pfds.empty() ? 2 : 50);
     for (auto& r : running_) {
       if (r.fd >= 0) drain(r);
       if (!r.exited) {
@@ -296,6 +296,9 @@ std::vector<std::string> read_cmdline() {
 
 int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args) {
   using namespace detail;
+  // Line buffering, set before anything is written, is inherited by every
+  // case process and keeps a case's two streams in the order it wrote them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto parsed = parse_options(args, [](const char* n) -> const char* { return std::getenv(n); });
   if (!parsed) {
     std::fprintf(stderr, "error: %s\n", parsed.error().c_str());

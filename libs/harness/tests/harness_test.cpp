@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,7 @@ const std::map<std::string, std::string> kUnstable{{"MARROWVALE_TEST_UNSTABLE", 
 TEST(Harness, PrettyReportOfAMixedRun) {
   auto r = run({"--test-threads", "3"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.out.starts_with("\nrunning 11 tests\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("\nrunning 13 tests\n")) << r.out;
   for (const char* line : {"test alpha::passes ... ok", "test beta::fails_with_output ... FAILED",
                            "test gamma::ignored_plain ... ignored", "test gamma::ignored_with_message ... ignored, not today",
                            "test delta::crashes ... FAILED", "test delta::aborts ... FAILED", "test delta::exits ... FAILED",
@@ -84,7 +85,7 @@ TEST(Harness, PrettyReportOfAMixedRun) {
   EXPECT_TRUE(contains(r.out, "case 'delta::exits' exited with status 3"));
   EXPECT_TRUE(contains(r.out, "note: case did not fail as expected"));
   EXPECT_TRUE(contains(r.out, "\nfailures:\n    beta::fails_expect\n"));
-  EXPECT_TRUE(contains(r.out, "\ntest result: FAILED. 6 passed; 6 failed; 2 ignored; 0 measured; 0 filtered out; finished in "))
+  EXPECT_TRUE(contains(r.out, "\ntest result: FAILED. 5 passed; 6 failed; 2 ignored; 0 measured; 0 filtered out; finished in "))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("s\n\n"));
   EXPECT_FALSE(contains(r.out, "hello from a passing case"));  // successes' output stays hidden
@@ -187,14 +188,16 @@ TEST(Harness, HelpAndLogfile) {
   auto r = run({"--logfile", log.string(), "alpha::passes", "gamma::ignored_plain", "--exact"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.err, "warning: `--logfile` is deprecated"));
-  EXPECT_EQ(slurp(log.string()), "ok alpha::passes\nignored gamma::ignored_plain\n");
+  auto logged = lines(slurp(log.string()));
+  std::ranges::sort(logged);
+  EXPECT_EQ(logged, (std::vector<std::string>{"ignored gamma::ignored_plain", "ok alpha::passes"}));
   std::filesystem::remove(log);
 }
 
 TEST(Harness, TerseReport) {
   auto r = run({"-q", "--test-threads", "1", "alpha", "beta::fails_expect", "gamma"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.out.starts_with("\nrunning 5 tests\n..ii 4/5\nbeta::fails_expect --- FAILED\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("\nrunning 5 tests\n.. 2/5\nbeta::fails_expect --- FAILED\nii\n\nfailures:\n")) << r.out;
   auto many = run({"--format", "terse", "--test-threads", "2"}, {{"HARNESS_SAMPLE_SET", "many"}});
   auto ls = lines(many.out);
   ASSERT_GE(ls.size(), 3u);

@@ -18,7 +18,7 @@ check() {  # check DESCRIPTION CONDITION...
 show() { echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"; }
 
 # Absent: cases 1 to 4 print the notice and pass.
-"$runner" --test-threads 1 >"$out" 2>"$err"; status=$?
+"$runner" --test-threads 1 --no-capture >"$out" 2>"$err"; status=$?
 show
 check "absent fixture: status 0" test "$status" -eq 0
 check "absent fixture: seven passed" grep -q "test result: ok. 7 passed" "$out"

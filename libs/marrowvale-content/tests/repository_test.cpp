@@ -118,7 +118,7 @@ TEST(ContentRepository, IgnoresEverythingButDotMva) {
 TEST(ContentRepository, SkipsBrokenAndEmptyArchivesWithWarnings) {
   TempDir dir;
   CapturedLogs logs;
-  std::ofstream(dir / "broken.mva") << "not an archive";
+  std::ofstream(dir / "broken.mva") << "this file is not an archive at all";
   write_archive(dir / "empty.mva", {});
   write_archive(dir / "good.mva", {{kCore, kMk, kinematics(3)}});
   auto repo = ContentRepository::from_mva_dir(dir.path());

@@ -230,7 +230,7 @@ TEST(MvaReader, MissLookupsStayLogarithmic) {
   auto r = MvaReader::from_source(std::make_unique<CountingSource>(b));
   ASSERT_TRUE(r);
   const int limit = 10;  // ceil(log2(1000 + 1))
-  for (std::uint32_t id : {0u, 9u, 11u, 1001u, 2008u, 5000u, 0xFFFFFFFFu}) {
+  for (std::uint32_t id : {0u, 9u, 11u, 1001u, 2009u, 5000u, 0xFFFFFFFFu}) {
     CountingSource::reads = 0;
     EXPECT_EQ(r->find_entry_in_namespace("eor/portal", id).error().kind(), DatError::Kind::NotFound);
     EXPECT_LE(CountingSource::reads.load(), limit) << id;

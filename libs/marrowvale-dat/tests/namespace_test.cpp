@@ -24,7 +24,8 @@ TEST(ResourceNamespace, CreateChecksInOrder) {
   std::string eleven_chars;
   for (int i = 0; i < 11; ++i) eleven_chars += "\xE2\x82\xAC";  // 33 bytes, 11 characters
   EXPECT_NE(create_error(eleven_chars).find("exceeds 32 bytes"), std::string::npos);
-  EXPECT_EQ(create_error(std::string_view("eor\0x", 5)), std::string("Invalid namespace: namespace label 'eor\0x' contains a NUL byte", 63));
+  using namespace std::string_literals;
+  EXPECT_EQ(create_error("eor\0x"s), "Invalid namespace: namespace label 'eor\0x' contains a NUL byte"s);
   // Length is checked before the NUL byte.
   EXPECT_NE(create_error(std::string(33, '\0')).find("exceeds"), std::string::npos);
 
