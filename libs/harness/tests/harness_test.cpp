@@ -78,7 +78,8 @@ TEST(Harness, PrettyReportOfAMixedRun) {
     EXPECT_TRUE(contains(r.out, std::string(line) + "\n")) << line << "\n" << r.out;
   }
   // The failures section shows each failed case's captured output, both streams.
-  EXPECT_TRUE(contains(r.out, "\nfailures:\n\n---- beta::fails_with_output stdout ----\nto stdout\nto stderr\n"));
+  EXPECT_TRUE(contains(r.out, "\nfailures:\n\n---- beta::fails_expect stdout ----\n"));
+  EXPECT_TRUE(contains(r.out, "\n---- beta::fails_with_output stdout ----\nto stdout\nto stderr\n"));
   EXPECT_TRUE(contains(r.out, "assertion `left == right` failed\n  left: 2\n right: 3"));
   EXPECT_TRUE(contains(r.out, "value should be there"));
   EXPECT_TRUE(contains(r.out, "case 'delta::crashes' was killed by signal 11"));
