@@ -299,9 +299,11 @@ TEST(Harness, ParallelRunsOverlap) {
 }
 
 TEST(Harness, LeavesNoChildBehind) {
-  auto r = run({"--test-threads", "4"});
+  // A marker in the arguments tells this run's processes (the runner and its
+  // case children share its command line) from those of other tests.
+  const std::string marker = "no-such-case-marker-" + std::to_string(::getpid());
+  auto r = run({"--test-threads", "4", "--skip", marker});
   EXPECT_EQ(r.status, 101);
-  // Every case child was reaped: the sample's own children are gone with it.
-  const std::string cmd = "pgrep -f '^" + std::string(HARNESS_SAMPLE) + "' >/dev/null";
+  const std::string cmd = "pgrep -f -- '" + marker + "' >/dev/null";
   EXPECT_NE(std::system(cmd.c_str()), 0);
 }
