@@ -1,47 +1,24 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <optional>
-
-#include "marrowvale/dat/error.hpp"
-#include "marrowvale/forge/generate.hpp"
 
 namespace mva {
 
 namespace {
 int g_status = 0;
 
-struct ForgeArgs {
-  std::string output;
-  std::uint64_t seed = 1;
-  std::uint32_t scale = 1;
-  std::vector<std::string> omit;
-};
-
-int run_forge(const ForgeArgs& a) {
-  std::vector<std::uint32_t> omit;
-  for (const auto& text : a.omit) {
-    auto id = parse_file_id(text);
-    if (!id) return report_error({fmt::format("not a file id: '{}'", text)});
-    omit.push_back(*id);
-  }
-  auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
-  if (!summary) {
-    std::vector<std::string> chain{summary.error().message()};
-    if (auto cause = summary.error().source_message()) chain.push_back(*cause);
-    return report_error(chain);
-  }
-  fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output, summary->entries,
-             summary->payload_bytes, a.seed, a.scale);
-  return 0;
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
 }  // namespace
 
 int last_status() { return g_status; }
+void set_status(int status) { g_status = status; }
 
 std::optional<std::uint32_t> parse_file_id(std::string_view text) {
   int base = 10;
@@ -55,21 +32,51 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text) {
   return v;
 }
 
-int report_error(const std::vector<std::string>& chain) {
+int report_chain(const std::vector<std::string>& chain) {
   if (chain.empty()) return 1;
+  std::fflush(stdout);
   std::fprintf(stderr, "mva: error: %s\n", chain.front().c_str());
   for (std::size_t i = 1; i < chain.size(); ++i) std::fprintf(stderr, "  caused by: %s\n", chain[i].c_str());
   return 1;
 }
 
+int report_error(const marrowvale::dat::DatError& e) {
+  std::vector<std::string> chain{e.message()};
+  if (auto cause = e.source_message()) chain.push_back(*cause);
+  return report_chain(chain);
+}
+
+int report_error(const marrowvale::content::Error& e) { return report_chain(e.chain()); }
+
+Progress::Progress(std::string_view what, std::uint64_t total_bytes)
+    : what_(what), total_(total_bytes), enabled_(::isatty(STDERR_FILENO) == 1), start_(now_seconds()) {}
+
+void Progress::advance(std::uint64_t bytes) {
+  done_ += bytes;
+  if (enabled_ && now_seconds() - last_draw_ > 0.1) draw(false);
+}
+
+void Progress::finish() {
+  if (enabled_) draw(true);
+}
+
+void Progress::draw(bool final) {
+  last_draw_ = now_seconds();
+  const double elapsed = std::max(last_draw_ - start_, 1e-9);
+  const double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
+  const double rate = static_cast<double>(done_) / elapsed / 1e6;
+  const double eta = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
+  constexpr int kWidth = 30;
+  const int filled = static_cast<int>(fraction * kWidth);
+  std::fprintf(stderr, "\r%s [%s%s] %3.0f%% %8.1f MB/s ETA %5.1fs", what_.c_str(), std::string(static_cast<std::size_t>(filled), '#').c_str(),
+               std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), fraction * 100, rate, eta);
+  if (final) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 void register_commands(CLI::App& app) {
-  auto forge = std::make_shared<ForgeArgs>();
-  auto* cmd = app.add_subcommand("forge", "Write the synthetic sample archive (seeded, deterministic)");
-  cmd->add_option("OUTPUT", forge->output, "Archive to write")->required();
-  cmd->add_option("--seed", forge->seed, "Seed of the generator")->capture_default_str();
-  cmd->add_option("--scale", forge->scale, "Multiplies the record sizes")->capture_default_str()->check(CLI::PositiveNumber);
-  cmd->add_option("--omit", forge->omit, "Leave out the record with this file id (repeatable)");
-  cmd->callback([forge] { g_status = run_forge(*forge); });
+  register_archive_commands(app);
+  register_content_commands(app);
 }
 
 }  // namespace mva

@@ -1,5 +1,5 @@
 #pragma once
-// Subcommands of the mva tool.
+// Subcommands of the mva tool, and what they share.
 
 #include <CLI/CLI.hpp>
 
@@ -9,17 +9,43 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowvale/content/error.hpp"
+#include "marrowvale/dat/error.hpp"
+
 namespace mva {
 
 /// Adds every subcommand to `app`; each runs from its callback.
 void register_commands(CLI::App& app);
 /// The exit status of the subcommand that ran.
 int last_status();
+void set_status(int status);
+
+void register_archive_commands(CLI::App& app);  // info ls get verify pack unpack
+void register_content_commands(CLI::App& app);  // repo decode emote forge
 
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
 /// Prints "mva: error: {message}" and one "  caused by: " line per cause; returns 1.
-int report_error(const std::vector<std::string>& chain);
+int report_chain(const std::vector<std::string>& chain);
+int report_error(const marrowvale::dat::DatError& e);
+int report_error(const marrowvale::content::Error& e);
+
+/// A progress bar with rate and ETA on standard error, shown only when it is a terminal.
+class Progress {
+ public:
+  Progress(std::string_view what, std::uint64_t total_bytes);
+  void advance(std::uint64_t bytes);
+  void finish();
+
+ private:
+  void draw(bool final);
+  std::string what_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  bool enabled_;
+  double start_;
+  double last_draw_ = 0;
+};
 
 }  // namespace mva

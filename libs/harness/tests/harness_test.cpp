@@ -304,6 +304,7 @@ TEST(Harness, LeavesNoChildBehind) {
   const std::string marker = "no-such-case-marker-" + std::to_string(::getpid());
   auto r = run({"--test-threads", "4", "--skip", marker});
   EXPECT_EQ(r.status, 101);
-  const std::string cmd = "pgrep -f -- '" + marker + "' >/dev/null";
+  // "[n]o-such..." matches the marker but not the shell that runs pgrep.
+  const std::string cmd = "pgrep -f -- '[n]" + marker.substr(1) + "' >/dev/null";
   EXPECT_NE(std::system(cmd.c_str()), 0);
 }

@@ -1,0 +1,21 @@
+#pragma once
+// The decoded records as JSON: field names as in the library, maps as
+// objects with keys in ascending order, non-finite floats as strings.
+
+#include <nlohmann/json.hpp>
+
+#include "marrowvale/dat/file_type/char_gen.hpp"
+#include "marrowvale/dat/file_type/chat_pose_table.hpp"
+#include "marrowvale/dat/file_type/motion_kinematics.hpp"
+#include "marrowvale/dat/file_type/spell_table.hpp"
+
+namespace mva {
+
+using Json = nlohmann::ordered_json;
+
+Json to_json(const marrowvale::dat::CharGen& v);
+Json to_json(const marrowvale::dat::SpellTable& v);
+Json to_json(const marrowvale::dat::ChatPoseTable& v);
+Json to_json(const marrowvale::dat::MotionKinematics& v);
+
+}  // namespace mva

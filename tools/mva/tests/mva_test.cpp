@@ -1,0 +1,294 @@
+// Runs the mva tool as a child process on archives written by the library
+// and checks standard output, standard error and exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "paths.hpp"
+
+namespace fs = std::filesystem;
+using marrowvale::dat::Bytes;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string p = (fs::temp_directory_path() / "mva-test-XXXXXX").string();
+    if (::mkdtemp(p.data()) == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view n) const { return path_ / n; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  std::string out, err;
+  int status;
+};
+
+Outcome run_mva(std::vector<std::string> args) {
+  TempDir io;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>(MVA_BIN)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(MVA_BIN, argv.data());
+    std::_Exit(127);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return {slurp(io / "out"), slurp(io / "err"), WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
+}
+
+void write_archive(const fs::path& path, const std::vector<std::pair<std::string, std::uint32_t>>& keys,
+                   bool pruned = false) {
+  marrowvale::dat::MvaWriter w;
+  for (const auto& [ns, id] : keys) {
+    ASSERT_TRUE(w.insert(ns, id, 0, Bytes(100 + id % 7, static_cast<std::uint8_t>(id)), pruned));
+  }
+  ASSERT_TRUE(std::move(w).write(path));
+}
+
+class Mva : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "assets.mva", 1, 1)); }
+  std::string sample() const { return (dir / "assets.mva").string(); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Mva, Info) {
+  auto r = run_mva({"info", sample()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("archive:       " + sample() + "\nversion:       2\nentries:       5\n")) << r.out;
+  EXPECT_NE(r.out.find("namespaces:    1\n  eor/portal                       start          0  entries          5\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Mva, ListPlainJsonAndFiltered) {
+  auto r = run_mva({"ls", sample()});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  EXPECT_EQ(header, "NAMESPACE                        FILE_ID          TYPE       SIZE     STORED FLAGS");
+  EXPECT_TRUE(first.starts_with("eor/portal                       0x0E000002 0x0000000E")) << first;
+  EXPECT_TRUE(first.ends_with(" compressed")) << first;
+
+  auto j = run_mva({"ls", sample(), "--json"});
+  std::istringstream jl(j.out);
+  int n = 0;
+  for (std::string line; std::getline(jl, line); ++n) {
+    auto e = nlohmann::json::parse(line);
+    EXPECT_EQ(e["namespace"], "eor/portal");
+  }
+  EXPECT_EQ(n, 5);
+  auto missing = run_mva({"ls", sample(), "--namespace", "eor/cell"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mva: error: archive " + sample() + " has no namespace 'eor/cell'\n");
+}
+
+TEST_F(Mva, GetPayloads) {
+  auto reader = marrowvale::dat::MvaReader::open(sample());
+  const Bytes want = *reader->get_file_in_namespace("eor/portal", 0x0E000007);
+  auto r = run_mva({"get", sample(), "eor/portal", "0x0E000007"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(want.begin(), want.end()));
+  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007), "-o", (dir / "out.bin").string()});
+  ASSERT_EQ(dec.status, 0);
+  EXPECT_EQ(slurp(dir / "out.bin"), r.out);
+  auto missing = run_mva({"get", sample(), "eor/portal", "0x99"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mva: error: File ID 00000099 not found in provider\n");
+  auto bad_id = run_mva({"get", sample(), "eor/portal", "0xZZ"});
+  EXPECT_EQ(bad_id.status, 1);
+  EXPECT_EQ(bad_id.err, "mva: error: not a file id: '0xZZ' (use hex with 0x, or decimal)\n");
+}
+
+TEST_F(Mva, BadInputsGiveOneLineReasons) {
+  std::ofstream(dir / "text.mva") << "this is plainly not an archive, just some text";
+  std::ofstream(dir / "short.mva") << "MVA";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"info", (dir / "text.mva").string()}, "mva: error: Invalid magic for format: MVA\n"},
+      {{"info", (dir / "short.mva").string()}, "mva: error: IO error: failed to fill whole buffer\n  caused by: failed to fill whole buffer\n"},
+      {{"info", (dir / "none.mva").string()},
+       "mva: error: Failed to open file at " + (dir / "none.mva").string() +
+           ": No such file or directory (os error 2)\n  caused by: No such file or directory (os error 2)\n"},
+      {{"decode", sample(), "bogus"}, "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
+      {{"decode", sample(), "kinematics"}, "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in archive " + sample() + ".\n"},
+      {{"emote", sample(), "*no-such-token*"}, "mva: error: no soul emote token '*no-such-token*'\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = run_mva(row.args);
+    EXPECT_EQ(r.status, 1) << row.args[0];
+    EXPECT_EQ(r.err, row.err);
+  }
+  EXPECT_EQ(run_mva({"info"}).status, 2);
+  EXPECT_EQ(run_mva({"frobnicate"}).status, 2);
+  EXPECT_EQ(run_mva({"--help"}).status, 0);
+}
+
+TEST_F(Mva, PackUnpackRoundTrip) {
+  fs::create_directories(dir / "in/portal");
+  fs::create_directories(dir / "in/cell");
+  std::map<std::string, std::string> files{{"portal/0E000002.bin", std::string(5000, 'a')},
+                                           {"portal/0x0E000003", "tiny"},
+                                           {"portal/0E000004.dat", ""},
+                                           {"cell/00000001", std::string(300, '\x01')}};
+  for (const auto& [name, content] : files) std::ofstream(dir / "in" / name, std::ios::binary) << content;
+  std::ofstream(dir / "in/portal/README") << "not an id";
+  const std::string out = (dir / "packed.mva").string();
+  auto p = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string(), "eor/cell=" + (dir / "in/cell").string()});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(p.out.starts_with("packed 4 entries into " + out + ": 5304 bytes in, ")) << p.out;
+  auto again = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "mva: error: " + out + " already exists (use --force to overwrite it)\n");
+  EXPECT_EQ(run_mva({"pack", out, "--force", "eor/portal=" + (dir / "in/portal").string()}).status, 0);
+  ASSERT_EQ(run_mva({"pack", out, "--force", "--pruned", "eor/portal=" + (dir / "in/portal").string(),
+                 "eor/cell=" + (dir / "in/cell").string()})
+                .status,
+            0);
+  EXPECT_NE(run_mva({"ls", out}).out.find("pruned"), std::string::npos);
+
+  auto u = run_mva({"unpack", out, (dir / "out").string()});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(slurp(dir / "out/eor/portal/0E000002.bin"), files["portal/0E000002.bin"]);
+  EXPECT_EQ(slurp(dir / "out/eor/portal/0E000003.bin"), "tiny");
+  EXPECT_EQ(slurp(dir / "out/eor/portal/0E000004.bin"), "");
+  EXPECT_EQ(slurp(dir / "out/eor/cell/00000001.bin"), files["cell/00000001"]);
+  auto twice = run_mva({"unpack", out, (dir / "out").string()});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("it exists (use --force to overwrite)"), std::string::npos);
+  EXPECT_EQ(run_mva({"unpack", out, (dir / "out").string(), "--force"}).status, 0);
+  EXPECT_EQ(run_mva({"verify", out}).status, 0);
+}
+
+TEST_F(Mva, VerifyNamesADamagedEntry) {
+  auto ok = run_mva({"verify", sample()});
+  ASSERT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out.substr(0, ok.out.find(',')), sample() + ": 5 entries");
+  // Damage the start of the stored frame of 0x0E00000E in place. (Frames
+  // carry no checksum, so damage inside compressed literals can decode.)
+  auto reader = marrowvale::dat::MvaReader::open(sample());
+  const auto e = *reader->find_entry_in_namespace("eor/portal", 0x0E00000E);
+  {
+    std::fstream f(sample(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(e.offset));
+    f.write("\xDE\xAD\xBE\xEF\xDE\xAD\xBE\xEF", 8);
+  }
+  auto bad = run_mva({"verify", sample()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("bad entry eor/portal:0x0E00000E: "), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("5 entries, 1 bad"), std::string::npos) << bad.out;
+}
+
+TEST_F(Mva, UnpackRefusesLabelsThatLeaveTheDirectory) {
+  fs::create_directories(dir / "sentinel");
+  for (const std::string label : {"../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/", "sub/.."}) {
+    const fs::path archive = dir / "evil.mva";
+    write_archive(archive, {{label, 1}});
+    auto r = run_mva({"unpack", archive.string(), (dir / "target").string()});
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_TRUE(r.err.starts_with("mva: error: refusing to unpack namespace '" + label + "': ")) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "sentinel"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  // A symbolic link inside the target directory is not followed.
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "sentinel", dir / "target/eor");
+  write_archive(dir / "ok.mva", {{"eor/portal", 1}});
+  auto r = run_mva({"unpack", (dir / "ok.mva").string(), (dir / "target").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::is_empty(dir / "sentinel"));
+}
+
+TEST_F(Mva, RepoShowsLayersAndTheWinner) {
+  fs::create_directories(dir / "repo");
+  write_archive(dir / "repo/a.mva", {{"eor/portal", 7}}, /*pruned=*/true);
+  write_archive(dir / "repo/b.mva", {{"eor/portal", 7}});
+  std::ofstream(dir / "repo/broken.mva") << "this file is not an archive at all";
+  auto r = run_mva({"repo", (dir / "repo").string(), "--key", "eor/portal", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1. " + (dir / "repo/a.mva").string() + " [eor/portal]\n       holds eor/portal:0x00000007: size 100, stored "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", pruned\n  2. "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.find("  <- wins\n") > r.out.find("  2. ")) << r.out;
+  EXPECT_NE(r.out.find("skipped " + (dir / "repo/broken.mva").string() + ": Invalid magic for format: MVA"), std::string::npos);
+  auto j = nlohmann::json::parse(run_mva({"repo", (dir / "repo").string(), "--json", "--key", "eor/portal", "7"}).out);
+  EXPECT_EQ(j["mounted"][1]["entry"]["wins"], true);
+  EXPECT_EQ(j["skipped"].size(), 1u);
+}
+
+TEST_F(Mva, DecodeAndEmote) {
+  for (const char* record : {"chargen", "spells", "chatpose"}) {
+    auto r = run_mva({"decode", sample(), record, "--json"});
+    ASSERT_EQ(r.status, 0) << record << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j.contains("id")) << record;
+    EXPECT_EQ(run_mva({"decode", sample(), record}).status, 0);
+  }
+  auto spells = nlohmann::json::parse(run_mva({"decode", sample(), "spells", "--json"}).out);
+  EXPECT_EQ(spells["spells"].size(), 300u);
+  EXPECT_EQ(spells["spells"].begin().key(), "1");  // keys ascend numerically
+  auto summary = run_mva({"decode", dir.str(), "chargen"});  // through the repository
+  EXPECT_TRUE(summary.out.starts_with("character generator table 0x0E000002: 4 starter areas, 3 heritage groups\n"))
+      << summary.out << summary.err;
+
+  auto chat = nlohmann::json::parse(run_mva({"decode", sample(), "chatpose", "--json"}).out);
+  const std::string token = chat["chat_pose_hash"].begin().key();
+  const std::string pose = chat["chat_pose_hash"].begin().value();
+  auto e = run_mva({"emote", sample(), token});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(e.out.starts_with("token:       " + token + "\npose:        " + pose + "\n")) << e.out;
+}
+
+TEST(LabelComponents, Cases) {
+  EXPECT_EQ(mva::label_components("eor/portal").components, (std::vector<std::string>{"eor", "portal"}));
+  EXPECT_EQ(mva::label_components("x").components, std::vector<std::string>{"x"});
+  for (const char* bad : {"", "/a", "a/../b", "..", ".", "a//b", "a/", "a\\b", "./a"}) {
+    auto r = mva::label_components(bad);
+    EXPECT_FALSE(r.error.empty()) << bad;
+    EXPECT_TRUE(r.components.empty()) << bad;
+  }
+}
