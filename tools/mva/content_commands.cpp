@@ -223,7 +223,11 @@ int run_forge(const ForgeArgs& a) {
     omit.push_back(*id);
   }
   auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
-  if (!summary) return report_error(summary.error());
+  if (!summary) {
+    std::vector<std::string> chain{fmt::format("cannot forge {}", a.output), summary.error().message()};
+    if (auto cause = summary.error().source_message()) chain.push_back(*cause);
+    return report_chain(chain);
+  }
   fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output, summary->entries,
              summary->payload_bytes, a.seed, a.scale);
   return 0;
