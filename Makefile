@@ -4,7 +4,12 @@
 PRESETS ?= release asan
 FIXTURE := dats/assets.mva
 
-.PHONY: all deps build run test test-% build-% clean format
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 2
+FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
+                layered_mount harness_cli unpack_path
+
+.PHONY: all deps build run test test-% build-% clean format fuzz fuzz-deps
 
 all: build
 
@@ -30,6 +35,22 @@ test-%: build-%
 
 test: deps
 	@set -e; for p in $(PRESETS); do echo "== $$p =="; $(MAKE) --no-print-directory test-$$p; done
+
+fuzz-deps:
+	@MARROWVALE_FUZZ_DEPS=1 scripts/install-deps
+
+# Runs every fuzz target for FUZZ_SECONDS (two at a time); findings land in build/fuzz/findings.
+fuzz: fuzz-deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@build/fuzz/fuzz/fuzz_make_corpus build/fuzz/corpus >/dev/null
+	@mkdir -p build/fuzz/findings build/fuzz/logs
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(FUZZ_JOBS) -I{} sh -c \
+	  'build/fuzz/fuzz/fuzz_{} build/fuzz/corpus/{} fuzz/regressions/{} -max_total_time=$(FUZZ_SECONDS) \
+	     -rss_limit_mb=2560 -timeout=25 -malloc_limit_mb=1024 -print_final_stats=1 \
+	     -artifact_prefix=build/fuzz/findings/{}- >build/fuzz/logs/{}.log 2>&1 \
+	   && echo "fuzz {}: $$(grep -E "^(stat::number_of_executed_units|#[0-9]+.*DONE)" build/fuzz/logs/{}.log | tail -2 | tr "\n" " ")" \
+	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,0 +1,462 @@
+// Benchmarks of the archive store and the repository against the peers a
+// user would pick instead (SQLite, one file per record) and against the
+// limits (compression alone, decompression alone, the cost of a pread).
+//
+// Data: payloads with log-normal sizes (median about 1 KiB, 16 B to 256 KiB),
+// half text-like, half close to incompressible, in three namespaces, built
+// from a fixed seed. MARROWVALE_BENCH_ENTRIES sets the main set's size.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+using dat::Bytes;
+
+namespace {
+
+const char* const kNamespaces[] = {"eor/portal", "eor/cell", "marrowvale/core"};
+
+struct Record {
+  int ns;
+  std::uint32_t id;
+  Bytes payload;
+  Bytes frame;  // zstd level 3, the form every contender stores
+};
+
+struct DataSet {
+  std::vector<Record> records;
+  std::uint64_t payload_bytes = 0;
+  fs::path dir;
+  fs::path archive;
+  std::vector<std::size_t> probe_order;  // random record indices
+};
+
+fs::path g_root;
+std::map<std::size_t, DataSet> g_sets;
+
+Bytes compress(ZSTD_CCtx* cctx, const Bytes& in) {
+  Bytes out(ZSTD_compressBound(in.size()));
+  out.resize(ZSTD_compressCCtx(cctx, out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+DataSet& data_set(std::size_t n) {
+  auto it = g_sets.find(n);
+  if (it != g_sets.end()) return it->second;
+  DataSet& s = g_sets[n];
+  s.dir = g_root / ("set-" + std::to_string(n));
+  fs::create_directories(s.dir);
+  std::mt19937_64 rng(42 + n);
+  std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
+  marrowvale::forge::Rng words(7);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  s.records.reserve(n);
+  std::map<std::pair<int, std::uint32_t>, bool> seen;
+  while (s.records.size() < n) {
+    Record r;
+    r.ns = static_cast<int>(rng() % 3);
+    r.id = static_cast<std::uint32_t>(rng());
+    if (!seen.emplace(std::make_pair(r.ns, r.id), true).second) continue;
+    const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
+    r.payload.reserve(size);
+    if (s.records.size() % 2 == 0) {
+      while (r.payload.size() < size) {
+        const std::string w = words.word(1, 3) + ' ';
+        r.payload.insert(r.payload.end(), w.begin(), w.end());
+      }
+      r.payload.resize(size);
+    } else {
+      r.payload.resize(size);
+      for (auto& b : r.payload) b = static_cast<std::uint8_t>(rng());
+    }
+    r.frame = compress(cctx, r.payload);
+    s.payload_bytes += r.payload.size();
+    s.records.push_back(std::move(r));
+  }
+  ZSTD_freeCCtx(cctx);
+  s.probe_order.resize(4096);
+  for (auto& i : s.probe_order) i = rng() % n;
+  s.archive = s.dir / "set.mva";
+  dat::MvaWriter w;
+  for (const auto& r : s.records) {
+    if (!w.add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
+  }
+  if (!std::move(w).write(s.archive)) std::abort();
+  return s;
+}
+
+std::size_t main_entries() {
+  const char* env = std::getenv("MARROWVALE_BENCH_ENTRIES");
+  return env ? static_cast<std::size_t>(std::atoll(env)) : 100000;
+}
+
+void set_bytes(benchmark::State& state, std::uint64_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// ---------------- pack ----------------
+
+void BM_Pack_CompressionAlone(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out;
+  for (auto _ : state) {
+    for (const auto& r : s.records) {
+      out.resize(ZSTD_compressBound(r.payload.size()));
+      benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), r.payload.data(), r.payload.size(), 3));
+    }
+    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+  }
+  ZSTD_freeCCtx(cctx);
+}
+
+void BM_Pack_MvaStreamWriter(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  for (auto _ : state) {
+    auto w = dat::MvaStreamWriter::create(s.dir / "stream.mva");
+    for (const auto& r : s.records) {
+      if (!w->add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
+    }
+    if (!std::move(*w).finish()) std::abort();
+    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+  }
+}
+
+void BM_Pack_MvaWriter(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  for (auto _ : state) {
+    state.PauseTiming();
+    dat::MvaWriter w;
+    for (const auto& r : s.records) {
+      if (!w.add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
+    }
+    state.ResumeTiming();
+    if (!std::move(w).write(s.dir / "mem.mva")) std::abort();
+    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+  }
+}
+
+sqlite3* open_sqlite(const fs::path& path, bool create) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  for (const char* pragma : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
+                             "PRAGMA mmap_size=4294967296", "PRAGMA temp_store=MEMORY"}) {
+    sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+  }
+  if (create) {
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS entries (ns INTEGER NOT NULL, id INTEGER NOT NULL, size INTEGER NOT NULL,"
+                 " frame BLOB NOT NULL, PRIMARY KEY (ns, id)) WITHOUT ROWID",
+                 nullptr, nullptr, nullptr);
+  }
+  return db;
+}
+
+void load_sqlite(const DataSet& s, const fs::path& path) {
+  fs::remove(path);
+  sqlite3* db = open_sqlite(path, true);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO entries VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (const auto& r : s.records) {
+    const Bytes frame = compress(cctx, r.payload);  // loading includes compression, as packing does
+    sqlite3_bind_int(ins, 1, r.ns);
+    sqlite3_bind_int64(ins, 2, r.id);
+    sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(r.payload.size()));
+    sqlite3_bind_blob(ins, 4, frame.data(), static_cast<int>(frame.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+  ZSTD_freeCCtx(cctx);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+}
+
+void BM_Pack_SQLite(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  for (auto _ : state) {
+    load_sqlite(s, s.dir / "bench.sqlite");
+    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+  }
+}
+
+fs::path tree_path(const DataSet& s, const Record& r) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X", r.id);
+  return s.dir / "tree" / std::to_string(r.ns) / std::string(name, 2) / name;
+}
+
+void write_tree(const DataSet& s) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (const auto& r : s.records) {
+    const fs::path p = tree_path(s, r);
+    fs::create_directories(p.parent_path());
+    const Bytes frame = compress(cctx, r.payload);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  }
+  ZSTD_freeCCtx(cctx);
+}
+
+void BM_Pack_DirectoryTree(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  for (auto _ : state) {
+    write_tree(s);
+    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+  }
+}
+
+// ---------------- point reads ----------------
+
+struct Readers {
+  std::shared_ptr<dat::MvaReader> file, mapped;
+};
+
+Readers& readers(DataSet& s) {
+  static std::map<const DataSet*, Readers> cache;
+  auto& r = cache[&s];
+  if (!r.file) {
+    r.file = std::make_shared<dat::MvaReader>(*dat::MvaReader::open(s.archive));
+    r.mapped = std::make_shared<dat::MvaReader>(*dat::MvaReader::open_mapped(s.archive));
+  }
+  return r;
+}
+
+template <bool Mapped, bool MetadataOnly>
+void BM_Read_Mva(benchmark::State& state) {
+  auto& s = data_set(state.range(0) ? static_cast<std::size_t>(state.range(0)) : main_entries());
+  auto& reader = Mapped ? *readers(s).mapped : *readers(s).file;
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
+    if constexpr (MetadataOnly) {
+      benchmark::DoNotOptimize(reader.get_metadata_by_key({kNamespaces[r.ns], r.id}));
+    } else {
+      auto bytes = reader.get_file_in_namespace(kNamespaces[r.ns], r.id);
+      if (!bytes || bytes->size() != r.payload.size()) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct SqliteReader {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* get = nullptr;
+  sqlite3_stmt* meta = nullptr;
+};
+
+SqliteReader& sqlite_reader(DataSet& s) {
+  static std::map<const DataSet*, SqliteReader> cache;
+  auto& r = cache[&s];
+  if (r.db == nullptr) {
+    const fs::path path = s.dir / "read.sqlite";
+    if (!fs::exists(path)) load_sqlite(s, path);
+    r.db = open_sqlite(path, false);
+    sqlite3_prepare_v2(r.db, "SELECT size, frame FROM entries WHERE ns = ? AND id = ?", -1, &r.get, nullptr);
+    sqlite3_prepare_v2(r.db, "SELECT size FROM entries WHERE ns = ? AND id = ?", -1, &r.meta, nullptr);
+  }
+  return r;
+}
+
+template <bool MetadataOnly>
+void BM_Read_SQLite(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  auto& db = sqlite_reader(s);
+  thread_local ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
+    sqlite3_stmt* st = MetadataOnly ? db.meta : db.get;
+    sqlite3_bind_int(st, 1, r.ns);
+    sqlite3_bind_int64(st, 2, r.id);
+    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+    if constexpr (!MetadataOnly) {
+      const auto size = static_cast<std::size_t>(sqlite3_column_int64(st, 0));
+      const void* frame = sqlite3_column_blob(st, 1);
+      const auto frame_size = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+      Bytes out(size);
+      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, frame_size) != size) std::abort();
+      benchmark::DoNotOptimize(out.data());
+    } else {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_reset(st);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <bool MetadataOnly>
+void BM_Read_DirectoryTree(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  static bool written = false;
+  if (!written) {
+    write_tree(s);
+    written = true;
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
+    const fs::path p = tree_path(s, r);
+    if constexpr (MetadataOnly) {
+      benchmark::DoNotOptimize(fs::file_size(p));
+    } else {
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      Bytes frame(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+      if (::pread(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) std::abort();
+      ::close(fd);
+      Bytes out(r.payload.size());
+      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) != out.size()) std::abort();
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Read_DecompressionAlone(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
+    Bytes out(r.payload.size());
+    if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), r.frame.data(), r.frame.size()) != out.size()) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Read_Pread60(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  const int fd = ::open(s.archive.c_str(), O_RDONLY);
+  const auto size = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+  std::uint8_t buf[60];
+  std::uint64_t at = 12345;
+  for (auto _ : state) {
+    at = (at * 6364136223846793005ull + 1442695040888963407ull);
+    if (::pread(fd, buf, 60, static_cast<off_t>(at % (size - 60))) != 60) std::abort();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  // Probes of a lookup: about log2 of the entries of one namespace.
+  state.counters["probes_per_lookup"] = std::ceil(std::log2(static_cast<double>(s.records.size()) / 3 + 1));
+}
+
+// ---------------- layered misses ----------------
+
+void BM_Layered_Miss(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  auto& s = data_set(10000);
+  std::vector<std::shared_ptr<const dat::ResourceSource>> sources;
+  for (std::size_t i = 0; i < layers; ++i) sources.push_back(readers(s).mapped);
+  const dat::LayeredResourceResolver resolver(sources);
+  std::uint32_t id = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(resolver.get_metadata_by_key({"eor/portal", id += 2}));  // odd ids: mostly absent
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---------------- open ----------------
+
+void BM_Open(benchmark::State& state) {
+  auto& s = data_set(static_cast<std::size_t>(state.range(0)));
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const auto before = mallinfo2().uordblks;
+    auto r = dat::MvaReader::open(s.archive);
+    heap = mallinfo2().uordblks - before;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["heap_bytes"] = static_cast<double>(heap);
+}
+
+// ---------------- repository ----------------
+
+fs::path sample_dir() {
+  static fs::path dir = [] {
+    fs::path d = g_root / "sample";
+    fs::create_directories(d);
+    if (!marrowvale::forge::write_sample_archive(d / "assets.mva", 1, 1)) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
+template <class T>
+void BM_Repository(benchmark::State& state) {
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(sample_dir());
+  for (auto _ : state) {
+    auto r = repo->read_asset<T>("record");
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Repository_SoulEmoteCatalog(benchmark::State& state) {
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(sample_dir());
+  for (auto _ : state) {
+    auto r = repo->read_soul_emote_catalog();
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Pack_CompressionAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_MvaStreamWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_MvaWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_SQLite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_DirectoryTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile")->Arg(0);
+BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped")->Arg(0);
+BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_2threads")->Arg(0)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile_2threads")->Arg(0)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Read_SQLite<false>);
+BENCHMARK(BM_Read_DirectoryTree<false>);
+BENCHMARK(BM_Read_DecompressionAlone);
+BENCHMARK(BM_Read_Mva<false, true>)->Name("BM_Meta_MvaFile")->Arg(0);
+BENCHMARK(BM_Read_Mva<true, true>)->Name("BM_Meta_MvaMapped")->Arg(0);
+BENCHMARK(BM_Read_SQLite<true>)->Name("BM_Meta_SQLite");
+BENCHMARK(BM_Read_DirectoryTree<true>)->Name("BM_Meta_DirectoryTree");
+BENCHMARK(BM_Read_Pread60);
+BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_10k")->Arg(10000);
+BENCHMARK(BM_Layered_Miss)->Arg(1)->Arg(8);
+BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");
+BENCHMARK(BM_Repository<marrowvale::dat::CharGen>)->Name("BM_Repository_CharGen");
+BENCHMARK(BM_Repository_SoulEmoteCatalog);
+
+int main(int argc, char** argv) {
+  g_root = fs::temp_directory_path() / ("marrowvale-bench-" + std::to_string(::getpid()));
+  fs::create_directories(g_root);
+  benchmark::Initialize(&argc, argv);
+  data_set(main_entries());
+  data_set(10000);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return 0;
+}

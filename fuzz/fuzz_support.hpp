@@ -1,0 +1,70 @@
+#pragma once
+// Turns fuzz input into a set of archive entries and the archive the
+// in-memory writer makes of them.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "marrowvale/dat/archive_writer.hpp"
+
+namespace fuzz_support {
+
+using marrowvale::dat::Bytes;
+
+struct Entry {
+  Bytes data;
+  bool pruned = false;
+  std::uint32_t type_id = 0;
+};
+
+struct Archive {
+  std::map<std::pair<std::string, std::uint32_t>, Entry> model;
+  Bytes bytes;
+  bool compress = true;
+};
+
+// Records of: namespace selector, id, flags, length, payload. With
+// `small_ids` ids fall in 0..15 so that separate archives share keys.
+inline Archive archive_from_input(const std::uint8_t* data, std::size_t size, bool small_ids = false) {
+  static const char* kNamespaces[] = {"eor/portal", "eor/cell", "x", "marrowvale/core"};
+  Archive a;
+  std::size_t at = 0;
+  auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
+  a.compress = (next() & 1) == 0;
+  while (at < size && a.model.size() < 512) {
+    const std::string ns = kNamespaces[next() % 4];
+    std::uint32_t id = next();
+    if (!small_ids) id |= static_cast<std::uint32_t>(next()) << 8 | static_cast<std::uint32_t>(next()) << 24;
+    id = small_ids ? id % 16 : id;
+    const std::uint8_t flags = next();
+    const std::size_t len = next();
+    Entry e;
+    e.pruned = flags & 1;
+    e.type_id = flags;
+    if (flags & 2) {
+      e.data.assign(len * 16, next());  // compressible
+    } else {
+      for (std::size_t i = 0; i < len && at < size; ++i) e.data.push_back(next());
+    }
+    a.model.try_emplace({ns, id}, std::move(e));
+  }
+  marrowvale::dat::MvaWriter w;
+  w.set_compress(a.compress);
+  for (const auto& [key, e] : a.model) {
+    if (!w.insert(key.first, key.second, e.type_id, e.data, e.pruned)) std::abort();
+  }
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("mv-fuzz-" + std::to_string(::getpid()) + ".mva");
+  if (!std::move(w).write(path)) std::abort();
+  std::ifstream in(path, std::ios::binary);
+  a.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  return a;
+}
+
+}  // namespace fuzz_support

@@ -1,0 +1,114 @@
+// Writes the seed corpora of the fuzz targets: archives and records from the
+// library's writers and the forge, and hand-picked edge inputs.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/file_type/motion_kinematics.hpp"
+#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/forge/generate.hpp"
+
+namespace fs = std::filesystem;
+using marrowvale::dat::Bytes;
+
+namespace {
+
+fs::path g_root;
+int g_count = 0;
+
+void seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(g_root / target);
+  std::ofstream(g_root / target / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ++g_count;
+}
+void seed(const std::string& target, const std::string& name, std::string_view text) {
+  seed(target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+Bytes with_selector(std::uint8_t selector, const Bytes& record) {
+  Bytes out{selector};
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  fs::create_directories(g_root);
+  const fs::path scratch = g_root / "scratch.mva";
+  namespace forge = marrowvale::forge;
+
+  // Archives.
+  if (!forge::write_sample_archive(scratch, 1, 1)) return 1;
+  seed("archive_open", "sample.mva", read_file(scratch));
+  {
+    marrowvale::dat::MvaWriter empty;
+    if (!std::move(empty).write(scratch)) return 1;
+    seed("archive_open", "empty.mva", read_file(scratch));
+    marrowvale::dat::MvaWriter w;
+    forge::Rng rng(3);
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      Bytes payload(rng.range(0, 200), static_cast<std::uint8_t>(i));
+      if (!w.insert(i % 3 ? "eor/portal" : "eor/cell", i * 3, i, payload, i % 5 == 0)) return 1;
+    }
+    if (!std::move(w).write(scratch)) return 1;
+    seed("archive_open", "mixed.mva", read_file(scratch));
+  }
+  fs::remove(scratch);
+
+  // Inputs that the archive builders parse into entries.
+  forge::Rng rng(9);
+  for (int i = 0; i < 8; ++i) {
+    Bytes b(static_cast<std::size_t>(rng.range(8, 400)));
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng.next());
+    for (const char* target : {"lookup_agreement", "writer_roundtrip", "layered_mount"}) {
+      seed(target, "random-" + std::to_string(i), b);
+    }
+  }
+
+  // Records, one decoder per selector byte.
+  seed("decode_records", "chargen", with_selector(0, forge::encode_char_gen(forge::generate_char_gen(rng, 1))));
+  seed("decode_records", "spells", with_selector(1, forge::encode_spell_table(forge::generate_spell_table(rng, 12, 2))));
+  seed("decode_records", "chatpose", with_selector(2, forge::encode_chat_pose_table(forge::generate_chat_pose_table(rng, 6))));
+  {
+    auto mk = marrowvale::dat::MotionKinematics::create();
+    mk.setup_defaults = {{1, 2}, {3, 4}};
+    marrowvale::dat::MotionKinematicsTable t{7, 8, {}};
+    t.cycles[1] = {marrowvale::common::Vector3{1, 2, 3}, std::nullopt};
+    t.cycles[2] = {std::nullopt, marrowvale::common::Vector3{4, 5, 6}};
+    mk.tables[7] = t;
+    marrowvale::dat::OutputBuffer out;
+    if (!mk.write(out)) return 1;
+    seed("decode_records", "kinematics", with_selector(3, out.bytes()));
+  }
+
+  seed("namespace_bytes", "portal", "eor/portal");
+  seed("namespace_bytes", "full", std::string(32, 'n'));
+  seed("namespace_bytes", "invalid", Bytes{0xE2, 0x82, 0x00});
+  seed("text_decode", "cp1252", Bytes{'a', 0x80, 0x9F, 0xE9});
+  seed("text_decode", "utf8", Bytes{0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0xE2, 0x82});
+  seed("text_decode", "utf16le", Bytes{0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE, 'A'});
+  seed("text_decode", "utf16be", Bytes{0xFE, 0xFF, 0xD8, 0x3D, 'x'});
+  seed("harness_cli", "list", std::string_view("--list\0--exact\0name", 19));
+  seed("harness_cli", "gated", std::string_view("-Z\0unstable-options\0--format\0json\0--shuffle-seed\09", 48));
+  seed("harness_cli", "threads", std::string_view("--test-threads=4\0--skip\0x\0--skip=y", 34));
+  for (const char* label : {"eor/portal", "../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/b/c"}) {
+    seed("unpack_path", std::to_string(g_count), label);
+  }
+  std::printf("wrote %d seeds under %s\n", g_count, g_root.c_str());
+  return 0;
+}
