@@ -9,7 +9,7 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path
 
-.PHONY: all deps build run test test-% build-% clean format fuzz fuzz-deps
+.PHONY: all deps build run test test-% build-% clean format fuzz fuzz-deps bench
 
 all: build
 
@@ -51,6 +51,12 @@ fuzz: fuzz-deps
 	     -artifact_prefix=build/fuzz/findings/{}- >build/fuzz/logs/{}.log 2>&1 \
 	   && echo "fuzz {}: $$(grep -E "^(stat::number_of_executed_units|#[0-9]+.*DONE)" build/fuzz/logs/{}.log | tail -2 | tr "\n" " ")" \
 	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'
+
+# Builds the benchmarks in release mode, runs them and writes bench/RESULTS.md.
+bench: build-bench
+	@build/bench/bench/marrowvale_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
+	@python3 bench/report.py build/bench/results.json bench/RESULTS.md >/dev/null
+	@echo "wrote bench/RESULTS.md"
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

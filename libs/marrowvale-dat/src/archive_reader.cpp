@@ -200,7 +200,7 @@ DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
   if (view == nullptr || !entry.compressed()) {
     stored.resize(entry.comp_size);
     if (view != nullptr) {
-      std::memcpy(stored.data(), view, entry.comp_size);
+      if (entry.comp_size > 0) std::memcpy(stored.data(), view, entry.comp_size);
     } else {
       MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
     }

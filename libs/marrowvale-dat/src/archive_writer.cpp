@@ -57,6 +57,7 @@ class BufferedFd {
  public:
   BufferedFd(int fd, std::size_t capacity) : fd_(fd), buf_(capacity) {}
   std::expected<void, IoError> write(std::span<const std::uint8_t> data) {
+    if (data.empty()) return {};
     if (data.size() > buf_.size() - used_) {
       if (auto r = flush(); !r) return r;
       if (data.size() >= buf_.size()) return write_all(fd_, data);

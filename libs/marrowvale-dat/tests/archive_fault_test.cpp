@@ -17,16 +17,25 @@ namespace {
 
 enum class Fault { FailOnce, FailFromThenOn, EndEarly, FlipByte };
 
+// What a faulty source did; shared with the test, since a reader that fails
+// to open releases its source.
+struct FaultState {
+  int reads = 0;
+  bool fired = false;
+  bool active = true;
+};
+
 // Fails or damages the Nth positional read (1-based), as `fault` says.
 class FaultySource final : public FileExtPolyfill {
  public:
-  FaultySource(const Bytes& bytes, Fault fault, int nth) : inner_(memory_source(bytes)), fault_(fault), nth_(nth) {}
+  FaultySource(const Bytes& bytes, Fault fault, int nth, std::shared_ptr<FaultState> state)
+      : inner_(memory_source(bytes)), fault_(fault), nth_(nth), state_(std::move(state)) {}
   std::expected<std::uint64_t, IoError> len_compat() const override { return inner_->len_compat(); }
   std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf, std::uint64_t off) const override {
-    const int n = ++reads_;
+    const int n = ++state_->reads;
     const bool hit = fault_ == Fault::FailFromThenOn ? n >= nth_ : n == nth_;
-    if (hit && active_) {
-      fired_ = true;
+    if (hit && state_->active) {
+      state_->fired = true;
       switch (fault_) {
         case Fault::FailOnce:
         case Fault::FailFromThenOn: return std::unexpected(IoError::from_errno(EIO));
@@ -40,16 +49,12 @@ class FaultySource final : public FileExtPolyfill {
     }
     return inner_->read_exact_at_compat(buf, off);
   }
-  bool fired() const { return fired_; }
-  void stop() { active_ = false; }
 
  private:
   std::unique_ptr<FileExtPolyfill> inner_;
   Fault fault_;
   int nth_;
-  mutable int reads_ = 0;
-  mutable bool fired_ = false;
-  bool active_ = true;
+  std::shared_ptr<FaultState> state_;
 };
 
 using Model = std::map<std::pair<std::string, std::uint32_t>, Bytes>;
@@ -75,10 +80,8 @@ Bytes archive_of(const Model& m) {
 
 // Opens and reads everything; returns false if any read returned wrong bytes.
 // Errors are fine. `io_only` demands that every error be an I/O error.
-bool exercise(std::unique_ptr<FileExtPolyfill> source, const Model& model, bool io_only, int* errors,
-              FaultySource** keep = nullptr) {
-  auto* raw = dynamic_cast<FaultySource*>(source.get());
-  if (keep != nullptr) *keep = raw;
+bool exercise(std::unique_ptr<FileExtPolyfill> source, FaultState& state, const Model& model, bool io_only,
+              int* errors) {
   auto reader = MvaReader::from_source(std::move(source));
   if (!reader) {
     ++*errors;
@@ -93,9 +96,9 @@ bool exercise(std::unique_ptr<FileExtPolyfill> source, const Model& model, bool 
     }
     if (*got != want) return false;
   }
-  if (raw != nullptr) {
+  {
     // Once faults stop the same reader serves correct data.
-    raw->stop();
+    state.active = false;
     for (const auto& [key, want] : model) {
       auto again = reader->get_file_in_namespace(key.first, key.second);
       if (!again || *again != want) return false;
@@ -112,14 +115,13 @@ TEST(FaultSweep, EveryFaultPointEndsInDataOrAnIoError) {
   int runs = 0;
   for (Fault fault : {Fault::FailOnce, Fault::FailFromThenOn, Fault::EndEarly}) {
     for (int n = 1;; ++n) {
-      auto source = std::make_unique<FaultySource>(archive, fault, n);
-      FaultySource* probe = source.get();
+      auto state = std::make_shared<FaultState>();
       int errors = 0;
       ++runs;
-      // The header and metadata reads fail the open itself; stop() cannot help then.
-      const bool ok = exercise(std::move(source), model, /*io_only=*/true, &errors);
+      const bool ok =
+          exercise(std::make_unique<FaultySource>(archive, fault, n, state), *state, model, /*io_only=*/true, &errors);
       ASSERT_TRUE(ok) << "fault " << static_cast<int>(fault) << " at read " << n;
-      if (!probe->fired()) break;
+      if (!state->fired) break;
       ASSERT_GT(errors, 0) << "a fault fired but nothing reported it, read " << n;
     }
   }
@@ -132,14 +134,13 @@ TEST(FaultSweep, FlippedBytesNeverCrash) {
   const Bytes archive = archive_of(model);
   int runs = 0;
   for (int n = 1; n < 200; ++n) {
-    auto source = std::make_unique<FaultySource>(archive, Fault::FlipByte, n);
-    FaultySource* probe = source.get();
-    auto reader = MvaReader::from_source(std::move(source));
+    auto state = std::make_shared<FaultState>();
+    auto reader = MvaReader::from_source(std::make_unique<FaultySource>(archive, Fault::FlipByte, n, state));
     ++runs;
     if (reader) {
       for (const auto& [key, want] : model) (void)reader->get_file_in_namespace(key.first, key.second);
     }
-    if (!probe->fired()) break;
+    if (!state->fired) break;
   }
   std::printf("flip sweep: %d runs\n", runs);
 }
