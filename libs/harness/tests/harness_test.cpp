@@ -82,8 +82,8 @@ TEST(Harness, PrettyReportOfAMixedRun) {
   EXPECT_TRUE(contains(r.out, "\n---- beta::fails_with_output stdout ----\nto stdout\nto stderr\n"));
   EXPECT_TRUE(contains(r.out, "assertion `left == right` failed\n  left: 2\n right: 3"));
   EXPECT_TRUE(contains(r.out, "value should be there"));
-  // Under AddressSanitizer its own handler reports the crash and exits instead.
-  EXPECT_TRUE(contains(r.out, "case 'delta::crashes' was killed by signal 11") ||
+  // Under AddressSanitizer its own handler reports the crash, then aborts or exits.
+  EXPECT_TRUE(contains(r.out, "case 'delta::crashes' was killed by signal ") ||
               contains(r.out, "case 'delta::crashes' exited with status"));
   EXPECT_TRUE(contains(r.out, "case 'delta::exits' exited with status 3"));
   EXPECT_TRUE(contains(r.out, "note: case did not fail as expected"));
