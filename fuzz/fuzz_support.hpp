@@ -29,6 +29,13 @@ struct Archive {
   bool compress = true;
 };
 
+// Where the writers' scratch archives go: memory-backed when available.
+inline std::filesystem::path scratch_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // Records of: namespace selector, id, flags, length, payload. With
 // `small_ids` ids fall in 0..15 so that separate archives share keys.
 inline Archive archive_from_input(const std::uint8_t* data, std::size_t size, bool small_ids = false) {
@@ -60,7 +67,7 @@ inline Archive archive_from_input(const std::uint8_t* data, std::size_t size, bo
     if (!w.insert(key.first, key.second, e.type_id, e.data, e.pruned)) std::abort();
   }
   static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("mv-fuzz-" + std::to_string(::getpid()) + ".mva");
+      fuzz_support::scratch_dir() / ("mv-fuzz-" + std::to_string(::getpid()) + ".mva");
   if (!std::move(w).write(path)) std::abort();
   std::ifstream in(path, std::ios::binary);
   a.bytes.assign(std::istreambuf_iterator<char>(in), {});

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto archive = fuzz_support::archive_from_input(data, size);
   // The streaming writer, in input order (MvaWriter's output is archive.bytes).
   static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("mv-fuzz-stream-" + std::to_string(::getpid()) + ".mva");
+      fuzz_support::scratch_dir() / ("mv-fuzz-stream-" + std::to_string(::getpid()) + ".mva");
   auto w = MvaStreamWriter::create(path, archive.compress);
   if (!w) std::abort();
   for (const auto& [key, e] : archive.model) {
