@@ -13,16 +13,39 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
+
+// Heap accounting for the open benchmark: every operator new is counted.
+std::atomic<long long> g_allocated_total{0};
+std::atomic<long long> g_allocated_live{0};
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto usable = static_cast<long long>(malloc_usable_size(p));
+  g_allocated_total += usable;
+  g_allocated_live += usable;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_allocated_live -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
@@ -93,21 +116,32 @@ DataSet& data_set(std::size_t n) {
   s.probe_order.resize(4096);
   for (auto& i : s.probe_order) i = rng() % n;
   s.archive = s.dir / "set.mva";
-  dat::MvaWriter w;
+  // The streaming writer takes the payloads by view, so the large set is not copied once more.
+  auto w = dat::MvaStreamWriter::create(s.archive);
   for (const auto& r : s.records) {
-    if (!w.add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
+    if (!w->add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
   }
-  if (!std::move(w).write(s.archive)) std::abort();
+  if (!std::move(*w).finish()) std::abort();
   return s;
 }
 
-std::size_t main_entries() {
-  const char* env = std::getenv("MARROWVALE_BENCH_ENTRIES");
-  return env ? static_cast<std::size_t>(std::atoll(env)) : 100000;
+std::size_t env_entries(const char* name, std::size_t fallback) {
+  const char* env = std::getenv(name);
+  return env ? static_cast<std::size_t>(std::atoll(env)) : fallback;
 }
 
-void set_bytes(benchmark::State& state, std::uint64_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+std::size_t main_entries() {
+  return env_entries("MARROWVALE_BENCH_ENTRIES", 100000);
+}
+
+// The set that shows how costs grow; MARROWVALE_BENCH_LARGE=0 leaves it out.
+std::size_t large_entries() {
+  return env_entries("MARROWVALE_BENCH_LARGE", 1000000);
+}
+
+// Adds one pass over the data set to the bytes processed.
+void add_bytes(benchmark::State& state, std::uint64_t bytes) {
+  state.SetBytesProcessed(state.bytes_processed() + static_cast<std::int64_t>(bytes));
 }
 
 // ---------------- pack ----------------
@@ -119,11 +153,40 @@ void BM_Pack_CompressionAlone(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& r : s.records) {
       out.resize(ZSTD_compressBound(r.payload.size()));
-      benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), r.payload.data(), r.payload.size(), 3));
+      benchmark::DoNotOptimize(
+          ZSTD_compressCCtx(cctx, out.data(), out.size(), r.payload.data(), r.payload.size(), 3));
     }
-    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+    add_bytes(state, s.payload_bytes);
   }
   ZSTD_freeCCtx(cctx);
+}
+
+// The I/O half of packing: the stored bytes written in order through a 1 MiB
+// buffer, as the writer does, with no compression.
+void BM_Pack_WriteAlone(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  for (auto _ : state) {
+    const int fd = ::open((s.dir / "write-alone.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Bytes buf;
+    buf.reserve(1 << 20);
+    auto flush = [&] {
+      if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::abort();
+      buf.clear();
+    };
+    for (const auto& r : s.records) {
+      const Bytes& stored = r.frame.size() < r.payload.size() ? r.frame : r.payload;
+      if (buf.size() + stored.size() > buf.capacity()) flush();
+      if (stored.size() >= buf.capacity()) {
+        if (::write(fd, stored.data(), stored.size()) != static_cast<ssize_t>(stored.size()))
+          std::abort();
+      } else {
+        buf.insert(buf.end(), stored.begin(), stored.end());
+      }
+    }
+    flush();
+    ::close(fd);
+    add_bytes(state, s.payload_bytes);
+  }
 }
 
 void BM_Pack_MvaStreamWriter(benchmark::State& state) {
@@ -134,7 +197,7 @@ void BM_Pack_MvaStreamWriter(benchmark::State& state) {
       if (!w->add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
     }
     if (!std::move(*w).finish()) std::abort();
-    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+    add_bytes(state, s.payload_bytes);
   }
 }
 
@@ -148,20 +211,22 @@ void BM_Pack_MvaWriter(benchmark::State& state) {
     }
     state.ResumeTiming();
     if (!std::move(w).write(s.dir / "mem.mva")) std::abort();
-    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+    add_bytes(state, s.payload_bytes);
   }
 }
 
 sqlite3* open_sqlite(const fs::path& path, bool create) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  for (const char* pragma : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
-                             "PRAGMA mmap_size=4294967296", "PRAGMA temp_store=MEMORY"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144",
+        "PRAGMA mmap_size=4294967296", "PRAGMA temp_store=MEMORY"}) {
     sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
   }
   if (create) {
     sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS entries (ns INTEGER NOT NULL, id INTEGER NOT NULL, size INTEGER NOT NULL,"
+                 "CREATE TABLE IF NOT EXISTS entries (ns INTEGER NOT NULL, id INTEGER NOT NULL, "
+                 "size INTEGER NOT NULL,"
                  " frame BLOB NOT NULL, PRIMARY KEY (ns, id)) WITHOUT ROWID",
                  nullptr, nullptr, nullptr);
   }
@@ -194,7 +259,7 @@ void BM_Pack_SQLite(benchmark::State& state) {
   auto& s = data_set(main_entries());
   for (auto _ : state) {
     load_sqlite(s, s.dir / "bench.sqlite");
-    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+    add_bytes(state, s.payload_bytes);
   }
 }
 
@@ -210,7 +275,9 @@ void write_tree(const DataSet& s) {
     const fs::path p = tree_path(s, r);
     fs::create_directories(p.parent_path());
     const Bytes frame = compress(cctx, r.payload);
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frame.data()),
+               static_cast<std::streamsize>(frame.size()));
   }
   ZSTD_freeCCtx(cctx);
 }
@@ -219,7 +286,7 @@ void BM_Pack_DirectoryTree(benchmark::State& state) {
   auto& s = data_set(main_entries());
   for (auto _ : state) {
     write_tree(s);
-    set_bytes(state, state.bytes_processed() + s.payload_bytes);
+    add_bytes(state, s.payload_bytes);
   }
 }
 
@@ -269,8 +336,10 @@ SqliteReader& sqlite_reader(DataSet& s) {
     const fs::path path = s.dir / "read.sqlite";
     if (!fs::exists(path)) load_sqlite(s, path);
     r.db = open_sqlite(path, false);
-    sqlite3_prepare_v2(r.db, "SELECT size, frame FROM entries WHERE ns = ? AND id = ?", -1, &r.get, nullptr);
-    sqlite3_prepare_v2(r.db, "SELECT size FROM entries WHERE ns = ? AND id = ?", -1, &r.meta, nullptr);
+    sqlite3_prepare_v2(r.db, "SELECT size, frame FROM entries WHERE ns = ? AND id = ?", -1, &r.get,
+                       nullptr);
+    sqlite3_prepare_v2(r.db, "SELECT size FROM entries WHERE ns = ? AND id = ?", -1, &r.meta,
+                       nullptr);
   }
   return r;
 }
@@ -292,7 +361,8 @@ void BM_Read_SQLite(benchmark::State& state) {
       const void* frame = sqlite3_column_blob(st, 1);
       const auto frame_size = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
       Bytes out(size);
-      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, frame_size) != size) std::abort();
+      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, frame_size) != size)
+        std::abort();
       benchmark::DoNotOptimize(out.data());
     } else {
       benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
@@ -320,10 +390,13 @@ void BM_Read_DirectoryTree(benchmark::State& state) {
     } else {
       const int fd = ::open(p.c_str(), O_RDONLY);
       Bytes frame(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
-      if (::pread(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) std::abort();
+      if (::pread(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
+        std::abort();
       ::close(fd);
       Bytes out(r.payload.size());
-      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) != out.size()) std::abort();
+      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) !=
+          out.size())
+        std::abort();
     }
   }
   ZSTD_freeDCtx(dctx);
@@ -337,7 +410,9 @@ void BM_Read_DecompressionAlone(benchmark::State& state) {
   for (auto _ : state) {
     const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
     Bytes out(r.payload.size());
-    if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), r.frame.data(), r.frame.size()) != out.size()) std::abort();
+    if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), r.frame.data(), r.frame.size()) !=
+        out.size())
+      std::abort();
     benchmark::DoNotOptimize(out.data());
   }
   ZSTD_freeDCtx(dctx);
@@ -357,7 +432,8 @@ void BM_Read_Pread60(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
   // Probes of a lookup: about log2 of the entries of one namespace.
-  state.counters["probes_per_lookup"] = std::ceil(std::log2(static_cast<double>(s.records.size()) / 3 + 1));
+  state.counters["probes_per_lookup"] =
+      std::ceil(std::log2(static_cast<double>(s.records.size()) / 3 + 1));
 }
 
 // ---------------- layered misses ----------------
@@ -370,7 +446,8 @@ void BM_Layered_Miss(benchmark::State& state) {
   const dat::LayeredResourceResolver resolver(sources);
   std::uint32_t id = 1;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(resolver.get_metadata_by_key({"eor/portal", id += 2}));  // odd ids: mostly absent
+    benchmark::DoNotOptimize(
+        resolver.get_metadata_by_key({"eor/portal", id += 2}));  // odd ids: mostly absent
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -379,14 +456,18 @@ void BM_Layered_Miss(benchmark::State& state) {
 
 void BM_Open(benchmark::State& state) {
   auto& s = data_set(static_cast<std::size_t>(state.range(0)));
-  std::size_t heap = 0;
   for (auto _ : state) {
-    const auto before = mallinfo2().uordblks;
     auto r = dat::MvaReader::open(s.archive);
-    heap = mallinfo2().uordblks - before;
     benchmark::DoNotOptimize(r);
   }
-  state.counters["heap_bytes"] = static_cast<double>(heap);
+  // Heap bytes allocated while opening, and the part an open reader keeps.
+  const long long before_total = g_allocated_total.load();
+  const long long before_live = g_allocated_live.load();
+  auto r = dat::MvaReader::open(s.archive);
+  state.counters["heap_bytes_to_open"] =
+      static_cast<double>(g_allocated_total.load() - before_total);
+  state.counters["heap_bytes_held"] = static_cast<double>(g_allocated_live.load() - before_live);
+  state.counters["entries"] = static_cast<double>(r->header().entry_count);
 }
 
 // ---------------- repository ----------------
@@ -425,14 +506,23 @@ void BM_Repository_SoulEmoteCatalog(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Pack_CompressionAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_WriteAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_MvaStreamWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_MvaWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_SQLite)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_DirectoryTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile")->Arg(0);
 BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped")->Arg(0);
-BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_2threads")->Arg(0)->Threads(2)->UseRealTime();
-BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile_2threads")->Arg(0)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Read_Mva<true, false>)
+    ->Name("BM_Read_MvaMapped_2threads")
+    ->Arg(0)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK(BM_Read_Mva<false, false>)
+    ->Name("BM_Read_MvaFile_2threads")
+    ->Arg(0)
+    ->Threads(2)
+    ->UseRealTime();
 BENCHMARK(BM_Read_SQLite<false>);
 BENCHMARK(BM_Read_DirectoryTree<false>);
 BENCHMARK(BM_Read_DecompressionAlone);
@@ -442,6 +532,7 @@ BENCHMARK(BM_Read_SQLite<true>)->Name("BM_Meta_SQLite");
 BENCHMARK(BM_Read_DirectoryTree<true>)->Name("BM_Meta_DirectoryTree");
 BENCHMARK(BM_Read_Pread60);
 BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_10k")->Arg(10000);
+BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile_10k")->Arg(10000);
 BENCHMARK(BM_Layered_Miss)->Arg(1)->Arg(8);
 BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");
@@ -454,6 +545,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   data_set(main_entries());
   data_set(10000);
+  if (const std::size_t large = large_entries(); large > 0) {
+    data_set(large);
+    benchmark::RegisterBenchmark("BM_Read_MvaMapped_large", BM_Read_Mva<true, false>)
+        ->Arg(static_cast<int64_t>(large));
+    benchmark::RegisterBenchmark("BM_Read_MvaFile_large", BM_Read_Mva<false, false>)
+        ->Arg(static_cast<int64_t>(large));
+    benchmark::RegisterBenchmark("BM_Open", BM_Open)
+        ->Arg(static_cast<int64_t>(large))
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -46,12 +46,18 @@ lines = [
     "|---|---|---|",
 ]
 alone = mbps("BM_Pack_CompressionAlone/iterations:2")
+write_alone = mbps("BM_Pack_WriteAlone/iterations:2")
+# Compression then writing, one after the other on one thread: the bound of a writer that starts no threads.
+both = None if not alone or not write_alone else 1 / (1 / alone + 1 / write_alone)
 for name, label in [("BM_Pack_CompressionAlone/iterations:2", "zstd level 3 alone (limit)"),
+                    ("BM_Pack_WriteAlone/iterations:2", "writing the stored bytes alone (limit)"),
                     ("BM_Pack_MvaStreamWriter/iterations:2", "MvaStreamWriter"),
                     ("BM_Pack_MvaWriter/iterations:2", "MvaWriter::write"),
                     ("BM_Pack_SQLite/iterations:2", "SQLite, one transaction"),
                     ("BM_Pack_DirectoryTree/iterations:1", "one file per record")]:
     lines.append(f"| {label} | {fmt(mbps(name))} | {ratio(mbps(name), alone)} |")
+lines += ["", f"Compression and writing in sequence on one thread bound a writer at {fmt(both)} MB/s; "
+          f"MvaStreamWriter reaches {ratio(mbps('BM_Pack_MvaStreamWriter/iterations:2'), both)} of that."]
 
 lines += ["", "## Point reads, payload decompressed (reads/s, one thread)", "",
           "| contender | reads/s | vs SQLite |", "|---|---|---|"]
@@ -87,15 +93,26 @@ for one, two, label in [("BM_Read_MvaMapped/0", "BM_Read_MvaMapped_2threads/0/re
                         ("BM_Read_MvaFile/0", "BM_Read_MvaFile_2threads/0/real_time/threads:2", "file")]:
     lines.append(f"| {label} | {fmt(get(one))} | {fmt(get(two))} | {ratio(get(two), get(one))} |")
 
+lines += ["", "## Growth: point reads by archive size (reads/s, payload decompressed)", "",
+          "| entries | memory-mapped | file |", "|---|---|---|"]
+large = os.environ.get("MARROWVALE_BENCH_LARGE", "1000000")
+for n, mapped, file in [("10000", "BM_Read_MvaMapped_10k/10000", "BM_Read_MvaFile_10k/10000"),
+                        ("100000", "BM_Read_MvaMapped/0", "BM_Read_MvaFile/0"),
+                        (large, f"BM_Read_MvaMapped_large/{large}", f"BM_Read_MvaFile_large/{large}")]:
+    if get(mapped) is not None:
+        lines.append(f"| {n} | {fmt(get(mapped))} | {fmt(get(file))} |")
+
 lines += ["", "## Layered misses (lookups/s)", "",
           f"One archive: {fmt(get('BM_Layered_Miss/1'))}; eight archives: {fmt(get('BM_Layered_Miss/8'))} "
           f"(eight single misses would be {fmt(get('BM_Layered_Miss/1') / 8 if get('BM_Layered_Miss/1') else None)})."]
 
-lines += ["", "## Open", "", "| entries | time | heap bytes |", "|---|---|---|"]
-for n in ("10000", "100000"):
+lines += ["", "## Open", "", "| entries | time | heap bytes allocated to open | heap bytes an open reader holds |",
+          "|---|---|---|---|"]
+for n in ("10000", "100000", os.environ.get("MARROWVALE_BENCH_LARGE", "1000000")):
     b = rows.get(f"BM_Open/{n}")
     if b:
-        lines.append(f"| {n} | {b['real_time']:.1f} {b['time_unit']} | {b.get('heap_bytes', 0):.0f} |")
+        lines.append(f"| {n} | {b['real_time']:.1f} {b['time_unit']} | {b.get('heap_bytes_to_open', 0):.0f} "
+                     f"| {b.get('heap_bytes_held', 0):.0f} |")
 
 lines += ["", "## Repository reads (per second, forged sample)", ""]
 for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),

@@ -33,7 +33,8 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
   return {};
 }
 
-std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> data,
+                                        std::uint64_t offset) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -104,10 +105,15 @@ MvaStreamWriter::MvaStreamWriter(MvaStreamWriter&&) noexcept = default;
 MvaStreamWriter& MvaStreamWriter::operator=(MvaStreamWriter&&) noexcept = default;
 MvaStreamWriter::~MvaStreamWriter() = default;
 
-std::size_t MvaStreamWriter::entry_count() const { return state_->entries.size(); }
-std::uint64_t MvaStreamWriter::position() const { return state_->position; }
+std::size_t MvaStreamWriter::entry_count() const {
+  return state_->entries.size();
+}
+std::uint64_t MvaStreamWriter::position() const {
+  return state_->position;
+}
 
-DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path, bool compress) {
+DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
+                                                   bool compress) {
   auto st = std::make_unique<State>();
   do {
     st->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -116,7 +122,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& 
   st->compress = compress;
   if (compress) {
     st->cctx.reset(ZSTD_createCCtx());
-    if (st->cctx) ZSTD_CCtx_setParameter(st->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+    if (st->cctx)
+      ZSTD_CCtx_setParameter(st->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   }
   MvaHeader placeholder;
   const auto raw = placeholder.serialize();
@@ -125,31 +132,44 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& 
   return MvaStreamWriter(std::move(st));
 }
 
-DatResult<void> MvaStreamWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                     std::span<const std::uint8_t> data) {
+DatResult<void> MvaStreamWriter::add(std::string_view label, std::uint32_t file_id,
+                                     std::uint32_t type_id, std::span<const std::uint8_t> data) {
   return write_entry(label, file_id, type_id, data, false);
 }
 
-DatResult<void> MvaStreamWriter::add_pruned(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+DatResult<void> MvaStreamWriter::add_pruned(std::string_view label, std::uint32_t file_id,
+                                            std::uint32_t type_id,
                                             std::span<const std::uint8_t> data) {
   return write_entry(label, file_id, type_id, data, true);
 }
 
-DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id,
+                                             std::uint32_t type_id,
                                              std::span<const std::uint8_t> data, bool pruned) {
   State& st = *state_;
   MV_TRY(const auto ns, ResourceNamespace::create(label));
+  const auto [seen, is_new] = st.seen.insert(NamespacedId{ns, file_id});
+  if (!is_new)
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  auto written = write_unique(ns, file_id, type_id, data, pruned);
+  if (!written) st.seen.erase(seen);  // a refused payload leaves its key free
+  return written;
+}
+
+DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
+                                              std::uint32_t type_id,
+                                              std::span<const std::uint8_t> data, bool pruned) {
+  State& st = *state_;
+  const std::string_view label = ns.as_str();
   // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
   if (data.size() > UINT32_MAX) {
     return std::unexpected(DatError(dat_error::Other{
-        fmt::format("payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, data.size())}));
+        fmt::format("payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id,
+                    data.size())}));
   }
   if (st.entries.size() >= MVA_MAX_ENTRIES) {
-    return std::unexpected(
-        DatError(dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)}));
-  }
-  if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
-    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+    return std::unexpected(DatError(
+        dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)}));
   }
 
   std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
@@ -168,7 +188,8 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
       dst = st.scratch;
     }
     const std::size_t n =
-        st.cctx ? ZSTD_compress2(st.cctx.get(), dst.data(), dst.size(), data.data(), data.size()) : 0;
+        st.cctx ? ZSTD_compress2(st.cctx.get(), dst.data(), dst.size(), data.data(), data.size())
+                : 0;
     if (!st.cctx || ZSTD_isError(n)) {
       if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
         log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
@@ -239,7 +260,8 @@ DatResult<void> MvaStreamWriter::finish() && {
   {
     BufferedFd index(st.fd, kRecordBuffer);
     for (const auto& e : st.entries) {
-      if (auto r = index.write(e.serialize()); !r) return std::unexpected(DatError(ReadError(r.error())));
+      if (auto r = index.write(e.serialize()); !r)
+        return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(index.flush());
     st.position += st.entries.size() * MVA_ENTRY_SIZE;
@@ -249,40 +271,45 @@ DatResult<void> MvaStreamWriter::finish() && {
   header.entry_count = static_cast<std::uint32_t>(st.entries.size());
   header.index_offset = index_offset;
   header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  if (auto r = pwrite_all(st.fd, header.serialize(), 0); !r) return std::unexpected(DatError(ReadError(r.error())));
+  if (auto r = pwrite_all(st.fd, header.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
   const int fd = std::exchange(st.fd, -1);
   // A failing close can mean data never reached the disk: report it.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(DatError(IoError::from_errno(errno)));
+  if (::close(fd) != 0 && errno != EINTR)
+    return std::unexpected(DatError(IoError::from_errno(errno)));
   return {};
 }
 
-DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id, Bytes data) {
+DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                               Bytes data) {
   return insert(label, file_id, type_id, std::move(data), false);
 }
 
-DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id, std::uint32_t type_id, Bytes data,
-                                  bool pruned) {
+DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
+                                  std::uint32_t type_id, Bytes data, bool pruned) {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
-  auto [it, inserted] = entries_.try_emplace(NamespacedId{ns, file_id}, Pending{type_id, {}, pruned});
-  if (!inserted) return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  auto [it, inserted] =
+      entries_.try_emplace(NamespacedId{ns, file_id}, Pending{type_id, {}, pruned});
+  if (!inserted)
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   it->second.data = std::move(data);
   return {};
 }
 
 DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
   MV_TRY(auto stream, MvaStreamWriter::create(path, compress_));
-  std::vector<std::pair<NamespacedId, Pending>> sorted(std::make_move_iterator(entries_.begin()),
-                                                        std::make_move_iterator(entries_.end()));
-  entries_.clear();
-  std::ranges::sort(sorted, {}, &std::pair<NamespacedId, Pending>::first);
+  // Sort pointers, not entries: the keys are unique and validated already,
+  // so the payloads go straight to the stream in index order.
+  std::vector<std::pair<const NamespacedId*, Pending*>> sorted;
+  sorted.reserve(entries_.size());
+  for (auto& [key, value] : entries_) sorted.emplace_back(&key, &value);
+  std::ranges::sort(sorted, [](const auto& a, const auto& b) { return *a.first < *b.first; });
   for (auto& [key, value] : sorted) {
-    if (value.pruned) {
-      MV_TRY_VOID(stream.add_pruned(key.ns.as_str(), key.file_id, value.type_id, value.data));
-    } else {
-      MV_TRY_VOID(stream.add(key.ns.as_str(), key.file_id, value.type_id, value.data));
-    }
-    Bytes().swap(value.data);  // release each payload once it is on its way
+    MV_TRY_VOID(
+        stream.write_unique(key->ns, key->file_id, value->type_id, value->data, value->pruned));
+    Bytes().swap(value->data);  // release each payload once it is on its way
   }
+  entries_.clear();
   return std::move(stream).finish();
 }
 

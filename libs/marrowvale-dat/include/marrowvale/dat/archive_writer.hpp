@@ -20,16 +20,18 @@ namespace marrowvale::dat {
 class MvaStreamWriter {
  public:
   /// Creates (or truncates) `path` and writes the placeholder header.
-  [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path, bool compress = true);
+  [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path,
+                                                         bool compress = true);
   MvaStreamWriter(MvaStreamWriter&&) noexcept;
   MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
   ~MvaStreamWriter();
 
   /// Writes one payload, zstd level 3 when that is strictly smaller.
-  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                    std::span<const std::uint8_t> data);
+  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
+                                    std::uint32_t type_id, std::span<const std::uint8_t> data);
   /// As add(), with the pruned flag set.
-  [[nodiscard]] DatResult<void> add_pruned(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+  [[nodiscard]] DatResult<void> add_pruned(std::string_view label, std::uint32_t file_id,
+                                           std::uint32_t type_id,
                                            std::span<const std::uint8_t> data);
   /// Writes the namespace metadata, the index and the final header, then closes the file.
   [[nodiscard]] DatResult<void> finish() &&;
@@ -43,6 +45,11 @@ class MvaStreamWriter {
   explicit MvaStreamWriter(std::unique_ptr<State> state);
   DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> data, bool pruned);
+  // Writes a payload whose namespace is validated and whose key is known to be new.
+  DatResult<void> write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
+                               std::uint32_t type_id, std::span<const std::uint8_t> data,
+                               bool pruned);
+  friend class MvaWriter;
   std::unique_ptr<State> state_;
 };
 
@@ -54,9 +61,10 @@ class MvaWriter {
   void set_compress(bool compress) { compress_ = compress; }
 
   /// Adds an unpruned payload; fails on an invalid label or a repeated key.
-  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id, Bytes data);
-  [[nodiscard]] DatResult<void> insert(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                       Bytes data, bool pruned);
+  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
+                                    std::uint32_t type_id, Bytes data);
+  [[nodiscard]] DatResult<void> insert(std::string_view label, std::uint32_t file_id,
+                                       std::uint32_t type_id, Bytes data, bool pruned);
   /// Writes every pending payload to a new archive at `path`, in index order.
   [[nodiscard]] DatResult<void> write(const std::filesystem::path& path) &&;
 
