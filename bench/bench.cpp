@@ -545,8 +545,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   data_set(main_entries());
   data_set(10000);
+  // The large set is built when its first benchmark runs, last, so that writing
+  // it back to disk does not disturb the pack figures.
   if (const std::size_t large = large_entries(); large > 0) {
-    data_set(large);
     benchmark::RegisterBenchmark("BM_Read_MvaMapped_large", BM_Read_Mva<true, false>)
         ->Arg(static_cast<int64_t>(large));
     benchmark::RegisterBenchmark("BM_Read_MvaFile_large", BM_Read_Mva<false, false>)

@@ -148,12 +148,13 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
                                              std::span<const std::uint8_t> data, bool pruned) {
   State& st = *state_;
   MV_TRY(const auto ns, ResourceNamespace::create(label));
-  const auto [seen, is_new] = st.seen.insert(NamespacedId{ns, file_id});
-  if (!is_new)
-    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
-  auto written = write_unique(ns, file_id, type_id, data, pruned);
-  if (!written) st.seen.erase(seen);  // a refused payload leaves its key free
-  return written;
+  // A payload the format cannot hold is refused before its key is taken.
+  if (data.size() <= UINT32_MAX && st.entries.size() < MVA_MAX_ENTRIES &&
+      !st.seen.insert(NamespacedId{ns, file_id}).second) {
+    return std::unexpected(
+        DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  }
+  return write_unique(ns, file_id, type_id, data, pruned);
 }
 
 DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
