@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader) return 0;
   for (const auto& span : reader->namespaces()) {
     (void)reader->has_namespace(span.namespace_.as_str());
-    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count && i < 4096; ++i) {
+    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count && i < 4096;
+         ++i) {
       auto e = reader->entry_at(i);
       if (!e) continue;
       (void)reader->read_entry_data(*e);
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at + 4 <= size && at < 64; at += 4) {
     std::uint32_t id;
     __builtin_memcpy(&id, data + size - 4 - at, 4);
-    for (const auto& span : reader->namespaces()) (void)reader->get_file_in_namespace(span.namespace_.as_str(), id);
+    for (const auto& span : reader->namespaces())
+      (void)reader->get_file_in_namespace(span.namespace_.as_str(), id);
     (void)reader->get_file_in_namespace("eor/portal", id);
   }
   return 0;

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   ByteCursor c(std::span(data + 1, size - 1));
   switch (data[0] % 4) {
-    case 0: (void)CharGen::read(c); break;
+    case 0:
+      (void)CharGen::read(c);
+      break;
     case 1:
       if (!SpellTable::read(c) && c.position() != 0) std::abort();
       break;

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::shared_ptr<const ResourceSource>> sources;
   const std::size_t part = (size - 1) / layers;
   for (std::size_t i = 0; i < layers; ++i) {
-    archives.push_back(fuzz_support::archive_from_input(data + 1 + i * part, part, /*small_ids=*/true));
+    archives.push_back(
+        fuzz_support::archive_from_input(data + 1 + i * part, part, /*small_ids=*/true));
     auto reader = MvaReader::from_source(memory_source(archives.back().bytes));
     if (!reader) std::abort();
     sources.push_back(std::make_shared<const MvaReader>(std::move(*reader)));

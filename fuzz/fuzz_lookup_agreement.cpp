@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*reader->read_entry_data(*found) != payload.data) std::abort();
     // A neighbouring id is found exactly when the scan holds it.
     const bool held = scan.contains({key.first, key.second + 1});
-    if (reader->find_entry_in_namespace(key.first, key.second + 1).has_value() != held) std::abort();
+    if (reader->find_entry_in_namespace(key.first, key.second + 1).has_value() != held)
+      std::abort();
   }
   return 0;
 }

@@ -38,7 +38,8 @@ inline std::filesystem::path scratch_dir() {
 
 // Records of: namespace selector, id, flags, length, payload. With
 // `small_ids` ids fall in 0..15 so that separate archives share keys.
-inline Archive archive_from_input(const std::uint8_t* data, std::size_t size, bool small_ids = false) {
+inline Archive archive_from_input(const std::uint8_t* data, std::size_t size,
+                                  bool small_ids = false) {
   static const char* kNamespaces[] = {"eor/portal", "eor/cell", "x", "marrowvale/core"};
   Archive a;
   std::size_t at = 0;
@@ -47,7 +48,8 @@ inline Archive archive_from_input(const std::uint8_t* data, std::size_t size, bo
   while (at < size && a.model.size() < 512) {
     const std::string ns = kNamespaces[next() % 4];
     std::uint32_t id = next();
-    if (!small_ids) id |= static_cast<std::uint32_t>(next()) << 8 | static_cast<std::uint32_t>(next()) << 24;
+    if (!small_ids)
+      id |= static_cast<std::uint32_t>(next()) << 8 | static_cast<std::uint32_t>(next()) << 24;
     id = small_ids ? id % 16 : id;
     const std::uint8_t flags = next();
     const std::size_t len = next();

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto w = MvaStreamWriter::create(path, archive.compress);
   if (!w) std::abort();
   for (const auto& [key, e] : archive.model) {
-    auto r = e.pruned ? w->add_pruned(key.first, key.second, e.type_id, e.data) : w->add(key.first, key.second, e.type_id, e.data);
+    auto r = e.pruned ? w->add_pruned(key.first, key.second, e.type_id, e.data)
+                      : w->add(key.first, key.second, e.type_id, e.data);
     if (!r) std::abort();
   }
   if (!std::move(*w).finish()) std::abort();
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, e] : archive.model) {
       auto got = reader->get_file_in_namespace(key.first, key.second);
       if (!got || *got != e.data) std::abort();
-      if (reader->find_entry_in_namespace(key.first, key.second)->pruned() != e.pruned) std::abort();
+      if (reader->find_entry_in_namespace(key.first, key.second)->pruned() != e.pruned)
+        std::abort();
     }
   }
   return 0;

@@ -22,7 +22,8 @@ int g_count = 0;
 void seed(const std::string& target, const std::string& name, const Bytes& bytes) {
   fs::create_directories(g_root / target);
   std::ofstream(g_root / target / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   ++g_count;
 }
 void seed(const std::string& target, const std::string& name, std::string_view text) {
@@ -81,9 +82,12 @@ int main(int argc, char** argv) {
   }
 
   // Records, one decoder per selector byte.
-  seed("decode_records", "chargen", with_selector(0, forge::encode_char_gen(forge::generate_char_gen(rng, 1))));
-  seed("decode_records", "spells", with_selector(1, forge::encode_spell_table(forge::generate_spell_table(rng, 12, 2))));
-  seed("decode_records", "chatpose", with_selector(2, forge::encode_chat_pose_table(forge::generate_chat_pose_table(rng, 6))));
+  seed("decode_records", "chargen",
+       with_selector(0, forge::encode_char_gen(forge::generate_char_gen(rng, 1))));
+  seed("decode_records", "spells",
+       with_selector(1, forge::encode_spell_table(forge::generate_spell_table(rng, 12, 2))));
+  seed("decode_records", "chatpose",
+       with_selector(2, forge::encode_chat_pose_table(forge::generate_chat_pose_table(rng, 6))));
   {
     auto mk = marrowvale::dat::MotionKinematics::create();
     mk.setup_defaults = {{1, 2}, {3, 4}};
@@ -104,9 +108,11 @@ int main(int argc, char** argv) {
   seed("text_decode", "utf16le", Bytes{0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE, 'A'});
   seed("text_decode", "utf16be", Bytes{0xFE, 0xFF, 0xD8, 0x3D, 'x'});
   seed("harness_cli", "list", std::string_view("--list\0--exact\0name", 19));
-  seed("harness_cli", "gated", std::string_view("-Z\0unstable-options\0--format\0json\0--shuffle-seed\09", 48));
+  seed("harness_cli", "gated",
+       std::string_view("-Z\0unstable-options\0--format\0json\0--shuffle-seed\09", 48));
   seed("harness_cli", "threads", std::string_view("--test-threads=4\0--skip\0x\0--skip=y", 34));
-  for (const char* label : {"eor/portal", "../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/b/c"}) {
+  for (const char* label :
+       {"eor/portal", "../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/b/c"}) {
     seed("unpack_path", std::to_string(g_count), label);
   }
   std::printf("wrote %d seeds under %s\n", g_count, g_root.c_str());

@@ -57,7 +57,8 @@ int run_info(const std::string& path) {
   fmt::print("file length:   {}\n", r->file_len());
   fmt::print("namespaces:    {}\n", r->namespaces().size());
   for (const auto& ns : r->namespaces()) {
-    fmt::print("  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(), ns.start_index, ns.entry_count);
+    fmt::print("  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(), ns.start_index,
+               ns.entry_count);
   }
   return 0;
 }
@@ -75,24 +76,28 @@ int run_ls(const LsArgs& a) {
   if (!r) return report_error(r.error());
   std::uint32_t first = 0, count = r->header().entry_count;
   if (!a.ns.empty()) {
-    auto it = std::ranges::find_if(r->namespaces(), [&](const auto& s) { return s.namespace_.as_str() == a.ns; });
-    if (it == r->namespaces().end()) return report_chain({fmt::format("archive {} has no namespace '{}'", a.archive, a.ns)});
+    auto it = std::ranges::find_if(r->namespaces(),
+                                   [&](const auto& s) { return s.namespace_.as_str() == a.ns; });
+    if (it == r->namespaces().end())
+      return report_chain({fmt::format("archive {} has no namespace '{}'", a.archive, a.ns)});
     first = it->start_index;
     count = it->entry_count;
   }
-  if (!a.json) fmt::print("{:<32} {:<10} {:>10} {:>10} {:>10} {}\n", "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS");
+  if (!a.json)
+    fmt::print("{:<32} {:<10} {:>10} {:>10} {:>10} {}\n", "NAMESPACE", "FILE_ID", "TYPE", "SIZE",
+               "STORED", "FLAGS");
   for (std::uint32_t i = first; i < first + count; ++i) {
     auto e = r->entry_at(i);
     if (!e) return report_error(e.error());
     if (a.json) {
-      nlohmann::ordered_json line{{"namespace", label_of(*e)},     {"file_id", e->file_id},
-                                  {"type_id", e->type_id},         {"offset", e->offset},
-                                  {"size", e->size},               {"stored_size", e->comp_size},
-                                  {"compressed", e->compressed()}, {"pruned", e->pruned()}};
+      nlohmann::ordered_json line{
+          {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
+          {"offset", e->offset},           {"size", e->size},       {"stored_size", e->comp_size},
+          {"compressed", e->compressed()}, {"pruned", e->pruned()}};
       fmt::print("{}\n", line.dump());
     } else {
-      fmt::print("{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id, e->type_id, e->size,
-                 e->comp_size, flags_text(*e));
+      fmt::print("{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
+                 e->type_id, e->size, e->comp_size, flags_text(*e));
     }
   }
   return 0;
@@ -116,19 +121,24 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
 
 int run_get(const GetArgs& a) {
   const auto id = parse_file_id(a.id);
-  if (!id) return report_chain({fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", a.id)});
+  if (!id)
+    return report_chain({fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", a.id)});
   auto r = dat::MvaReader::open(a.archive);
   if (!r) return report_error(r.error());
   auto bytes = r->get_file_in_namespace(a.ns, *id);
   if (!bytes) return report_error(bytes.error());
   if (a.output.empty()) {
-    if (!write_all(STDOUT_FILENO, *bytes)) return report_chain({fmt::format("cannot write to standard output: {}", std::strerror(errno))});
+    if (!write_all(STDOUT_FILENO, *bytes))
+      return report_chain(
+          {fmt::format("cannot write to standard output: {}", std::strerror(errno))});
     return 0;
   }
   std::ofstream out(a.output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
   out.close();
-  if (!out) return report_chain({fmt::format("cannot write {}: {}", a.output, std::strerror(errno))});
+  if (!out)
+    return report_chain({fmt::format("cannot write {}: {}", a.output, std::strerror(errno))});
   return 0;
 }
 
@@ -169,7 +179,8 @@ int run_verify(const std::string& path) {
     }
   }
   progress.finish();
-  fmt::print("{}: {} entries, {} bad, {} payload bytes checked\n", path, r->header().entry_count, bad, bytes);
+  fmt::print("{}: {} entries, {} bad, {} payload bytes checked\n", path, r->header().entry_count,
+             bad, bytes);
   return bad == 0 ? 0 : 1;
 }
 
@@ -209,14 +220,14 @@ int run_pack(const PackArgs& a) {
   }
   std::vector<PackItem> items;
   std::uint64_t total = 0;
-  for (const auto& spec : a.sources) {
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-      return report_chain({fmt::format("expected NS=DIR, got '{}'", spec)});
+  for (const auto& source : a.sources) {
+    const auto eq = source.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
+      return report_chain({fmt::format("expected NS=DIR, got '{}'", source)});
     }
-    const std::string ns = spec.substr(0, eq);
+    const std::string ns = source.substr(0, eq);
     if (auto valid = dat::ResourceNamespace::create(ns); !valid) return report_error(valid.error());
-    const fs::path dir = spec.substr(eq + 1);
+    const fs::path dir = source.substr(eq + 1);
     std::vector<PackItem> found;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
@@ -228,8 +239,9 @@ int run_pack(const PackArgs& a) {
     std::ranges::sort(found, {}, &PackItem::id);
     for (std::size_t i = 1; i < found.size(); ++i) {
       if (found[i].id == found[i - 1].id) {
-        return report_chain({fmt::format("{} and {} both hold file id 0x{:08X}", found[i - 1].path.string(),
-                                         found[i].path.string(), found[i].id)});
+        return report_chain(
+            {fmt::format("{} and {} both hold file id 0x{:08X}", found[i - 1].path.string(),
+                         found[i].path.string(), found[i].id)});
       }
     }
     for (auto& f : found) total += f.size;
@@ -255,9 +267,11 @@ int run_pack(const PackArgs& a) {
   for (const auto& item : items) {
     std::ifstream in(item.path, std::ios::binary);
     dat::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(std::vector<std::string>{fmt::format("cannot read {}", item.path.string())});
+    if (in.bad())
+      return fail(std::vector<std::string>{fmt::format("cannot read {}", item.path.string())});
     const std::uint32_t type_id = dat::DatFileType::from_id(item.id);
-    auto r = a.pruned ? writer->add_pruned(item.ns, item.id, type_id, data) : writer->add(item.ns, item.id, type_id, data);
+    auto r = a.pruned ? writer->add_pruned(item.ns, item.id, type_id, data)
+                      : writer->add(item.ns, item.id, type_id, data);
     if (!r) return fail(r.error());
     bytes_in += data.size();
     progress.advance(data.size());
@@ -265,12 +279,17 @@ int run_pack(const PackArgs& a) {
   const std::uint64_t stored = writer->position();
   if (auto r = std::move(*writer).finish(); !r) return fail(r.error());
   fs::rename(tmp, a.output, ec);
-  if (ec) return fail(std::vector<std::string>{fmt::format("cannot rename {} to {}: {}", tmp.string(), a.output, ec.message())});
+  if (ec)
+    return fail(std::vector<std::string>{
+        fmt::format("cannot rename {} to {}: {}", tmp.string(), a.output, ec.message())});
   progress.finish();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("packed {} entries into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n", items.size(), a.output,
-             bytes_in, stored - dat::MVA_HEADER_SIZE,
-             bytes_in ? 100.0 * static_cast<double>(stored - dat::MVA_HEADER_SIZE) / static_cast<double>(bytes_in) : 0.0,
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("packed {} entries into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
+             items.size(), a.output, bytes_in, stored - dat::MVA_HEADER_SIZE,
+             bytes_in ? 100.0 * static_cast<double>(stored - dat::MVA_HEADER_SIZE) /
+                            static_cast<double>(bytes_in)
+                      : 0.0,
              secs);
   return 0;
 }
@@ -298,14 +317,19 @@ struct DirFd {
 
 // Opens (creating as needed) each component below `root`, never following a
 // symbolic link, so nothing can be written outside the root.
-std::expected<DirFd, std::string> open_below(const DirFd& root, const std::vector<std::string>& components) {
+std::expected<DirFd, std::string> open_below(const DirFd& root,
+                                             const std::vector<std::string>& components) {
   DirFd current(::dup(root.fd));
   for (const auto& part : components) {
     if (::mkdirat(current.fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("cannot create directory {}: {}", part, std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("cannot create directory {}: {}", part, std::strerror(errno)));
     }
-    const int next = ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(fmt::format("cannot open directory {}: {}", part, std::strerror(errno)));
+    const int next =
+        ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+      return std::unexpected(
+          fmt::format("cannot open directory {}: {}", part, std::strerror(errno)));
     current = DirFd(next);
   }
   return current;
@@ -319,7 +343,8 @@ int run_unpack(const UnpackArgs& a) {
   for (const auto& span : r->namespaces()) {
     auto lp = label_components(span.namespace_.as_str());
     if (!lp.error.empty()) {
-      return report_chain({fmt::format("refusing to unpack namespace '{}': {}", span.namespace_.as_str(), lp.error)});
+      return report_chain({fmt::format("refusing to unpack namespace '{}': {}",
+                                       span.namespace_.as_str(), lp.error)});
     }
     components.push_back(std::move(lp.components));
   }
@@ -327,7 +352,8 @@ int run_unpack(const UnpackArgs& a) {
     return report_chain({fmt::format("cannot create {}: {}", a.dir, std::strerror(errno))});
   }
   DirFd root(::open(a.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return report_chain({fmt::format("cannot open {}: {}", a.dir, std::strerror(errno))});
+  if (root.fd < 0)
+    return report_chain({fmt::format("cannot open {}: {}", a.dir, std::strerror(errno))});
   Progress progress("unpack", r->file_len());
   std::size_t written = 0;
   for (std::size_t s = 0; s < r->namespaces().size(); ++s) {
@@ -339,20 +365,24 @@ int run_unpack(const UnpackArgs& a) {
       if (!e) return report_error(e.error());
       auto data = r->read_entry_data(*e);
       if (!data) {
-        return report_chain({fmt::format("cannot read {}:0x{:08X}", span.namespace_.as_str(), e->file_id),
-                             data.error().message()});
+        return report_chain(
+            {fmt::format("cannot read {}:0x{:08X}", span.namespace_.as_str(), e->file_id),
+             data.error().message()});
       }
       const std::string name = fmt::format("{:08X}.bin", e->file_id);
       const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (a.force ? O_TRUNC : O_EXCL);
       const int fd = ::openat(dir->fd, name.c_str(), flags, 0666);
       if (fd < 0) {
-        const std::string why = errno == EEXIST ? "it exists (use --force to overwrite)" : std::strerror(errno);
-        return report_chain({fmt::format("cannot write {}/{}/{}: {}", a.dir, span.namespace_.as_str(), name, why)});
+        const std::string why =
+            errno == EEXIST ? "it exists (use --force to overwrite)" : std::strerror(errno);
+        return report_chain(
+            {fmt::format("cannot write {}/{}/{}: {}", a.dir, span.namespace_.as_str(), name, why)});
       }
       const bool ok = write_all(fd, *data);
       const bool closed = ::close(fd) == 0;
       if (!ok || !closed) {
-        return report_chain({fmt::format("cannot write {}/{}/{}: {}", a.dir, span.namespace_.as_str(), name, std::strerror(errno))});
+        return report_chain({fmt::format("cannot write {}/{}/{}: {}", a.dir,
+                                         span.namespace_.as_str(), name, std::strerror(errno))});
       }
       ++written;
       progress.advance(e->comp_size);
@@ -387,7 +417,8 @@ void register_archive_commands(CLI::App& app) {
   c->callback([get] { set_status(run_get(*get)); });
 
   auto verify = std::make_shared<std::string>();
-  c = app.add_subcommand("verify", "Read and decompress every entry; exit 0 only when all are sound");
+  c = app.add_subcommand("verify",
+                         "Read and decompress every entry; exit 0 only when all are sound");
   c->add_option("ARCHIVE", *verify, "Archive to check")->required();
   c->callback([verify] { set_status(run_verify(*verify)); });
 

@@ -17,8 +17,12 @@ double now_seconds() {
 }
 }  // namespace
 
-int last_status() { return g_status; }
-void set_status(int status) { g_status = status; }
+int last_status() {
+  return g_status;
+}
+void set_status(int status) {
+  g_status = status;
+}
 
 std::optional<std::uint32_t> parse_file_id(std::string_view text) {
   int base = 10;
@@ -36,7 +40,8 @@ int report_chain(const std::vector<std::string>& chain) {
   if (chain.empty()) return 1;
   std::fflush(stdout);
   std::fprintf(stderr, "mva: error: %s\n", chain.front().c_str());
-  for (std::size_t i = 1; i < chain.size(); ++i) std::fprintf(stderr, "  caused by: %s\n", chain[i].c_str());
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    std::fprintf(stderr, "  caused by: %s\n", chain[i].c_str());
   return 1;
 }
 
@@ -46,10 +51,15 @@ int report_error(const marrowvale::dat::DatError& e) {
   return report_chain(chain);
 }
 
-int report_error(const marrowvale::content::Error& e) { return report_chain(e.chain()); }
+int report_error(const marrowvale::content::Error& e) {
+  return report_chain(e.chain());
+}
 
 Progress::Progress(std::string_view what, std::uint64_t total_bytes)
-    : what_(what), total_(total_bytes), enabled_(::isatty(STDERR_FILENO) == 1), start_(now_seconds()) {}
+    : what_(what),
+      total_(total_bytes),
+      enabled_(::isatty(STDERR_FILENO) == 1),
+      start_(now_seconds()) {}
 
 void Progress::advance(std::uint64_t bytes) {
   done_ += bytes;
@@ -68,8 +78,10 @@ void Progress::draw(bool final) {
   const double eta = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
   constexpr int kWidth = 30;
   const int filled = static_cast<int>(fraction * kWidth);
-  std::fprintf(stderr, "\r%s [%s%s] %3.0f%% %8.1f MB/s ETA %5.1fs", what_.c_str(), std::string(static_cast<std::size_t>(filled), '#').c_str(),
-               std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), fraction * 100, rate, eta);
+  std::fprintf(stderr, "\r%s [%s%s] %3.0f%% %8.1f MB/s ETA %5.1fs", what_.c_str(),
+               std::string(static_cast<std::size_t>(filled), '#').c_str(),
+               std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), fraction * 100,
+               rate, eta);
   if (final) std::fputc('\n', stderr);
   std::fflush(stderr);
 }

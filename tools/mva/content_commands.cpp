@@ -45,16 +45,17 @@ class Source {
     auto bytes = reader_->get_file_in_namespace(key.namespace_, key.file_id);
     if (!bytes) {
       if (bytes.error().kind() == dat::DatError::Kind::NotFound) {
-        return std::unexpected(content::Error(fmt::format("Missing asset {}:0x{:08X} ({}) in archive {}.",
-                                                          key.namespace_, key.file_id, label, path_)));
+        return std::unexpected(
+            content::Error(fmt::format("Missing asset {}:0x{:08X} ({}) in archive {}.",
+                                       key.namespace_, key.file_id, label, path_)));
       }
       return std::unexpected(content::Error(std::move(bytes).error()));
     }
     dat::ByteCursor c(*bytes);
     auto record = T::read(c);
     if (!record) {
-      return std::unexpected(
-          content::Error::wrap(fmt::format("failed to parse {}", label), content::Error(std::move(record).error())));
+      return std::unexpected(content::Error::wrap(fmt::format("failed to parse {}", label),
+                                                  content::Error(std::move(record).error())));
     }
     return std::move(*record);
   }
@@ -63,8 +64,8 @@ class Source {
     if (repo_) return repo_->read_soul_emote_catalog();
     auto table = read<dat::ChatPoseTable>("chat pose table");
     if (!table) {
-      return std::unexpected(
-          content::Error::wrap("failed to load chat pose table for soul emote catalog", std::move(table).error()));
+      return std::unexpected(content::Error::wrap(
+          "failed to load chat pose table for soul emote catalog", std::move(table).error()));
     }
     return content::SoulEmoteCatalog::from_chat_pose_table(*table);
   }
@@ -97,11 +98,14 @@ int run_repo(const RepoArgs& a) {
   Json out{{"directory", a.dir}, {"mounted", Json::array()}, {"skipped", Json::array()}};
   for (std::size_t i = 0; i < repo->mounts().size(); ++i) {
     const auto& m = repo->mounts()[i];
-    Json mount{{"precedence", i + 1}, {"path", dat::display_path(m.path)}, {"namespaces", m.namespaces}};
+    Json mount{
+        {"precedence", i + 1}, {"path", dat::display_path(m.path)}, {"namespaces", m.namespaces}};
     if (key) {
       auto e = m.reader->find_entry_in_namespace(key->namespace_, key->file_id);
       if (e) {
-        mount["entry"] = Json{{"size", e->size}, {"stored_size", e->comp_size}, {"pruned", e->pruned()},
+        mount["entry"] = Json{{"size", e->size},
+                              {"stored_size", e->comp_size},
+                              {"pruned", e->pruned()},
                               {"wins", winner && winner->index == i}};
       } else {
         mount["entry"] = nullptr;
@@ -109,7 +113,8 @@ int run_repo(const RepoArgs& a) {
     }
     out["mounted"].push_back(std::move(mount));
   }
-  for (const auto& s : repo->skipped()) out["skipped"].push_back(Json{{"path", dat::display_path(s.path)}, {"reason", s.reason}});
+  for (const auto& s : repo->skipped())
+    out["skipped"].push_back(Json{{"path", dat::display_path(s.path)}, {"reason", s.reason}});
   if (a.json) {
     fmt::print("{}\n", out.dump(2));
     return 0;
@@ -123,14 +128,17 @@ int run_repo(const RepoArgs& a) {
       if (e.is_null()) {
         fmt::print("       does not hold {}:0x{:08X}\n", key->namespace_, key->file_id);
       } else {
-        fmt::print("       holds {}:0x{:08X}: size {}, stored {}{}{}\n", key->namespace_, key->file_id,
-                   e["size"].get<std::uint32_t>(), e["stored_size"].get<std::uint32_t>(),
-                   e["pruned"].get<bool>() ? ", pruned" : "", e["wins"].get<bool>() ? "  <- wins" : "");
+        fmt::print("       holds {}:0x{:08X}: size {}, stored {}{}{}\n", key->namespace_,
+                   key->file_id, e["size"].get<std::uint32_t>(),
+                   e["stored_size"].get<std::uint32_t>(), e["pruned"].get<bool>() ? ", pruned" : "",
+                   e["wins"].get<bool>() ? "  <- wins" : "");
       }
     }
   }
-  for (const auto& s : repo->skipped()) fmt::print("  skipped {}: {}\n", dat::display_path(s.path), s.reason);
-  if (key && !winner) fmt::print("no mounted archive holds {}:0x{:08X}\n", key->namespace_, key->file_id);
+  for (const auto& s : repo->skipped())
+    fmt::print("  skipped {}: {}\n", dat::display_path(s.path), s.reason);
+  if (key && !winner)
+    fmt::print("no mounted archive holds {}:0x{:08X}\n", key->namespace_, key->file_id);
   return 0;
 }
 
@@ -157,39 +165,48 @@ int run_decode(const DecodeArgs& a) {
   auto s = Source::open(a.source);
   if (!s) return report_error(s.error());
   if (a.record == "chargen") {
-    return print_record<dat::CharGen>(*s, "character generator table", a.json, [](const dat::CharGen& g) {
-      fmt::print("character generator table 0x{:08X}: {} starter areas, {} heritage groups\n", g.id,
-                 g.starter_areas.size(), g.heritage_groups.size());
-      for (const auto& area : g.starter_areas) fmt::print("  area {} ({} locations)\n", area.name, area.locations.size());
-      std::vector<std::uint32_t> keys;
-      for (const auto& [k, v] : g.heritage_groups) keys.push_back(k);
-      std::ranges::sort(keys);
-      for (auto k : keys) {
-        const auto& h = g.heritage_groups.at(k);
-        fmt::print("  heritage {} {}: {} templates, {} genders\n", k, h.name, h.templates.size(), h.genders.size());
-      }
-    });
+    return print_record<dat::CharGen>(
+        *s, "character generator table", a.json, [](const dat::CharGen& g) {
+          fmt::print("character generator table 0x{:08X}: {} starter areas, {} heritage groups\n",
+                     g.id, g.starter_areas.size(), g.heritage_groups.size());
+          for (const auto& area : g.starter_areas)
+            fmt::print("  area {} ({} locations)\n", area.name, area.locations.size());
+          std::vector<std::uint32_t> keys;
+          for (const auto& [k, v] : g.heritage_groups) keys.push_back(k);
+          std::ranges::sort(keys);
+          for (auto k : keys) {
+            const auto& h = g.heritage_groups.at(k);
+            fmt::print("  heritage {} {}: {} templates, {} genders\n", k, h.name,
+                       h.templates.size(), h.genders.size());
+          }
+        });
   }
   if (a.record == "spells") {
     return print_record<dat::SpellTable>(*s, "spell table", a.json, [](const dat::SpellTable& t) {
       std::size_t kinds[3] = {0, 0, 0};
       for (const auto& [k, spell] : t.spells) kinds[spell.extras.value.index()]++;
-      fmt::print("spell table 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} spell sets\n", t.id,
-                 t.spells.size(), kinds[0], kinds[1], kinds[2], t.spell_sets.size());
+      fmt::print(
+          "spell table 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} "
+          "spell sets\n",
+          t.id, t.spells.size(), kinds[0], kinds[1], kinds[2], t.spell_sets.size());
     });
   }
   if (a.record == "chatpose") {
-    return print_record<dat::ChatPoseTable>(*s, "chat pose table", a.json, [](const dat::ChatPoseTable& t) {
-      fmt::print("chat pose table 0x{:08X}: {} tokens, {} poses\n", t.id, t.chat_pose_hash.size(), t.chat_emote_hash.size());
-    });
+    return print_record<dat::ChatPoseTable>(
+        *s, "chat pose table", a.json, [](const dat::ChatPoseTable& t) {
+          fmt::print("chat pose table 0x{:08X}: {} tokens, {} poses\n", t.id,
+                     t.chat_pose_hash.size(), t.chat_emote_hash.size());
+        });
   }
   if (a.record == "kinematics") {
-    return print_record<dat::MotionKinematics>(*s, "motion kinematics table", a.json, [](const dat::MotionKinematics& m) {
-      fmt::print("motion kinematics 0x{:08X} version {}: {} setup defaults, {} tables\n", m.id, m.version,
-                 m.setup_defaults.size(), m.tables.size());
-    });
+    return print_record<dat::MotionKinematics>(
+        *s, "motion kinematics table", a.json, [](const dat::MotionKinematics& m) {
+          fmt::print("motion kinematics 0x{:08X} version {}: {} setup defaults, {} tables\n", m.id,
+                     m.version, m.setup_defaults.size(), m.tables.size());
+        });
   }
-  return report_chain({fmt::format("unknown record '{}' (expected chargen, spells, chatpose or kinematics)", a.record)});
+  return report_chain({fmt::format(
+      "unknown record '{}' (expected chargen, spells, chatpose or kinematics)", a.record)});
 }
 
 // ---- emote ----
@@ -201,8 +218,8 @@ int run_emote(const std::string& source, const std::string& token) {
   if (!catalog) return report_error(catalog.error());
   auto r = catalog->resolve(token);
   if (!r) return report_chain({fmt::format("no soul emote token '{}'", token)});
-  fmt::print("token:       {}\npose:        {}\nmy_emote:    {}\nother_emote: {}\n", r->token, r->pose,
-             r->my_emote.value_or("(none)"), r->other_emote.value_or("(none)"));
+  fmt::print("token:       {}\npose:        {}\nmy_emote:    {}\nother_emote: {}\n", r->token,
+             r->pose, r->my_emote.value_or("(none)"), r->other_emote.value_or("(none)"));
   return 0;
 }
 
@@ -224,12 +241,13 @@ int run_forge(const ForgeArgs& a) {
   }
   auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
   if (!summary) {
-    std::vector<std::string> chain{fmt::format("cannot forge {}", a.output), summary.error().message()};
+    std::vector<std::string> chain{fmt::format("cannot forge {}", a.output),
+                                   summary.error().message()};
     if (auto cause = summary.error().source_message()) chain.push_back(*cause);
     return report_chain(chain);
   }
-  fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output, summary->entries,
-             summary->payload_bytes, a.seed, a.scale);
+  fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output,
+             summary->entries, summary->payload_bytes, a.seed, a.scale);
   return 0;
 }
 
@@ -237,10 +255,12 @@ int run_forge(const ForgeArgs& a) {
 
 void register_content_commands(CLI::App& app) {
   auto repo = std::make_shared<RepoArgs>();
-  auto* c = app.add_subcommand("repo", "Mount a directory and show its archives in precedence order");
+  auto* c =
+      app.add_subcommand("repo", "Mount a directory and show its archives in precedence order");
   c->add_option("DIR", repo->dir, "Directory of archives")->required();
   c->add_flag("--json", repo->json, "Print JSON");
-  c->add_option("--key", repo->key, "NS ID: which archives hold the key and which one wins")->expected(2);
+  c->add_option("--key", repo->key, "NS ID: which archives hold the key and which one wins")
+      ->expected(2);
   c->callback([repo] { set_status(run_repo(*repo)); });
 
   auto decode = std::make_shared<DecodeArgs>();
@@ -260,7 +280,9 @@ void register_content_commands(CLI::App& app) {
   c = app.add_subcommand("forge", "Write the synthetic sample archive (seeded, deterministic)");
   c->add_option("OUTPUT", forge->output, "Archive to write")->required();
   c->add_option("--seed", forge->seed, "Seed of the generator")->capture_default_str();
-  c->add_option("--scale", forge->scale, "Multiplies the record sizes")->capture_default_str()->check(CLI::PositiveNumber);
+  c->add_option("--scale", forge->scale, "Multiplies the record sizes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   c->add_option("--omit", forge->omit, "Leave out the record with this file id (repeatable)");
   c->callback([forge] { set_status(run_forge(*forge)); });
 }

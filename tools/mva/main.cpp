@@ -1,7 +1,7 @@
 // mva: pack, inspect, verify and decode MVA archives.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <filesystem>

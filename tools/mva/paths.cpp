@@ -23,7 +23,8 @@ LabelPath label_components(std::string_view label) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = label.find('/', start);
-    const std::string_view part = label.substr(start, slash == std::string_view::npos ? label.npos : slash - start);
+    const std::string_view part =
+        label.substr(start, slash == std::string_view::npos ? label.npos : slash - start);
     if (part.empty()) {
       out.error = "the label has an empty path component";
     } else if (part == "." || part == "..") {

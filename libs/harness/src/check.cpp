@@ -2,7 +2,9 @@
 
 namespace harness {
 
-void fail(std::string message, std::source_location where) { throw CaseFailure{std::move(message), where}; }
+void fail(std::string message, std::source_location where) {
+  throw CaseFailure{std::move(message), where};
+}
 
 namespace detail {
 std::string quote(std::string_view s) {

@@ -22,8 +22,10 @@ const OptSpec kOptions[] = {
     {"", "include-ignored", "", "Run ignored and not ignored tests"},
     {"", "ignored", "", "Run only ignored tests"},
     {"", "force-run-in-process", "",
-     "Run cases inside the runner's own process even in builds that abort on failure (experimental; no effect in this build)"},
-    {"", "exclude-should-panic", "", "Leave out the cases that are expected to fail (experimental)"},
+     "Run cases inside the runner's own process even in builds that abort on failure "
+     "(experimental; no effect in this build)"},
+    {"", "exclude-should-panic", "",
+     "Leave out the cases that are expected to fail (experimental)"},
     {"", "test", "", "Run tests and not benchmarks"},
     {"", "bench", "", "Run benchmarks instead of tests"},
     {"", "list", "", "List all tests and benchmarks"},
@@ -33,23 +35,32 @@ const OptSpec kOptions[] = {
     {"", "no-capture", "", "don't capture stdout/stderr of each task, allow printing directly"},
     {"", "nocapture", "", "Deprecated, use `--no-capture`"},
     {"", "test-threads", "n_threads", "Number of threads used for running tests in parallel"},
-    {"", "skip", "FILTER", "Skip tests whose names contain FILTER (this flag can be used multiple times)", true},
-    {"q", "quiet", "", "Display one character per test instead of one line. Alias to --format=terse"},
+    {"", "skip", "FILTER",
+     "Skip tests whose names contain FILTER (this flag can be used multiple times)", true},
+    {"q", "quiet", "",
+     "Display one character per test instead of one line. Alias to --format=terse"},
     {"", "exact", "", "Exactly match filters rather than by substring"},
     {"", "color", "auto|always|never",
-     "Configure coloring of output: auto = colorize if stdout is a tty and tests are run serially (default); "
+     "Configure coloring of output: auto = colorize if stdout is a tty and tests are run serially "
+     "(default); "
      "always = always colorize output; never = never colorize output"},
     {"", "format", "pretty|terse|json|junit",
-     "Configure formatting of output: pretty = print verbose output; terse = display one character per test; "
-     "json = output a json document (experimental); junit = output a JUnit document (experimental)"},
+     "Configure formatting of output: pretty = print verbose output; terse = display one character "
+     "per test; "
+     "json = output a json document (experimental); junit = output a JUnit document "
+     "(experimental)"},
     {"", "show-output", "", "Show captured stdout of successful tests"},
-    {"Z", "", "unstable-options", "Enable experimental options: unstable-options = Allow use of experimental features"},
+    {"Z", "", "unstable-options",
+     "Enable experimental options: unstable-options = Allow use of experimental features"},
     {"", "report-time", "",
-     "Show execution time of each test (experimental). Threshold values for colorized output can be configured "
-     "via MARROWVALE_TEST_TIME_UNIT, MARROWVALE_TEST_TIME_INTEGRATION and MARROWVALE_TEST_TIME_DOCTEST "
+     "Show execution time of each test (experimental). Threshold values for colorized output can "
+     "be configured "
+     "via MARROWVALE_TEST_TIME_UNIT, MARROWVALE_TEST_TIME_INTEGRATION and "
+     "MARROWVALE_TEST_TIME_DOCTEST "
      "environment variables as 'WARN_TIME,CRITICAL_TIME' in milliseconds"},
     {"", "ensure-time", "",
-     "Treat excess of the test execution time limit as error (experimental). Threshold values for this option "
+     "Treat excess of the test execution time limit as error (experimental). Threshold values for "
+     "this option "
      "can be configured via the same environment variables as --report-time"},
     {"", "shuffle", "", "Run tests in random order (experimental)"},
     {"", "shuffle-seed", "SEED",
@@ -71,14 +82,18 @@ const OptSpec* find_short(char c) {
 }
 
 // The option's identity for "given more than once": its long name, or its short one.
-std::string key_of(const OptSpec& o) { return *o.long_name ? o.long_name : o.short_name; }
+std::string key_of(const OptSpec& o) {
+  return *o.long_name ? o.long_name : o.short_name;
+}
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view s) {
   if (s.empty()) return std::unexpected("cannot parse integer from empty string");
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected("invalid digit found in string");
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected("number too large to fit in target type");
+  if (ec != std::errc() || p != s.data() + s.size())
+    return std::unexpected("invalid digit found in string");
   return v;
 }
 
@@ -93,22 +108,26 @@ std::expected<TimeThreshold, std::string> parse_threshold(const char* var, const
   auto crit = parse_number(v.substr(comma + 1));
   if (!warn) {
     return std::unexpected(
-        fmt::format("Duration value in variable {} is expected to be a number, but got {}", var, v.substr(0, comma)));
+        fmt::format("Duration value in variable {} is expected to be a number, but got {}", var,
+                    v.substr(0, comma)));
   }
   if (!crit) {
     return std::unexpected(
-        fmt::format("Duration value in variable {} is expected to be a number, but got {}", var, v.substr(comma + 1)));
+        fmt::format("Duration value in variable {} is expected to be a number, but got {}", var,
+                    v.substr(comma + 1)));
   }
   if (*warn > *crit) {
     return std::unexpected(fmt::format(
-        "Duration variable {}: the warning time {} must not exceed the critical time {}", var, *warn, *crit));
+        "Duration variable {}: the warning time {} must not exceed the critical time {}", var,
+        *warn, *crit));
   }
   return TimeThreshold{*warn, *crit};
 }
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args, GetEnv getenv) {
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
+                                                  GetEnv getenv) {
   Options opts;
   opts.program = args.empty() ? "..." : std::string(args[0]);
   std::map<std::string, std::vector<std::string>> given;  // option key -> values ("" for flags)
@@ -124,7 +143,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options_done = true;
       continue;
     }
-    const OptSpec* spec = nullptr;
+    const OptSpec* option = nullptr;
     std::optional<std::string> inline_value;
     std::string shown;
     if (a.starts_with("--")) {
@@ -134,23 +153,24 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         name = name.substr(0, eq);
       }
       shown = std::string(name);
-      spec = find_long(name);
+      option = find_long(name);
     } else {
       shown = std::string(1, a[1]);
-      spec = find_short(a[1]);
+      option = find_short(a[1]);
       if (a.size() > 2) {
-        if (spec == nullptr || !*spec->hint) {
+        if (option == nullptr || !*option->hint) {
           // Grouped short flags ("-qh") are not supported; report the first unknown part.
-          if (spec != nullptr) return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
+          if (option != nullptr)
+            return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
         } else {
           inline_value = std::string(a.substr(2));
         }
       }
     }
-    if (spec == nullptr) return std::unexpected(fmt::format("Unrecognized option: '{}'", shown));
-    const std::string key = key_of(*spec);
+    if (option == nullptr) return std::unexpected(fmt::format("Unrecognized option: '{}'", shown));
+    const std::string key = key_of(*option);
     std::string value;
-    if (*spec->hint) {
+    if (*option->hint) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
@@ -162,7 +182,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
     }
     auto& slot = given[key];
-    if (!slot.empty() && !spec->repeatable) return std::unexpected(fmt::format("Option '{}' given more than once", key));
+    if (!slot.empty() && !option->repeatable)
+      return std::unexpected(fmt::format("Option '{}' given more than once", key));
     slot.push_back(std::move(value));
   }
 
@@ -188,21 +209,29 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   }
   auto gated = [&](const char* key, const char* kind) -> std::optional<std::string> {
     if (has(key) && !unstable) {
-      return fmt::format("The \"{}\" {} is accepted only with experimental features enabled by -Z unstable-options",
-                         key, kind);
+      return fmt::format(
+          "The \"{}\" {} is accepted only with experimental features enabled by -Z "
+          "unstable-options",
+          key, kind);
     }
     return std::nullopt;
   };
-  for (auto [key, kind] : {std::pair{"force-run-in-process", "flag"}, {"exclude-should-panic", "flag"},
-                           {"fail-fast", "flag"}, {"report-time", "flag"}, {"ensure-time", "flag"},
-                           {"shuffle", "flag"}, {"shuffle-seed", "option"}}) {
+  for (auto [key, kind] : {std::pair{"force-run-in-process", "flag"},
+                           {"exclude-should-panic", "flag"},
+                           {"fail-fast", "flag"},
+                           {"report-time", "flag"},
+                           {"ensure-time", "flag"},
+                           {"shuffle", "flag"},
+                           {"shuffle-seed", "option"}}) {
     if (auto err = gated(key, kind)) return std::unexpected(*err);
   }
 
   if (has("include-ignored") && has("ignored")) {
     return std::unexpected("the options --include-ignored and --ignored are mutually exclusive");
   }
-  opts.run_ignored = has("ignored") ? RunIgnored::Only : has("include-ignored") ? RunIgnored::Yes : RunIgnored::No;
+  opts.run_ignored = has("ignored")           ? RunIgnored::Only
+                     : has("include-ignored") ? RunIgnored::Yes
+                                              : RunIgnored::No;
   opts.force_run_in_process = has("force-run-in-process");
   opts.exclude_should_panic = has("exclude-should-panic");
   opts.fail_fast = has("fail-fast");
@@ -218,30 +247,38 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (opts.logfile) opts.warnings.push_back("warning: `--logfile` is deprecated");
 
   const char* nocapture_env = getenv("MARROWVALE_TEST_NOCAPTURE");
-  opts.nocapture = has("no-capture") || has("nocapture") || (nocapture_env != nullptr && std::string_view(nocapture_env) != "0");
+  opts.nocapture = has("no-capture") || has("nocapture") ||
+                   (nocapture_env != nullptr && std::string_view(nocapture_env) != "0");
 
   if (auto t = value("test-threads")) {
     auto n = parse_number(*t);
-    if (!n) return std::unexpected(fmt::format("argument for --test-threads must be a number > 0 (error: {})", n.error()));
+    if (!n)
+      return std::unexpected(
+          fmt::format("argument for --test-threads must be a number > 0 (error: {})", n.error()));
     if (*n == 0) return std::unexpected("argument for --test-threads must not be 0");
     opts.test_threads = static_cast<std::size_t>(*n);
   }
 
   if (auto s = value("shuffle-seed")) {
     auto n = parse_number(*s);
-    if (!n) return std::unexpected(fmt::format("argument for --shuffle-seed must be a number (error: {})", n.error()));
+    if (!n)
+      return std::unexpected(
+          fmt::format("argument for --shuffle-seed must be a number (error: {})", n.error()));
     opts.shuffle_seed = *n;
   }
   opts.shuffle = has("shuffle") || opts.shuffle_seed.has_value();
   if (unstable && !opts.shuffle) {
-    if (const char* env = getenv("MARROWVALE_TEST_SHUFFLE"); env != nullptr && std::string_view(env) != "0") {
+    if (const char* env = getenv("MARROWVALE_TEST_SHUFFLE");
+        env != nullptr && std::string_view(env) != "0") {
       opts.shuffle = true;
     }
   }
   if (unstable && !opts.shuffle_seed) {
     if (const char* env = getenv("MARROWVALE_TEST_SHUFFLE_SEED")) {
       auto n = parse_number(env);
-      if (!n) return std::unexpected(fmt::format("MARROWVALE_TEST_SHUFFLE_SEED is `{}`, should be a number.", env));
+      if (!n)
+        return std::unexpected(
+            fmt::format("MARROWVALE_TEST_SHUFFLE_SEED is `{}`, should be a number.", env));
       opts.shuffle_seed = *n;
       opts.shuffle = true;
     }
@@ -255,12 +292,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       opts.format = Format::Terse;
     } else if (*f == "json" || *f == "junit") {
       if (!unstable) {
-        return std::unexpected(fmt::format(
-            "The \"{}\" format is accepted only with experimental features enabled by -Z unstable-options", *f));
+        return std::unexpected(
+            fmt::format("The \"{}\" format is accepted only with experimental features enabled by "
+                        "-Z unstable-options",
+                        *f));
       }
       opts.format = *f == "json" ? Format::Json : Format::Junit;
     } else {
-      return std::unexpected(fmt::format("argument for --format must be pretty, terse, json or junit (was {})", *f));
+      return std::unexpected(
+          fmt::format("argument for --format must be pretty, terse, json or junit (was {})", *f));
     }
   }
   if (auto c = value("color")) {
@@ -271,14 +311,16 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     } else if (*c == "never") {
       opts.color = Color::Never;
     } else {
-      return std::unexpected(fmt::format("argument for --color must be auto, always, or never (was {})", *c));
+      return std::unexpected(
+          fmt::format("argument for --color must be auto, always, or never (was {})", *c));
     }
   }
 
   if (const char* env = getenv("MARROWVALE_TEST_THREADS")) {
     auto n = parse_number(env);
     if (!n || *n == 0) {
-      return std::unexpected(fmt::format("MARROWVALE_TEST_THREADS is `{}`, should be a positive integer.", env));
+      return std::unexpected(
+          fmt::format("MARROWVALE_TEST_THREADS is `{}`, should be a positive integer.", env));
     }
     if (!opts.test_threads) opts.test_threads = static_cast<std::size_t>(*n);
   }
@@ -300,7 +342,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::string usage(std::string_view program) {
   std::string out = fmt::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
   for (const auto& o : kOptions) {
-    std::string left = *o.short_name ? fmt::format("    -{}", o.short_name) : std::string("        ");
+    std::string left =
+        *o.short_name ? fmt::format("    -{}", o.short_name) : std::string("        ");
     if (*o.long_name) left += fmt::format("{}--{}", *o.short_name ? ", " : "", o.long_name);
     if (*o.hint) left += fmt::format(" {}", o.hint);
     out += fmt::format("{:<40}{}\n", left, o.help);

@@ -54,7 +54,8 @@ struct Options {
 using GetEnv = const char* (*)(const char*);
 
 /// Parses `args` (program path first). The error is the text after "error: ".
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args, GetEnv getenv);
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
+                                                  GetEnv getenv);
 
 /// The full usage text.
 std::string usage(std::string_view program);

@@ -12,13 +12,27 @@ std::string json_escape(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04x}", c);
@@ -38,14 +52,14 @@ constexpr const char* kYellow = "\x1b[33m";
 constexpr const char* kReset = "\x1b[0m";
 constexpr std::size_t kTerseColumns = 87;
 
-std::string plural(std::size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+std::string plural(std::size_t n, const char* word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
 
 class Writer {
  public:
   Writer(std::FILE* out, bool color) : out_(out), color_(color) {}
-  void plain(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), out_);
-  }
+  void plain(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
   void pretty(std::string_view s, const char* color) {
     if (color_) plain(color);
     plain(s);
@@ -106,8 +120,9 @@ class HumanReporter : public Reporter {
     } else {
       w_.pretty("FAILED", kRed);
     }
-    w_.plain(fmt::format(". {} passed; {} failed; {} ignored; {} measured; {} filtered out; finished in {:.2f}s\n\n",
-                         s.passed, s.failed, s.ignored, s.measured, s.filtered_out, s.elapsed_seconds));
+    w_.plain(fmt::format(
+        ". {} passed; {} failed; {} ignored; {} measured; {} filtered out; finished in {:.2f}s\n\n",
+        s.passed, s.failed, s.ignored, s.measured, s.filtered_out, s.elapsed_seconds));
     w_.flush();
   }
 
@@ -127,10 +142,16 @@ class HumanReporter : public Reporter {
 
   void pretty_result(const CaseResult& r) {
     switch (r.outcome) {
-      case Outcome::Ok: w_.pretty("ok", kGreen); break;
+      case Outcome::Ok:
+        w_.pretty("ok", kGreen);
+        break;
       case Outcome::Failed:
-      case Outcome::FailedMsg: w_.pretty("FAILED", kRed); break;
-      case Outcome::TimeFailed: w_.pretty("FAILED (time limit exceeded)", kRed); break;
+      case Outcome::FailedMsg:
+        w_.pretty("FAILED", kRed);
+        break;
+      case Outcome::TimeFailed:
+        w_.pretty("FAILED (time limit exceeded)", kRed);
+        break;
       case Outcome::Ignored:
         w_.pretty(r.message.empty() ? "ignored" : fmt::format("ignored, {}", r.message), kYellow);
         break;
@@ -167,12 +188,15 @@ class HumanReporter : public Reporter {
 
   void section(std::vector<CaseResult> results, std::string_view name) {
     // Completion order varies between runs; names do not.
-    std::ranges::sort(results, [](const CaseResult& a, const CaseResult& b) { return a.desc->name < b.desc->name; });
+    std::ranges::sort(results, [](const CaseResult& a, const CaseResult& b) {
+      return a.desc->name < b.desc->name;
+    });
     w_.plain(fmt::format("\n{}:\n", name));
     std::string outputs;
     for (const auto& r : results) {
       std::string text = r.output;
-      if (r.outcome == Outcome::FailedMsg && !r.message.empty()) text += fmt::format("note: {}\n", r.message);
+      if (r.outcome == Outcome::FailedMsg && !r.message.empty())
+        text += fmt::format("note: {}\n", r.message);
       if (text.empty()) continue;
       outputs += fmt::format("---- {} stdout ----\n{}\n", r.desc->name, text);
     }
@@ -199,7 +223,9 @@ class JsonReporter : public Reporter {
     w_.flush();
   }
   void case_start(const CaseDescriptor& desc, bool) override {
-    w_.plain(fmt::format(R"({{ "type": "test", "event": "started", "name": "{}" }})", json_escape(desc.name)) + "\n");
+    w_.plain(fmt::format(R"({{ "type": "test", "event": "started", "name": "{}" }})",
+                         json_escape(desc.name)) +
+             "\n");
     w_.flush();
   }
   void case_result(const CaseResult& r, bool) override {
@@ -209,8 +235,11 @@ class JsonReporter : public Reporter {
     const bool with_output = !r.output.empty() && (r.outcome != Outcome::Ok || show_output_);
     if (with_output) extra += fmt::format(R"(, "stdout": "{}")", json_escape(r.output));
     switch (r.outcome) {
-      case Outcome::Ok: break;
-      case Outcome::Failed: event = "failed"; break;
+      case Outcome::Ok:
+        break;
+      case Outcome::Failed:
+        event = "failed";
+        break;
       case Outcome::FailedMsg:
         event = "failed";
         extra += fmt::format(R"(, "message": "{}")", json_escape(r.message));
@@ -221,24 +250,28 @@ class JsonReporter : public Reporter {
         break;
       case Outcome::Ignored:
         event = "ignored";
-        if (!r.message.empty()) extra += fmt::format(R"(, "message": "{}")", json_escape(r.message));
+        if (!r.message.empty())
+          extra += fmt::format(R"(, "message": "{}")", json_escape(r.message));
         break;
     }
-    w_.plain(fmt::format(R"({{ "type": "test", "name": "{}", "event": "{}"{} }})", json_escape(r.desc->name), event,
-                         extra) +
+    w_.plain(fmt::format(R"({{ "type": "test", "name": "{}", "event": "{}"{} }})",
+                         json_escape(r.desc->name), event, extra) +
              "\n");
     w_.flush();
   }
   void case_timeout(const CaseDescriptor& desc) override {
-    w_.plain(fmt::format(R"({{ "type": "test", "event": "timeout", "name": "{}" }})", json_escape(desc.name)) + "\n");
+    w_.plain(fmt::format(R"({{ "type": "test", "event": "timeout", "name": "{}" }})",
+                         json_escape(desc.name)) +
+             "\n");
     w_.flush();
   }
   void run_finish(const RunState& s) override {
-    w_.plain(fmt::format(
-                 R"({{ "type": "suite", "event": "{}", "passed": {}, "failed": {}, "ignored": {}, "measured": {}, "filtered_out": {}, "exec_time": {:.6f} }})",
-                 s.failed == 0 ? "ok" : "failed", s.passed, s.failed, s.ignored, s.measured, s.filtered_out,
-                 s.elapsed_seconds) +
-             "\n");
+    w_.plain(
+        fmt::format(
+            R"({{ "type": "suite", "event": "{}", "passed": {}, "failed": {}, "ignored": {}, "measured": {}, "filtered_out": {}, "exec_time": {:.6f} }})",
+            s.failed == 0 ? "ok" : "failed", s.passed, s.failed, s.ignored, s.measured,
+            s.filtered_out, s.elapsed_seconds) +
+        "\n");
     w_.flush();
   }
 
@@ -251,13 +284,26 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#xA;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -298,10 +344,11 @@ class JunitReporter : public Reporter {
       if (r.outcome == Outcome::Ignored) continue;
       const std::string_view name = r.desc->name;
       const auto split = name.rfind("::");
-      const std::string_view cls = split == std::string_view::npos ? std::string_view() : name.substr(0, split);
+      const std::string_view cls =
+          split == std::string_view::npos ? std::string_view() : name.substr(0, split);
       const std::string_view leaf = split == std::string_view::npos ? name : name.substr(split + 2);
-      w_.plain(fmt::format(R"(<testcase classname="{}" name="{}" time="{:.6f}")", xml_escape(cls), xml_escape(leaf),
-                           r.elapsed_seconds));
+      w_.plain(fmt::format(R"(<testcase classname="{}" name="{}" time="{:.6f}")", xml_escape(cls),
+                           xml_escape(leaf), r.elapsed_seconds));
       if (r.outcome == Outcome::Ok) {
         if (show_output_ && !r.output.empty()) {
           w_.plain("><system-out>" + cdata(r.output) + "</system-out></testcase>");
@@ -333,17 +380,23 @@ class JunitReporter : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, bool color, bool show_output) {
+std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, bool color,
+                                        bool show_output) {
   switch (opts.format) {
-    case Format::Pretty: return std::make_unique<HumanReporter>(out, color, show_output, false);
-    case Format::Terse: return std::make_unique<HumanReporter>(out, color, show_output, true);
-    case Format::Json: return std::make_unique<JsonReporter>(out, show_output);
-    case Format::Junit: break;
+    case Format::Pretty:
+      return std::make_unique<HumanReporter>(out, color, show_output, false);
+    case Format::Terse:
+      return std::make_unique<HumanReporter>(out, color, show_output, true);
+    case Format::Json:
+      return std::make_unique<JsonReporter>(out, show_output);
+    case Format::Junit:
+      break;
   }
   return std::make_unique<JunitReporter>(out, show_output);
 }
 
-void write_listing(const Options& opts, std::FILE* out, const std::vector<const CaseDescriptor*>& cases) {
+void write_listing(const Options& opts, std::FILE* out,
+                   const std::vector<const CaseDescriptor*>& cases) {
   if (opts.format == Format::Json) {
     std::string s = "{ \"type\": \"suite\", \"event\": \"discovery\" }\n";
     std::size_t ignored = 0;
@@ -351,19 +404,23 @@ void write_listing(const Options& opts, std::FILE* out, const std::vector<const 
       if (c->ignore) ++ignored;
       s += fmt::format(
           R"({{ "type": "test", "event": "discovered", "name": "{}", "ignore": {}, "ignore_message": "{}", "source_path": "{}", "start_line": {}, "start_col": {}, "end_line": {}, "end_col": {} }})",
-          json_escape(c->name), c->ignore ? "true" : "false", json_escape(c->ignore_message.value_or("")),
-          json_escape(c->source_file), c->start_line, c->start_col, c->end_line, c->end_col);
+          json_escape(c->name), c->ignore ? "true" : "false",
+          json_escape(c->ignore_message.value_or("")), json_escape(c->source_file), c->start_line,
+          c->start_col, c->end_line, c->end_col);
       s += "\n";
     }
-    s += fmt::format(R"({{ "type": "suite", "event": "completed", "tests": {}, "benchmarks": 0, "total": {}, "ignored": {} }})",
-                     cases.size(), cases.size(), ignored);
+    s += fmt::format(
+        R"({{ "type": "suite", "event": "completed", "tests": {}, "benchmarks": 0, "total": {}, "ignored": {} }})",
+        cases.size(), cases.size(), ignored);
     s += "\n";
     std::fputs(s.c_str(), out);
     return;
   }
   for (const auto* c : cases) std::fputs(fmt::format("{}: test\n", c->name).c_str(), out);
   if (opts.format != Format::Terse) {
-    std::fputs(fmt::format("\n{}, {}\n", plural(cases.size(), "test"), plural(0, "benchmark")).c_str(), out);
+    std::fputs(
+        fmt::format("\n{}, {}\n", plural(cases.size(), "test"), plural(0, "benchmark")).c_str(),
+        out);
   }
 }
 

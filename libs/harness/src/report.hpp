@@ -19,8 +19,8 @@ enum class Outcome { Ok, Failed, FailedMsg, Ignored, TimeFailed };
 struct CaseResult {
   const CaseDescriptor* desc;
   Outcome outcome;
-  std::string message;  ///< for FailedMsg, and the ignore message
-  std::string output;   ///< captured stdout and stderr
+  std::string message;                 ///< for FailedMsg, and the ignore message
+  std::string output;                  ///< captured stdout and stderr
   std::optional<double> exec_seconds;  ///< shown only under --report-time
   double elapsed_seconds = 0;
   std::optional<TimeThreshold> threshold;  ///< for colouring the reported time
@@ -29,9 +29,9 @@ struct CaseResult {
 struct RunState {
   std::size_t total = 0;
   std::size_t passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
-  std::vector<CaseResult> failures;        ///< with output
-  std::vector<CaseResult> time_failures;   ///< with output
-  std::vector<CaseResult> successes;       ///< kept for --show-output
+  std::vector<CaseResult> failures;       ///< with output
+  std::vector<CaseResult> time_failures;  ///< with output
+  std::vector<CaseResult> successes;      ///< kept for --show-output
   double elapsed_seconds = 0;
 };
 
@@ -46,10 +46,12 @@ class Reporter {
   virtual void run_finish(const RunState& state) = 0;
 };
 
-std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, bool color, bool show_output);
+std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, bool color,
+                                        bool show_output);
 
 /// One listing line per case, then the counts (or the JSON discovery events).
-void write_listing(const Options& opts, std::FILE* out, const std::vector<const CaseDescriptor*>& cases);
+void write_listing(const Options& opts, std::FILE* out,
+                   const std::vector<const CaseDescriptor*>& cases);
 
 std::string json_escape(std::string_view s);
 

@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLongRunning = std::chrono::seconds(60);
 constexpr int kFailureStatus = 101;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Runs one case in this (child) process and ends it: 0 when the case
 // returned, 101 when it raised the failure signal or threw.
@@ -42,15 +44,17 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
   } catch (const CaseFailure& f) {
     std::cout.flush();
     std::fflush(stdout);
-    std::fprintf(stderr, "case '%.*s' failed at %s:%u:%u:\n%s\n", static_cast<int>(c.name.size()), c.name.data(),
-                 f.where.file_name(), f.where.line(), f.where.column(), f.message.c_str());
+    std::fprintf(stderr, "case '%.*s' failed at %s:%u:%u:\n%s\n", static_cast<int>(c.name.size()),
+                 c.name.data(), f.where.file_name(), f.where.line(), f.where.column(),
+                 f.message.c_str());
     status = kFailureStatus;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "case '%.*s' threw an exception: %s\n", static_cast<int>(c.name.size()), c.name.data(),
-                 e.what());
+    std::fprintf(stderr, "case '%.*s' threw an exception: %s\n", static_cast<int>(c.name.size()),
+                 c.name.data(), e.what());
     status = kFailureStatus;
   } catch (...) {
-    std::fprintf(stderr, "case '%.*s' threw an unknown exception\n", static_cast<int>(c.name.size()), c.name.data());
+    std::fprintf(stderr, "case '%.*s' threw an unknown exception\n",
+                 static_cast<int>(c.name.size()), c.name.data());
     status = kFailureStatus;
   }
   std::cout.flush();
@@ -72,9 +76,12 @@ struct Running {
 
 TimeThreshold threshold_for(const Options& o, CaseKind kind) {
   switch (kind) {
-    case CaseKind::IntegrationTest: return o.integration_time;
-    case CaseKind::DocTest: return o.doc_time;
-    default: return o.unit_time;
+    case CaseKind::IntegrationTest:
+      return o.integration_time;
+    case CaseKind::DocTest:
+      return o.doc_time;
+    default:
+      return o.unit_time;
   }
 }
 
@@ -89,8 +96,8 @@ CaseResult judge(const Options& opts, Running& r) {
   const int ws = r.wait_status;
   bool failed_signal = false;
   if (WIFSIGNALED(ws)) {
-    res.output += fmt::format("case '{}' was killed by signal {} ({})\n", r.desc->name, WTERMSIG(ws),
-                              strsignal(WTERMSIG(ws)));
+    res.output += fmt::format("case '{}' was killed by signal {} ({})\n", r.desc->name,
+                              WTERMSIG(ws), strsignal(WTERMSIG(ws)));
   } else if (WIFEXITED(ws) && WEXITSTATUS(ws) == kFailureStatus) {
     failed_signal = true;
   } else if (WIFEXITED(ws) && WEXITSTATUS(ws) != 0) {
@@ -113,12 +120,14 @@ CaseResult judge(const Options& opts, Running& r) {
         res.message = "case did not fail as expected";
       } else if (res.output.find(r.desc->expected_message) == std::string::npos) {
         res.outcome = Outcome::FailedMsg;
-        res.message = fmt::format("failure text did not contain the expected message\n      expected substring: {}",
-                                  detail::quote(r.desc->expected_message));
+        res.message = fmt::format(
+            "failure text did not contain the expected message\n      expected substring: {}",
+            detail::quote(r.desc->expected_message));
       }
       break;
   }
-  if (res.outcome == Outcome::Ok && opts.ensure_time && secs * 1000 > static_cast<double>(th.critical_ms)) {
+  if (res.outcome == Outcome::Ok && opts.ensure_time &&
+      secs * 1000 > static_cast<double>(th.critical_ms)) {
     res.outcome = Outcome::TimeFailed;
   }
   return res;
@@ -149,7 +158,11 @@ class Run {
         const CaseDescriptor* c = pending.front();
         pending.pop_front();
         if (c->ignore && opts_.run_ignored == RunIgnored::No) {
-          record(state, CaseResult{c, Outcome::Ignored, std::string(c->ignore_message.value_or("")), {}, {}, 0, {}}, serial);
+          record(
+              state,
+              CaseResult{
+                  c, Outcome::Ignored, std::string(c->ignore_message.value_or("")), {}, {}, 0, {}},
+              serial);
           continue;
         }
         if (opts_.format == Format::Json || serial) reporter_.case_start(*c, serial);
@@ -192,7 +205,9 @@ class Run {
         ++state.passed;
         state.successes.push_back(std::move(res));
         break;
-      case Outcome::Ignored: ++state.ignored; break;
+      case Outcome::Ignored:
+        ++state.ignored;
+        break;
       case Outcome::TimeFailed:
         ++state.failed;
         state.time_failures.push_back(std::move(res));
@@ -318,9 +333,11 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
     bool keep = true;
     if (opts.run_ignored == RunIgnored::Only && !c.ignore) keep = false;
     if (keep && !opts.filters.empty()) {
-      keep = std::ranges::any_of(opts.filters, [&](const std::string& f) { return matches(opts, c.name, f); });
+      keep = std::ranges::any_of(opts.filters,
+                                 [&](const std::string& f) { return matches(opts, c.name, f); });
     }
-    if (keep && std::ranges::any_of(opts.skip, [&](const std::string& f) { return matches(opts, c.name, f); })) {
+    if (keep && std::ranges::any_of(
+                    opts.skip, [&](const std::string& f) { return matches(opts, c.name, f); })) {
       keep = false;
     }
     if (keep && opts.exclude_should_panic && c.should_fail != ExpectedFailure::No) keep = false;
@@ -344,9 +361,10 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
 
   std::optional<std::uint64_t> seed;
   if (opts.shuffle) {
-    seed = opts.shuffle_seed.value_or(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count()));
+    seed = opts.shuffle_seed.value_or(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
     std::uint64_t state = *seed;
     for (std::size_t i = selected.size(); i > 1; --i) {
       std::swap(selected[i - 1], selected[splitmix(state) % i]);
@@ -363,7 +381,8 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   if (opts.logfile) {
     logfile.reset(std::fopen(opts.logfile->c_str(), "w"));
     if (!logfile) {
-      std::fprintf(stderr, "error: could not open log file %s: %s\n", opts.logfile->c_str(), std::strerror(errno));
+      std::fprintf(stderr, "error: could not open log file %s: %s\n", opts.logfile->c_str(),
+                   std::strerror(errno));
       return kFailureStatus;
     }
   }
@@ -377,8 +396,11 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
     Run run(opts, *reporter, threads);
     if (logfile) {
       run.logfile_line_ = [&](const CaseResult& r) {
-        const char* word = r.outcome == Outcome::Ok ? "ok" : r.outcome == Outcome::Ignored ? "ignored" : "failed";
-        std::fprintf(logfile.get(), "%s %.*s\n", word, static_cast<int>(r.desc->name.size()), r.desc->name.data());
+        const char* word = r.outcome == Outcome::Ok        ? "ok"
+                           : r.outcome == Outcome::Ignored ? "ignored"
+                                                           : "failed";
+        std::fprintf(logfile.get(), "%s %.*s\n", word, static_cast<int>(r.desc->name.size()),
+                     r.desc->name.data());
       };
     }
     run.execute(selected, state);

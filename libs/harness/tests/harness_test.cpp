@@ -30,7 +30,9 @@ std::string slurp(const std::string& path) {
 }
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  const std::string base = (std::filesystem::temp_directory_path() / ("harness-test-" + std::to_string(::getpid()))).string();
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("harness-test-" + std::to_string(::getpid())))
+          .string();
   const std::string out_path = base + ".out", err_path = base + ".err";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -54,7 +56,9 @@ Outcome run(std::vector<std::string> args, std::map<std::string, std::string> en
   return r;
 }
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -71,15 +75,18 @@ TEST(Harness, PrettyReportOfAMixedRun) {
   auto r = run({"--test-threads", "3"});
   EXPECT_EQ(r.status, 101);
   EXPECT_TRUE(r.out.starts_with("\nrunning 13 tests\n")) << r.out;
-  for (const char* line : {"test alpha::passes ... ok", "test beta::fails_with_output ... FAILED",
-                           "test gamma::ignored_plain ... ignored", "test gamma::ignored_with_message ... ignored, not today",
-                           "test delta::crashes ... FAILED", "test delta::aborts ... FAILED", "test delta::exits ... FAILED",
-                           "test zeta::expected_to_fail ... ok", "test zeta::expected_but_passed ... FAILED"}) {
+  for (const char* line :
+       {"test alpha::passes ... ok", "test beta::fails_with_output ... FAILED",
+        "test gamma::ignored_plain ... ignored",
+        "test gamma::ignored_with_message ... ignored, not today", "test delta::crashes ... FAILED",
+        "test delta::aborts ... FAILED", "test delta::exits ... FAILED",
+        "test zeta::expected_to_fail ... ok", "test zeta::expected_but_passed ... FAILED"}) {
     EXPECT_TRUE(contains(r.out, std::string(line) + "\n")) << line << "\n" << r.out;
   }
   // The failures section shows each failed case's captured output, both streams.
   EXPECT_TRUE(contains(r.out, "\nfailures:\n\n---- beta::fails_expect stdout ----\n"));
-  EXPECT_TRUE(contains(r.out, "\n---- beta::fails_with_output stdout ----\nto stdout\nto stderr\n"));
+  EXPECT_TRUE(
+      contains(r.out, "\n---- beta::fails_with_output stdout ----\nto stdout\nto stderr\n"));
   EXPECT_TRUE(contains(r.out, "assertion `left == right` failed\n  left: 2\n right: 3"));
   EXPECT_TRUE(contains(r.out, "value should be there"));
   // Under AddressSanitizer its own handler reports the crash, then aborts or exits.
@@ -88,7 +95,9 @@ TEST(Harness, PrettyReportOfAMixedRun) {
   EXPECT_TRUE(contains(r.out, "case 'delta::exits' exited with status 3"));
   EXPECT_TRUE(contains(r.out, "note: case did not fail as expected"));
   EXPECT_TRUE(contains(r.out, "\nfailures:\n    beta::fails_expect\n"));
-  EXPECT_TRUE(contains(r.out, "\ntest result: FAILED. 5 passed; 6 failed; 2 ignored; 0 measured; 0 filtered out; finished in "))
+  EXPECT_TRUE(contains(r.out,
+                       "\ntest result: FAILED. 5 passed; 6 failed; 2 ignored; 0 measured; 0 "
+                       "filtered out; finished in "))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("s\n\n"));
   EXPECT_FALSE(contains(r.out, "hello from a passing case"));  // successes' output stays hidden
@@ -107,7 +116,8 @@ TEST(Harness, SelectionFiltersSkipExactAndIgnored) {
       {{"--exact", "alpha::passes"}, "1 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out"},
       {{"no-such-case"}, "0 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out"},
       {{"--ignored"}, "2 passed; 0 failed; 0 ignored; 0 measured; 11 filtered out"},
-      {{"--include-ignored", "gamma"}, "2 passed; 0 failed; 0 ignored; 0 measured; 11 filtered out"},
+      {{"--include-ignored", "gamma"},
+       "2 passed; 0 failed; 0 ignored; 0 measured; 11 filtered out"},
       {{"gamma"}, "0 passed; 0 failed; 2 ignored; 0 measured; 11 filtered out"},
   };
   for (const auto& row : rows) {
@@ -121,8 +131,10 @@ TEST(Harness, SelectionFiltersSkipExactAndIgnored) {
 TEST(Harness, ListingPlainAndJson) {
   auto r = run({"--list", "alpha"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "alpha::passes: test\nalpha::passes_with_output: test\n\n2 tests, 0 benchmarks\n");
-  EXPECT_EQ(run({"--list", "--exact", "alpha::passes"}).out, "alpha::passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(r.out,
+            "alpha::passes: test\nalpha::passes_with_output: test\n\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(run({"--list", "--exact", "alpha::passes"}).out,
+            "alpha::passes: test\n\n1 test, 0 benchmarks\n");
 
   auto j = run({"-Z", "unstable-options", "--list", "--format", "json", "gamma"}, kUnstable);
   EXPECT_EQ(j.status, 0);
@@ -153,23 +165,54 @@ TEST(Harness, CommandLineErrors) {
       {{"--list=yes"}, {}, "Option 'list' does not take an argument"},
       {{"--exact", "--exact"}, {}, "Option 'exact' given more than once"},
       {{"--test-threads", "0"}, {}, "argument for --test-threads must not be 0"},
-      {{"--test-threads", "two"}, {}, "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
-      {{"--ignored", "--include-ignored"}, {}, "the options --include-ignored and --ignored are mutually exclusive"},
-      {{"--format", "xml"}, {}, "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--test-threads", "two"},
+       {},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--ignored", "--include-ignored"},
+       {},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--format", "xml"},
+       {},
+       "argument for --format must be pretty, terse, json or junit (was xml)"},
       {{"--color", "blue"}, {}, "argument for --color must be auto, always, or never (was blue)"},
-      {{"--format", "json"}, {}, "The \"json\" format is accepted only with experimental features enabled by -Z unstable-options"},
-      {{"--format", "junit"}, {}, "The \"junit\" format is accepted only with experimental features enabled by -Z unstable-options"},
-      {{"--shuffle"}, {}, "The \"shuffle\" flag is accepted only with experimental features enabled by -Z unstable-options"},
-      {{"--shuffle-seed", "3"}, {}, "The \"shuffle-seed\" option is accepted only with experimental features enabled by -Z unstable-options"},
-      {{"--ensure-time"}, {}, "The \"ensure-time\" flag is accepted only with experimental features enabled by -Z unstable-options"},
-      {{"-Z", "unstable-options"}, {}, "the option `Z` is accepted only by builds that allow experimental features"},
+      {{"--format", "json"},
+       {},
+       "The \"json\" format is accepted only with experimental features enabled by -Z "
+       "unstable-options"},
+      {{"--format", "junit"},
+       {},
+       "The \"junit\" format is accepted only with experimental features enabled by -Z "
+       "unstable-options"},
+      {{"--shuffle"},
+       {},
+       "The \"shuffle\" flag is accepted only with experimental features enabled by -Z "
+       "unstable-options"},
+      {{"--shuffle-seed", "3"},
+       {},
+       "The \"shuffle-seed\" option is accepted only with experimental features enabled by -Z "
+       "unstable-options"},
+      {{"--ensure-time"},
+       {},
+       "The \"ensure-time\" flag is accepted only with experimental features enabled by -Z "
+       "unstable-options"},
+      {{"-Z", "unstable-options"},
+       {},
+       "the option `Z` is accepted only by builds that allow experimental features"},
       {{"-Z", "other"}, kUnstable, "Unrecognized option to `Z`"},
-      {{"-Z", "unstable-options", "--shuffle-seed", "x"}, kUnstable, "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
-      {{}, {{"MARROWVALE_TEST_THREADS", "zero"}}, "MARROWVALE_TEST_THREADS is `zero`, should be a positive integer."},
-      {{"-Z", "unstable-options", "--report-time"}, {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "5"}},
-       "Duration variable MARROWVALE_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got 5"},
-      {{"-Z", "unstable-options", "--report-time"}, {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "a,5"}},
-       "Duration value in variable MARROWVALE_TEST_TIME_UNIT is expected to be a number, but got a"},
+      {{"-Z", "unstable-options", "--shuffle-seed", "x"},
+       kUnstable,
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{},
+       {{"MARROWVALE_TEST_THREADS", "zero"}},
+       "MARROWVALE_TEST_THREADS is `zero`, should be a positive integer."},
+      {{"-Z", "unstable-options", "--report-time"},
+       {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "5"}},
+       "Duration variable MARROWVALE_TEST_TIME_UNIT expected to have 2 numbers separated by comma, "
+       "but got 5"},
+      {{"-Z", "unstable-options", "--report-time"},
+       {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "a,5"}},
+       "Duration value in variable MARROWVALE_TEST_TIME_UNIT is expected to be a number, but got "
+       "a"},
   };
   for (const auto& row : rows) {
     auto r = run(row.args, row.env);
@@ -182,12 +225,16 @@ TEST(Harness, CommandLineErrors) {
 TEST(Harness, HelpAndLogfile) {
   auto h = run({"--help"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_TRUE(h.out.starts_with(std::string("Usage: ") + HARNESS_SAMPLE + " [OPTIONS] [FILTERS...]\n\nOptions:\n"));
-  for (const char* text : {"--include-ignored", "Run ignored and not ignored tests", "--test-threads n_threads",
-                           "-q, --quiet", "Deprecated, use `--no-capture`", "--shuffle-seed SEED", "-Z unstable-options"}) {
+  EXPECT_TRUE(h.out.starts_with(std::string("Usage: ") + HARNESS_SAMPLE +
+                                " [OPTIONS] [FILTERS...]\n\nOptions:\n"));
+  for (const char* text :
+       {"--include-ignored", "Run ignored and not ignored tests", "--test-threads n_threads",
+        "-q, --quiet", "Deprecated, use `--no-capture`", "--shuffle-seed SEED",
+        "-Z unstable-options"}) {
     EXPECT_TRUE(contains(h.out, text)) << text;
   }
-  const auto log = std::filesystem::temp_directory_path() / ("harness-log-" + std::to_string(::getpid()));
+  const auto log =
+      std::filesystem::temp_directory_path() / ("harness-log-" + std::to_string(::getpid()));
   auto r = run({"--logfile", log.string(), "alpha::passes", "gamma::ignored_plain", "--exact"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.err, "warning: `--logfile` is deprecated"));
@@ -200,7 +247,9 @@ TEST(Harness, HelpAndLogfile) {
 TEST(Harness, TerseReport) {
   auto r = run({"-q", "--test-threads", "1", "alpha", "beta::fails_expect", "gamma"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.out.starts_with("\nrunning 5 tests\n.. 2/5\nbeta::fails_expect --- FAILED\nii\n\nfailures:\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(
+      "\nrunning 5 tests\n.. 2/5\nbeta::fails_expect --- FAILED\nii\n\nfailures:\n"))
+      << r.out;
   auto many = run({"--format", "terse", "--test-threads", "2"}, {{"HARNESS_SAMPLE_SET", "many"}});
   auto ls = lines(many.out);
   ASSERT_GE(ls.size(), 3u);
@@ -210,7 +259,8 @@ TEST(Harness, TerseReport) {
 }
 
 TEST(Harness, JsonReport) {
-  auto r = run({"-Z", "unstable-options", "--format", "json", "--report-time", "alpha", "beta::fails_with_output", "gamma::ignored_with_message"},
+  auto r = run({"-Z", "unstable-options", "--format", "json", "--report-time", "alpha",
+                "beta::fails_with_output", "gamma::ignored_with_message"},
                kUnstable);
   EXPECT_EQ(r.status, 101);
   std::vector<nlohmann::json> events;
@@ -218,7 +268,8 @@ TEST(Harness, JsonReport) {
     ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(l))) << l;
   }
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 4}}));
+  EXPECT_EQ(events.front(),
+            (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 4}}));
   EXPECT_EQ(events.back()["event"], "failed");
   EXPECT_EQ(events.back()["passed"], 2);
   EXPECT_EQ(events.back()["failed"], 1);
@@ -240,15 +291,24 @@ TEST(Harness, JsonReport) {
 }
 
 TEST(Harness, JunitReportValidates) {
-  auto r = run({"-Z", "unstable-options", "--format", "junit", "alpha", "beta", "epsilon::markup", "--show-output"}, kUnstable);
+  auto r = run({"-Z", "unstable-options", "--format", "junit", "alpha", "beta", "epsilon::markup",
+                "--show-output"},
+               kUnstable);
   EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"2\" tests=\"5\" skipped=\"0\" >"))
+  EXPECT_TRUE(r.out.starts_with(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites><testsuite name=\"test\" "
+      "package=\"test\" id=\"0\" errors=\"0\" failures=\"2\" tests=\"5\" skipped=\"0\" >"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "<testcase classname=\"alpha\" name=\"passes\" time=\""));
-  EXPECT_TRUE(contains(r.out, "<failure type=\"assert\"/><system-out><![CDATA[to stdout]]>&#xA;<![CDATA[to stderr]]>&#xA;"));
-  EXPECT_TRUE(contains(r.out, "<![CDATA[a ]]]]><![CDATA[> b <]]><![CDATA[? c]]>&#xA;<![CDATA[line two]]>&#xA;</system-out>"));
+  EXPECT_TRUE(contains(r.out,
+                       "<failure type=\"assert\"/><system-out><![CDATA[to "
+                       "stdout]]>&#xA;<![CDATA[to stderr]]>&#xA;"));
+  EXPECT_TRUE(contains(r.out,
+                       "<![CDATA[a ]]]]><![CDATA[> b <]]><![CDATA[? c]]>&#xA;<![CDATA[line "
+                       "two]]>&#xA;</system-out>"));
   EXPECT_TRUE(r.out.ends_with("<system-out/><system-err/></testsuite></testsuites>\n"));
-  const auto path = std::filesystem::temp_directory_path() / ("junit-" + std::to_string(::getpid()) + ".xml");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("junit-" + std::to_string(::getpid()) + ".xml");
   std::ofstream(path) << r.out;
   const std::string cmd = "xmllint --noout " + path.string() + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -257,18 +317,22 @@ TEST(Harness, JunitReportValidates) {
 
 TEST(Harness, ShowOutputNoCaptureAndEnsureTime) {
   auto shown = run({"--show-output", "alpha"});
-  EXPECT_TRUE(contains(shown.out, "\nsuccesses:\n\n---- alpha::passes_with_output stdout ----\nhello from a passing case\n\n"
-                                  "\nsuccesses:\n    alpha::passes\n    alpha::passes_with_output\n"))
+  EXPECT_TRUE(contains(
+      shown.out,
+      "\nsuccesses:\n\n---- alpha::passes_with_output stdout ----\nhello from a passing case\n\n"
+      "\nsuccesses:\n    alpha::passes\n    alpha::passes_with_output\n"))
       << shown.out;
   auto direct = run({"--no-capture", "--test-threads", "1", "alpha::passes_with_output"});
   EXPECT_TRUE(contains(direct.out, "hello from a passing case\nok\n")) << direct.out;
   auto env = run({"alpha::passes_with_output"}, {{"MARROWVALE_TEST_NOCAPTURE", "1"}});
   EXPECT_TRUE(contains(env.out, "hello from a passing case"));
 
-  auto timed = run({"-Z", "unstable-options", "--ensure-time", "--report-time", "--test-threads", "1", "epsilon::slow"},
+  auto timed = run({"-Z", "unstable-options", "--ensure-time", "--report-time", "--test-threads",
+                    "1", "epsilon::slow"},
                    {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "10,50"}});
   EXPECT_EQ(timed.status, 101);
-  EXPECT_TRUE(contains(timed.out, "test epsilon::slow ... FAILED (time limit exceeded) <0.")) << timed.out;
+  EXPECT_TRUE(contains(timed.out, "test epsilon::slow ... FAILED (time limit exceeded) <0."))
+      << timed.out;
   EXPECT_TRUE(contains(timed.out, "\nfailures (time limit exceeded):\n"));
 }
 
@@ -280,7 +344,8 @@ TEST(Harness, ShuffleIsDeterminedBySeed) {
     }
     return names;
   };
-  const std::map<std::string, std::string> env{{"MARROWVALE_TEST_UNSTABLE", "1"}, {"HARNESS_SAMPLE_SET", "many"}};
+  const std::map<std::string, std::string> env{{"MARROWVALE_TEST_UNSTABLE", "1"},
+                                               {"HARNESS_SAMPLE_SET", "many"}};
   auto a = run({"-Z", "unstable-options", "--shuffle-seed", "42", "--test-threads", "1"}, env);
   auto b = run({"-Z", "unstable-options", "--shuffle-seed", "42", "--test-threads", "1"}, env);
   auto c = run({"-Z", "unstable-options", "--shuffle-seed", "43", "--test-threads", "1"}, env);
@@ -294,7 +359,8 @@ TEST(Harness, ShuffleIsDeterminedBySeed) {
 TEST(Harness, ParallelRunsOverlap) {
   const auto start = std::chrono::steady_clock::now();
   auto r = run({"--test-threads", "2"}, {{"HARNESS_SAMPLE_SET", "sleepers"}});
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 0);
   std::printf("four one-second cases on two threads took %.2f s\n", secs);
   EXPECT_TRUE(contains(r.out, "4 passed"));

@@ -12,7 +12,8 @@ const char* fake_getenv(const char* name) {
   auto it = g_env->find(name);
   return it == g_env->end() ? nullptr : it->second.c_str();
 }
-std::expected<Options, std::string> parse(std::vector<std::string_view> args, std::map<std::string, std::string> env = {}) {
+std::expected<Options, std::string> parse(std::vector<std::string_view> args,
+                                          std::map<std::string, std::string> env = {}) {
   g_env = &env;
   args.insert(args.begin(), "prog");
   return parse_options(args, fake_getenv);
@@ -20,7 +21,8 @@ std::expected<Options, std::string> parse(std::vector<std::string_view> args, st
 }  // namespace
 
 TEST(Options, FlagsValuesAndFilters) {
-  auto o = parse({"--skip", "a", "--skip=b", "filter", "--test-threads=3", "-q", "--", "--not-an-option"});
+  auto o = parse(
+      {"--skip", "a", "--skip=b", "filter", "--test-threads=3", "-q", "--", "--not-an-option"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->skip, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(o->filters, (std::vector<std::string>{"filter", "--not-an-option"}));
@@ -34,7 +36,8 @@ TEST(Options, FlagsValuesAndFilters) {
 }
 
 TEST(Options, UnstableSettings) {
-  const std::map<std::string, std::string> env{{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_SHUFFLE_SEED", "9"}};
+  const std::map<std::string, std::string> env{{"MARROWVALE_TEST_UNSTABLE", "1"},
+                                               {"MARROWVALE_TEST_SHUFFLE_SEED", "9"}};
   auto o = parse({"-Zunstable-options"}, env);
   ASSERT_TRUE(o) << o.error();
   EXPECT_TRUE(o->shuffle);
@@ -45,6 +48,7 @@ TEST(Options, UnstableSettings) {
                  {{"MARROWVALE_TEST_UNSTABLE", ""}, {"MARROWVALE_TEST_TIME_INTEGRATION", "10,20"}});
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->integration_time.critical_ms, 20u);
-  EXPECT_FALSE(parse({"-Z", "unstable-options", "--report-time"},
-                     {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_DOCTEST", "30,20"}}));
+  EXPECT_FALSE(
+      parse({"-Z", "unstable-options", "--report-time"},
+            {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_DOCTEST", "30,20"}}));
 }

@@ -1,10 +1,10 @@
 // A program with a synthetic case list, run as a child process by the
 // harness tests. HARNESS_SAMPLE_SET picks the list.
 
-#include <harness/case.hpp>
-#include <harness/check.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <harness/case.hpp>
+#include <harness/check.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,9 @@
 namespace {
 
 void passes() {}
-void passes_with_output() { std::printf("hello from a passing case\n"); }
+void passes_with_output() {
+  std::printf("hello from a passing case\n");
+}
 void fails_with_output() {
   std::printf("to stdout\n");
   std::fprintf(stderr, "to stderr\n");
@@ -26,13 +28,27 @@ void fails_expect() {
   std::optional<int> none;
   harness::expect(std::move(none), "value should be there");
 }
-void crashes() { ::raise(SIGSEGV); }
-void aborts() { std::abort(); }
-void exits() { std::exit(3); }
-void slow() { ::usleep(300 * 1000); }
-void sleeps_one_second() { ::sleep(1); }
-void expected_to_fail() { harness::fail("boom: expected"); }
-void output_with_markup() { std::printf("a ]]> b <? c\nline two\n"); }
+void crashes() {
+  ::raise(SIGSEGV);
+}
+void aborts() {
+  std::abort();
+}
+void exits() {
+  std::exit(3);
+}
+void slow() {
+  ::usleep(300 * 1000);
+}
+void sleeps_one_second() {
+  ::sleep(1);
+}
+void expected_to_fail() {
+  harness::fail("boom: expected");
+}
+void output_with_markup() {
+  std::printf("a ]]> b <? c\nline two\n");
+}
 
 using harness::CaseDescriptor;
 constexpr CaseDescriptor make(std::string_view name, void (*fn)(), bool ignore = false,
@@ -85,7 +101,8 @@ int main() {
   if (which == "many") {
     static std::vector<std::string> names;
     for (int i = 0; i < 200; ++i) names.push_back("many::case_" + std::to_string(1000 + i));
-    for (const auto& n : names) cases.push_back(make(n, n == "many::case_1100" ? fails_expect : passes));
+    for (const auto& n : names)
+      cases.push_back(make(n, n == "many::case_1100" ? fails_expect : passes));
   }
   harness::run_static(cases);
   return 0;

@@ -18,12 +18,15 @@ IoError IoError::write_zero() {
   return IoError(IoErrorKind::WriteZero, 0, "failed to write whole buffer");
 }
 
-IoError IoError::other(std::string text) { return IoError(IoErrorKind::Other, 0, std::move(text)); }
+IoError IoError::other(std::string text) {
+  return IoError(IoErrorKind::Other, 0, std::move(text));
+}
 
 std::string IoError::debug() const {
   switch (kind_) {
     case IoErrorKind::Os:
-      return fmt::format("IoError {{ kind: Os, code: {}, message: {} }}", code_, debug_quote(text_));
+      return fmt::format("IoError {{ kind: Os, code: {}, message: {} }}", code_,
+                         debug_quote(text_));
     case IoErrorKind::UnexpectedEof:
       return fmt::format("IoError {{ kind: UnexpectedEof, message: {} }}", debug_quote(text_));
     case IoErrorKind::WriteZero:
@@ -41,11 +44,21 @@ std::string debug_quote(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -33,7 +33,9 @@ ReadResult<Quaternion> Quaternion::read(ByteCursor& cursor) {
 }
 
 namespace {
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 }  // namespace
 
 bool operator==(const Vector3& a, const Vector3& b) {
@@ -51,7 +53,8 @@ std::string debug_float(double v) {
 }
 
 std::string Vector3::debug() const {
-  return fmt::format("Vector3 {{ x: {}, y: {}, z: {} }}", debug_float(x), debug_float(y), debug_float(z));
+  return fmt::format("Vector3 {{ x: {}, y: {}, z: {} }}", debug_float(x), debug_float(y),
+                     debug_float(z));
 }
 
 std::string Quaternion::debug() const {

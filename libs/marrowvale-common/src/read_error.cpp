@@ -12,7 +12,9 @@ ContextEntry ContextEntry::field(std::string_view field, std::string_view record
 
 ReadError::ReadError(IoError io) : io_(std::move(io)) {}
 
-ReadError ReadError::end_of_data() { return ReadError(IoError::unexpected_eof()); }
+ReadError ReadError::end_of_data() {
+  return ReadError(IoError::unexpected_eof());
+}
 
 ReadError ReadError::assertion(std::uint64_t position, std::string message) {
   ReadError e;
@@ -88,7 +90,8 @@ std::string ReadError::debug() const {
     case Kind::Io:
       return fmt::format("Io({})", io_.debug());
     case Kind::Assertion:
-      return fmt::format("Assertion {{ position: {}, message: {} }}", position_, debug_quote(message_));
+      return fmt::format("Assertion {{ position: {}, message: {} }}", position_,
+                         debug_quote(message_));
     case Kind::Variant: {
       std::string out = fmt::format("Variant {{ position: {}, attempts: [", position_);
       for (std::size_t i = 0; i < variants_.size(); ++i) {
@@ -100,7 +103,8 @@ std::string ReadError::debug() const {
     case Kind::Context:
       break;
   }
-  std::string out = fmt::format("WithContext {{ error: {}, context: [", inner_ ? inner_->debug() : "");
+  std::string out =
+      fmt::format("WithContext {{ error: {}, context: [", inner_ ? inner_->debug() : "");
   for (std::size_t i = 0; i < context_.size(); ++i) {
     if (i) out += ", ";
     out += debug_quote(context_[i].text);

@@ -59,24 +59,27 @@ TEST(ReadError, Rendering) {
   std::vector<VariantFailure> attempts;
   attempts.push_back({"A", ReadError::assertion(4, "assertion failed: `x == 1`")});
   attempts.push_back({"B", ReadError::end_of_data()});
-  EXPECT_EQ(ReadError::variant(4, std::move(attempts)).message(),
-            "no variants matched at 0x4:\n  A: assertion failed: `x == 1` at 0x4\n  B: failed to fill "
-            "whole buffer");
+  EXPECT_EQ(
+      ReadError::variant(4, std::move(attempts)).message(),
+      "no variants matched at 0x4:\n  A: assertion failed: `x == 1` at 0x4\n  B: failed to fill "
+      "whole buffer");
   EXPECT_EQ(ReadError::variant(0x20, {}).message(), "no variants matched at 0x20");
 
-  auto chained = ReadError::end_of_data()
-                     .with_context(ContextEntry{"While parsing field 'z' in Vector3", "src/math.cpp", 7})
-                     .with_context(ContextEntry{"While parsing field 'origin' in Frame", "", 0});
+  auto chained =
+      ReadError::end_of_data()
+          .with_context(ContextEntry{"While parsing field 'z' in Vector3", "src/math.cpp", 7})
+          .with_context(ContextEntry{"While parsing field 'origin' in Frame", "", 0});
   EXPECT_EQ(chained.kind(), ReadError::Kind::Context);
   ASSERT_EQ(chained.context().size(), 2u);  // appended, not wrapped twice
   EXPECT_TRUE(chained.is_end_of_data());
   EXPECT_EQ(chained.message(),
             "failed to fill whole buffer\n\nContext:\n  0: While parsing field 'z' in Vector3 at "
             "src/math.cpp:7\n  1: While parsing field 'origin' in Frame");
-  EXPECT_EQ(chained.debug(),
-            "WithContext { error: Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole "
-            "buffer\" }), context: [\"While parsing field 'z' in Vector3\", \"While parsing field "
-            "'origin' in Frame\"] }");
+  EXPECT_EQ(
+      chained.debug(),
+      "WithContext { error: Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole "
+      "buffer\" }), context: [\"While parsing field 'z' in Vector3\", \"While parsing field "
+      "'origin' in Frame\"] }");
 }
 
 TEST(IoError, OsTextCarriesCode) {

@@ -1,6 +1,6 @@
 // The self-check runner: hands the registry of check cases to the harness.
 // Each entry's location is where the case's function name stands in its
-// source file; the content tests verify them.
+// source file; selfcheck.registry_locations verifies them.
 
 #include <harness/case.hpp>
 
@@ -18,9 +18,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
         .ignore = false,
         .ignore_message = std::nullopt,
         .source_file = "libs/marrowvale-content/src/repository_cases.cpp",
-        .start_line = 154,
+        .start_line = 169,
         .start_col = 6,
-        .end_line = 154,
+        .end_line = 169,
         .end_col = 61,
         .should_fail = harness::ExpectedFailure::No,
         .expected_message = {},
@@ -34,9 +34,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
         .ignore = false,
         .ignore_message = std::nullopt,
         .source_file = "libs/marrowvale-content/src/repository_cases.cpp",
-        .start_line = 164,
+        .start_line = 181,
         .start_col = 6,
-        .end_line = 164,
+        .end_line = 181,
         .end_col = 50,
         .should_fail = harness::ExpectedFailure::No,
         .expected_message = {},
@@ -50,9 +50,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
         .ignore = false,
         .ignore_message = std::nullopt,
         .source_file = "libs/marrowvale-content/src/repository_cases.cpp",
-        .start_line = 109,
+        .start_line = 120,
         .start_col = 6,
-        .end_line = 109,
+        .end_line = 120,
         .end_col = 47,
         .should_fail = harness::ExpectedFailure::No,
         .expected_message = {},
@@ -66,9 +66,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
         .ignore = false,
         .ignore_message = std::nullopt,
         .source_file = "libs/marrowvale-content/src/repository_cases.cpp",
-        .start_line = 119,
+        .start_line = 132,
         .start_col = 6,
-        .end_line = 119,
+        .end_line = 132,
         .end_col = 56,
         .should_fail = harness::ExpectedFailure::No,
         .expected_message = {},
@@ -82,9 +82,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
         .ignore = false,
         .ignore_message = std::nullopt,
         .source_file = "libs/marrowvale-content/src/repository_cases.cpp",
-        .start_line = 128,
+        .start_line = 142,
         .start_col = 6,
-        .end_line = 128,
+        .end_line = 142,
         .end_col = 51,
         .should_fail = harness::ExpectedFailure::No,
         .expected_message = {},
@@ -128,7 +128,9 @@ constexpr std::array<harness::CaseDescriptor, 7> kRegistry{{
 }};
 // clang-format on
 
-void runner_main() { harness::run_static(kRegistry); }
+void runner_main() {
+  harness::run_static(kRegistry);
+}
 
 }  // namespace
 }  // namespace marrowvale::content

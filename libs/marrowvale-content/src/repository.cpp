@@ -28,7 +28,8 @@ Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOption
     if (ec) break;  // the listing cannot go on
     const fs::path path = it->path();
     if (path.extension() != ".mva") continue;
-    auto reader = options.memory_mapped ? dat::MvaReader::open_mapped(path) : dat::MvaReader::open(path);
+    auto reader =
+        options.memory_mapped ? dat::MvaReader::open_mapped(path) : dat::MvaReader::open(path);
     if (!reader) {
       const std::string why = reader.error().message();
       if (log) log->warn("Could not open MVA archive {}: {}", display_path(path), why);
@@ -36,18 +37,21 @@ Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOption
       continue;
     }
     if (reader->namespaces().empty()) {
-      if (log) log->warn("Skipping MVA archive {} because it exposes no namespaces", display_path(path));
+      if (log)
+        log->warn("Skipping MVA archive {} because it exposes no namespaces", display_path(path));
       found.skipped.push_back({path, "exposes no namespaces"});
       continue;
     }
     MountedArchive m;
     m.path = path;
-    for (const auto& span : reader->namespaces()) m.namespaces.emplace_back(span.namespace_.as_str());
+    for (const auto& span : reader->namespaces())
+      m.namespaces.emplace_back(span.namespace_.as_str());
     m.reader = std::make_shared<const dat::MvaReader>(std::move(*reader));
     found.mounted.push_back(std::move(m));
   }
   std::ranges::stable_sort(found.mounted, [](const MountedArchive& a, const MountedArchive& b) {
-    if (a.namespaces.size() != b.namespaces.size()) return a.namespaces.size() > b.namespaces.size();
+    if (a.namespaces.size() != b.namespaces.size())
+      return a.namespaces.size() > b.namespaces.size();
     return a.path < b.path;
   });
   return found;
@@ -55,17 +59,19 @@ Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOption
 
 }  // namespace
 
-Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir, MountOptions options) {
+Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
+                                                          MountOptions options) {
   const fs::path path = dir;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    return std::unexpected(
-        Error(fmt::format("Expected an MVA directory but {} is not a directory.", display_path(path))));
+    return std::unexpected(Error(
+        fmt::format("Expected an MVA directory but {} is not a directory.", display_path(path))));
   }
   fs::directory_iterator listing(path, ec);
   if (ec) {
-    return std::unexpected(Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(path),
-                                             dat::IoError::from_errno(ec.value()).message())));
+    return std::unexpected(
+        Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(path),
+                          dat::IoError::from_errno(ec.value()).message())));
   }
   Discovery found = discover_mva_mounts_in_dir(std::move(listing), options);
 
@@ -73,7 +79,8 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir, M
   auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
   for (auto& m : found.mounted) {
     if (log) {
-      log->info("Mounted content source {} with namespaces [{}]", display_path(m.path), fmt::join(m.namespaces, ", "));
+      log->info("Mounted content source {} with namespaces [{}]", display_path(m.path),
+                fmt::join(m.namespaces, ", "));
     }
     repo.sources_.push_back(m.reader);
   }
@@ -83,18 +90,22 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir, M
   return repo;
 }
 
-dat::LayeredResourceResolver ContentRepository::resources() const { return dat::LayeredResourceResolver(sources_); }
-
-Error ContentRepository::missing_asset_error(const dat::ResourceKey& key, std::string_view label) const {
-  if (description_) {
-    return Error(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.", key.namespace_,
-                             key.file_id, label, *description_));
-  }
-  return Error(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.", key.namespace_,
-                           key.file_id, label));
+dat::LayeredResourceResolver ContentRepository::resources() const {
+  return dat::LayeredResourceResolver(sources_);
 }
 
-Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& key, std::string_view label) const {
+Error ContentRepository::missing_asset_error(const dat::ResourceKey& key,
+                                             std::string_view label) const {
+  if (description_) {
+    return Error(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
+                             key.namespace_, key.file_id, label, *description_));
+  }
+  return Error(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
+                           key.namespace_, key.file_id, label));
+}
+
+Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& key,
+                                                       std::string_view label) const {
   const auto resolver = resources();
   // The resolver picks the winning layer once; its payload is read from that
   // layer alone, so a failure there is reported, never papered over.
@@ -108,7 +119,8 @@ Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& k
 Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {
   auto table = read_asset<dat::ChatPoseTable>("chat pose table");
   if (!table) {
-    return std::unexpected(Error::wrap("failed to load chat pose table for soul emote catalog", std::move(table).error()));
+    return std::unexpected(Error::wrap("failed to load chat pose table for soul emote catalog",
+                                       std::move(table).error()));
   }
   return SoulEmoteCatalog::from_chat_pose_table(*table);
 }

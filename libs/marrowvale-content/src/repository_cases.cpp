@@ -2,13 +2,13 @@
 // fresh temporary directory and reads them back through the repository.
 
 #include <fmt/format.h>
-#include <harness/check.hpp>
 #include <stdlib.h>
+#include <harness/check.hpp>
 
 #include <cstring>
 #include <filesystem>
-#include <utility>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "cases.hpp"
@@ -30,7 +30,8 @@ class TempDir {
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "marrowvale-check-XXXXXX").string();
     if (ec) return std::unexpected(ec.message());
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected(std::string(std::strerror(errno)));
     return TempDir(pattern);
   }
   TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -53,16 +54,20 @@ struct TempDirError {
 
 TempDir make_tempdir() {
   auto dir = TempDir::create();
-  if (!dir) harness::fail(fmt::format("tempdir should be created: {}", TempDirError{dir.error()}.debug()));
+  if (!dir)
+    harness::fail(fmt::format("tempdir should be created: {}", TempDirError{dir.error()}.debug()));
   return std::move(*dir);
 }
 
-fs::path fixture_path() { return fs::path(MARROWVALE_CONTENT_PACKAGE_DIR) / "../../dats/assets.mva"; }
+fs::path fixture_path() {
+  return fs::path(MARROWVALE_CONTENT_PACKAGE_DIR) / "../../dats/assets.mva";
+}
 
 // Copies portal records out of the repo-local fixture into a new archive at
 // `path`, with a kinematics record and optionally a cell entry. False when
 // the fixture is absent.
-bool write_mva(const fs::path& path, const std::vector<std::uint32_t>& portal_ids, bool include_cell) {
+bool write_mva(const fs::path& path, const std::vector<std::uint32_t>& portal_ids,
+               bool include_cell) {
   const fs::path fixture = fixture_path();
   std::error_code ec;
   if (!fs::is_regular_file(fixture, ec)) {
@@ -72,22 +77,28 @@ bool write_mva(const fs::path& path, const std::vector<std::uint32_t>& portal_id
   }
   auto reader = dat::MvaReader::open(fixture);
   if (!reader) {
-    harness::fail(fmt::format("content repository fixture test requires repo-local {} to be a valid MVA v2 fixture: {}",
-                              dat::display_path(fixture), reader.error().message()));
+    harness::fail(fmt::format(
+        "content repository fixture test requires repo-local {} to be a valid MVA v2 fixture: {}",
+        dat::display_path(fixture), reader.error().message()));
   }
   dat::MvaWriter writer;
   for (std::uint32_t id : portal_ids) {
     auto payload = reader->get_file_in_namespace("eor/portal", id);
-    if (!payload) harness::fail(fmt::format("repo assets.mva should contain eor/portal:0x{:08X}", id));
-    harness::expect(writer.add("eor/portal", id, dat::DatFileType::from_id(id), std::move(*payload)),
-                    "test MVA entry should be added");
+    if (!payload)
+      harness::fail(fmt::format("repo assets.mva should contain eor/portal:0x{:08X}", id));
+    harness::expect(
+        writer.add("eor/portal", id, dat::DatFileType::from_id(id), std::move(*payload)),
+        "test MVA entry should be added");
   }
   dat::OutputBuffer kinematics;
-  harness::expect(dat::MotionKinematics::create().write(kinematics), "test motion kinematics asset should write");
-  harness::expect(writer.add("marrowvale/core", 0x4D4F544B, 0xFFFFFF01, std::move(kinematics).take()),
-                  "motion kinematics test MVA entry should be added");
+  harness::expect(dat::MotionKinematics::create().write(kinematics),
+                  "test motion kinematics asset should write");
+  harness::expect(
+      writer.add("marrowvale/core", 0x4D4F544B, 0xFFFFFF01, std::move(kinematics).take()),
+      "motion kinematics test MVA entry should be added");
   if (include_cell) {
-    harness::expect(writer.add("eor/cell", 1, 0xFE, dat::Bytes{0xCC}), "test cell namespace entry should be added");
+    harness::expect(writer.add("eor/cell", 1, 0xFE, dat::Bytes{0xCC}),
+                    "test cell namespace entry should be added");
   }
   harness::expect(std::move(writer).write(path), "test MVA should be written");
   return true;
@@ -108,7 +119,9 @@ void put_text(dat::OutputBuffer& out, std::string_view text) {
 
 void read_asset_loads_char_gen_from_repository() {
   const TempDir dir = make_tempdir();
-  if (!write_mva(dir.path() / "bundle.mva", {0x0E000002, 0x0E000004, 0x0E00000E, 0x0E000018}, false)) return;
+  if (!write_mva(dir.path() / "bundle.mva", {0x0E000002, 0x0E000004, 0x0E00000E, 0x0E000018},
+                 false))
+    return;
   const auto repo = load(dir.path());
   const auto char_gen = harness::expect(repo.read_asset<dat::CharGen>("character generator table"),
                                         "char gen should resolve from content repository");
@@ -120,8 +133,9 @@ void read_asset_loads_motion_kinematics_from_repository() {
   const TempDir dir = make_tempdir();
   if (!write_mva(dir.path() / "bundle.mva", {0x0E000004, 0x0E00000E, 0x0E000018}, false)) return;
   const auto repo = load(dir.path());
-  const auto kinematics = harness::expect(repo.read_asset<dat::MotionKinematics>("motion kinematics table"),
-                                          "motion kinematics should resolve from content repository");
+  const auto kinematics =
+      harness::expect(repo.read_asset<dat::MotionKinematics>("motion kinematics table"),
+                      "motion kinematics should resolve from content repository");
   harness::check_eq(kinematics.id, std::uint32_t{0x4D4F544B});
 }
 
@@ -142,10 +156,11 @@ void read_soul_emote_catalog_loads_from_repository() {
   put_text(payload, "waves.");
   harness::expect(writer.add("eor/portal", 0x0E000007, type_id, std::move(payload).take()),
                   "chat pose table test MVA entry should be added");
-  harness::expect(std::move(writer).write(dir.path() / "soul-emotes.mva"), "test MVA should be written");
+  harness::expect(std::move(writer).write(dir.path() / "soul-emotes.mva"),
+                  "test MVA should be written");
   const auto repo = load(dir.path());
-  const auto catalog =
-      harness::expect(repo.read_soul_emote_catalog(), "soul emote catalog should resolve from content repository");
+  const auto catalog = harness::expect(repo.read_soul_emote_catalog(),
+                                       "soul emote catalog should resolve from content repository");
   const auto resolved = harness::expect(catalog.resolve("*wave*"), "token should resolve");
   harness::check_eq(resolved.pose, std::string_view("Wave"));
   harness::check_eq(resolved.other_emote, std::optional<std::string_view>("waves."));
@@ -157,8 +172,10 @@ void from_mva_dir_discovers_namespaces_from_archive_contents() {
   const auto repo = load(dir.path());
   const auto resources = repo.resources();
   harness::check_eq(resources.sources().size(), std::size_t{1});
-  harness::check(resources.has_namespace(EOR_PORTAL_NAMESPACE), "resources.has_namespace(EOR_PORTAL_NAMESPACE)");
-  harness::check(resources.has_namespace(EOR_CELL_NAMESPACE), "resources.has_namespace(EOR_CELL_NAMESPACE)");
+  harness::check(resources.has_namespace(EOR_PORTAL_NAMESPACE),
+                 "resources.has_namespace(EOR_PORTAL_NAMESPACE)");
+  harness::check(resources.has_namespace(EOR_CELL_NAMESPACE),
+                 "resources.has_namespace(EOR_CELL_NAMESPACE)");
 }
 
 void read_asset_fails_when_spell_table_is_missing() {
@@ -167,7 +184,8 @@ void read_asset_fails_when_spell_table_is_missing() {
   const auto repo = load(dir.path());
   auto result = repo.read_asset<dat::SpellTable>("spell table");
   if (result) {
-    harness::fail(fmt::format("spell table load should fail when the asset is missing: {}", result->debug()));
+    harness::fail(
+        fmt::format("spell table load should fail when the asset is missing: {}", result->debug()));
   }
   const auto& error = result.error();
   harness::check(error.message().find("spell table") != std::string::npos,

@@ -30,7 +30,8 @@ void catalog_preserves_known_token_without_pose_text() {
   table.id = 0x0E000007;
   table.chat_pose_hash.emplace("mystery", "Mystery");
   const auto catalog = SoulEmoteCatalog::from_chat_pose_table(table);
-  const auto resolved = harness::expect(catalog.resolve("mystery"), "token should still resolve by pose");
+  const auto resolved =
+      harness::expect(catalog.resolve("mystery"), "token should still resolve by pose");
   harness::check_eq(resolved.pose, std::string_view("Mystery"));
   harness::check_eq(owned(resolved.my_emote), std::optional<std::string>());
   harness::check_eq(owned(resolved.other_emote), std::optional<std::string>());

@@ -95,7 +95,8 @@ TEST(ContentRepository, RejectsPathsThatAreNotDirectories) {
   for (const fs::path& p : {dir / "file.txt", dir / "missing"}) {
     auto r = ContentRepository::from_mva_dir(p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Expected an MVA directory but " + p.string() + " is not a directory.");
+    EXPECT_EQ(r.error().message(),
+              "Expected an MVA directory but " + p.string() + " is not a directory.");
     EXPECT_EQ(r.error().chain().size(), 1u);
   }
 }
@@ -111,8 +112,9 @@ TEST(ContentRepository, IgnoresEverythingButDotMva) {
   EXPECT_TRUE(repo->resources().sources().empty());
   EXPECT_TRUE(logs.lines().empty());
   auto r = repo->read_asset<dat::SpellTable>("spell table");
-  EXPECT_EQ(r.error().message(), "Missing asset eor/portal:0x0E00000E (spell table) while reading client data from " +
-                                     dir.path().string() + ".");
+  EXPECT_EQ(r.error().message(),
+            "Missing asset eor/portal:0x0E00000E (spell table) while reading client data from " +
+                dir.path().string() + ".");
 }
 
 TEST(ContentRepository, SkipsBrokenAndEmptyArchivesWithWarnings) {
@@ -134,14 +136,16 @@ TEST(ContentRepository, SkipsBrokenAndEmptyArchivesWithWarnings) {
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Could not open MVA archive " + (dir / "broken.mva").string() +
                               ": Invalid magic for format: MVA",
-                          "Skipping MVA archive " + (dir / "empty.mva").string() + " because it exposes no namespaces"}));
+                          "Skipping MVA archive " + (dir / "empty.mva").string() +
+                              " because it exposes no namespaces"}));
   EXPECT_EQ(repo->skipped().size(), 2u);
 }
 
 TEST(ContentRepository, MountLogLine) {
   TempDir dir;
   CapturedLogs logs;
-  write_archive(dir / "a.mva", {{"marrowvale/core", 1, {1}}, {"eor/portal", 1, {1}}, {"eor/cell", 1, {1}}});
+  write_archive(dir / "a.mva",
+                {{"marrowvale/core", 1, {1}}, {"eor/portal", 1, {1}}, {"eor/cell", 1, {1}}});
   ASSERT_TRUE(ContentRepository::from_mva_dir(dir.path()));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, spdlog::level::info);
@@ -154,7 +158,8 @@ TEST(ContentRepository, PrecedenceByNamespaceCountThenName) {
     TempDir dir;
     std::vector<std::pair<std::string, std::uint32_t>> files = {{"b.mva", 2}, {"a.mva", 1}};
     if (reverse_creation) std::ranges::reverse(files);
-    for (auto& [name, version] : files) write_archive(dir / name, {{kCore, kMk, kinematics(version)}});
+    for (auto& [name, version] : files)
+      write_archive(dir / name, {{kCore, kMk, kinematics(version)}});
     auto repo = ContentRepository::from_mva_dir(dir.path());
     EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 1u) << "a.mva sorts first";
 
@@ -183,7 +188,8 @@ TEST(ContentRepository, DecodeFailuresAndTrailingBytes) {
   dat::Bytes truncated(spells.begin(), spells.end() - 5);
   dat::Bytes padded = kinematics(2);
   padded.insert(padded.end(), 100, 0xAA);
-  write_archive(dir / "a.mva", {{"eor/portal", dat::SpellTable::FILE_ID, truncated}, {kCore, kMk, padded}});
+  write_archive(dir / "a.mva",
+                {{"eor/portal", dat::SpellTable::FILE_ID, truncated}, {kCore, kMk, padded}});
   auto repo = ContentRepository::from_mva_dir(dir.path());
   auto r = repo->read_asset<dat::SpellTable>("spell table");
   ASSERT_FALSE(r);
@@ -219,10 +225,12 @@ TEST(ContentRepository, SoulEmoteCatalogNeedsTheChatPoseTable) {
   auto repo = ContentRepository::from_mva_dir(dir.path());
   auto r = repo->read_soul_emote_catalog();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
-                                   "failed to load chat pose table for soul emote catalog",
-                                   "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data "
-                                   "from " + dir.path().string() + "."}));
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{
+                "failed to load chat pose table for soul emote catalog",
+                "Missing asset eor/portal:0x0E000007 (chat pose table) while reading client data "
+                "from " +
+                    dir.path().string() + "."}));
 }
 
 TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {

@@ -6,8 +6,9 @@ using namespace marrowvale;
 using content::SoulEmoteCatalog;
 
 namespace {
-dat::ChatPoseTable table(std::initializer_list<std::pair<const std::string, std::string>> tokens,
-                         std::initializer_list<std::pair<const std::string, dat::ChatEmoteData>> poses) {
+dat::ChatPoseTable table(
+    std::initializer_list<std::pair<const std::string, std::string>> tokens,
+    std::initializer_list<std::pair<const std::string, dat::ChatEmoteData>> poses) {
   dat::ChatPoseTable t;
   t.id = 0x0E000007;
   t.chat_pose_hash = tokens;
@@ -18,7 +19,8 @@ dat::ChatPoseTable table(std::initializer_list<std::pair<const std::string, std:
 
 TEST(SoulEmoteCatalog, ResolvesExactlyAndCaseSensitively) {
   const auto c = SoulEmoteCatalog::from_chat_pose_table(
-      table({{"wave", "Wave"}, {"*wave*", "Wave"}, {"mystery", "Mystery"}}, {{"Wave", {"wave.", "waves."}}}));
+      table({{"wave", "Wave"}, {"*wave*", "Wave"}, {"mystery", "Mystery"}},
+            {{"Wave", {"wave.", "waves."}}}));
   auto r = c.resolve("wave");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->token, "wave");
@@ -27,7 +29,8 @@ TEST(SoulEmoteCatalog, ResolvesExactlyAndCaseSensitively) {
   EXPECT_EQ(r->other_emote, "waves.");
   // Several tokens share one pose.
   EXPECT_EQ(c.resolve("*wave*")->other_emote, "waves.");
-  for (const char* miss : {"Wave", "WAVE", " wave", "wave ", "*wave", ""}) EXPECT_FALSE(c.resolve(miss)) << miss;
+  for (const char* miss : {"Wave", "WAVE", " wave", "wave ", "*wave", ""})
+    EXPECT_FALSE(c.resolve(miss)) << miss;
   // A token whose pose has no texts still resolves.
   auto m = c.resolve("mystery");
   ASSERT_TRUE(m);
@@ -38,8 +41,8 @@ TEST(SoulEmoteCatalog, ResolvesExactlyAndCaseSensitively) {
 }
 
 TEST(SoulEmoteCatalog, KeysInByteOrderAndViewsIntoTheCatalog) {
-  const auto c = SoulEmoteCatalog::from_chat_pose_table(
-      table({{"b", "P"}, {"a", "P"}, {"ab", "P"}, {"\xC3\xA9", "P"}, {"B", "P"}}, {{"P", {"m", "o"}}}));
+  const auto c = SoulEmoteCatalog::from_chat_pose_table(table(
+      {{"b", "P"}, {"a", "P"}, {"ab", "P"}, {"\xC3\xA9", "P"}, {"B", "P"}}, {{"P", {"m", "o"}}}));
   std::vector<std::string> keys;
   for (const auto& [k, v] : c.tokens()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA9"}));

@@ -10,7 +10,9 @@ namespace marrowvale::dat {
 
 namespace {
 
-DatError corrupt(std::string what) { return DatError::corruption(std::move(what)); }
+DatError corrupt(std::string what) {
+  return DatError::corruption(std::move(what));
+}
 
 DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileExtPolyfill& file,
                                                                     std::uint64_t metadata_offset,
@@ -25,9 +27,9 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   std::memcpy(&n, region.data(), 4);
   const std::uint64_t required = 4 + 40 * static_cast<std::uint64_t>(n);
   if (required != metadata_size) {
-    return std::unexpected(
-        corrupt(fmt::format("MVA metadata size mismatch: header says {}, metadata contents require {}",
-                            metadata_size, required)));
+    return std::unexpected(corrupt(
+        fmt::format("MVA metadata size mismatch: header says {}, metadata contents require {}",
+                    metadata_size, required)));
   }
   spans.reserve(n);
   std::uint32_t expected = 0;
@@ -44,20 +46,23 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
     std::memcpy(&count, rec + 36, 4);
     if (start != expected) {
       return std::unexpected(corrupt(
-          fmt::format("MVA namespace metadata is not contiguous: expected start {}, found {}", expected, start)));
+          fmt::format("MVA namespace metadata is not contiguous: expected start {}, found {}",
+                      expected, start)));
     }
     std::uint32_t end;
-    if (__builtin_add_overflow(start, count, &end)) return std::unexpected(corrupt("MVA namespace span overflow"));
+    if (__builtin_add_overflow(start, count, &end))
+      return std::unexpected(corrupt("MVA namespace span overflow"));
     if (end > entry_count) {
-      return std::unexpected(
-          corrupt(fmt::format("MVA namespace span exceeds total entry count ({} > {})", end, entry_count)));
+      return std::unexpected(corrupt(
+          fmt::format("MVA namespace span exceeds total entry count ({} > {})", end, entry_count)));
     }
     spans.push_back({ns, start, count});
     expected = end;
   }
   if (expected != entry_count) {
-    return std::unexpected(corrupt(
-        fmt::format("MVA namespace metadata covered {} entries but header declares {}", expected, entry_count)));
+    return std::unexpected(
+        corrupt(fmt::format("MVA namespace metadata covered {} entries but header declares {}",
+                            expected, entry_count)));
   }
   return spans;
 }
@@ -109,7 +114,8 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   MV_TRY_VOID(source->read_exact_at_compat(raw, 0));
   const MvaHeader header = MvaHeader::parse(raw);
   if (header.magic != MVA_MAGIC) return std::unexpected(DatError(dat_error::InvalidMagic{"MVA"}));
-  if (header.version != MVA_VERSION) return std::unexpected(DatError(dat_error::UnsupportedVersion{header.version}));
+  if (header.version != MVA_VERSION)
+    return std::unexpected(DatError(dat_error::UnsupportedVersion{header.version}));
   MV_TRY(const std::uint64_t file_len, source->len_compat());
 
   std::uint32_t index_size;
@@ -121,17 +127,21 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     return std::unexpected(corrupt("MVA index range overflow"));
   }
   if (index_end > file_len) {
-    return std::unexpected(corrupt(fmt::format("MVA index extends beyond file size ({} > {})", index_end, file_len)));
+    return std::unexpected(
+        corrupt(fmt::format("MVA index extends beyond file size ({} > {})", index_end, file_len)));
   }
-  if (header.index_offset < header.metadata_size) return std::unexpected(corrupt("MVA metadata offset underflow"));
+  if (header.index_offset < header.metadata_size)
+    return std::unexpected(corrupt("MVA metadata offset underflow"));
   const std::uint64_t metadata_offset = header.index_offset - header.metadata_size;
   if (metadata_offset < MVA_HEADER_SIZE) {
-    return std::unexpected(corrupt(fmt::format("MVA metadata offset {} is within header area", metadata_offset)));
+    return std::unexpected(
+        corrupt(fmt::format("MVA metadata offset {} is within header area", metadata_offset)));
   }
   if (header.entry_count > 0 && header.metadata_size == 0) {
     return std::unexpected(corrupt("MVA v2 archives with entries must include namespace metadata"));
   }
-  MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size, header.entry_count));
+  MV_TRY(auto spans,
+         read_namespace_spans(*source, metadata_offset, header.metadata_size, header.entry_count));
 
   MvaReader reader;
   reader.spans_ = std::move(spans);
@@ -159,10 +169,12 @@ DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
   return MvaEntry::parse(raw);
 }
 
-DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label, std::uint32_t file_id) const {
+DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
+                                                       std::uint32_t file_id) const {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   const MvaNamespaceIndexEntry* span = find_span(ns);
-  if (span == nullptr || span->entry_count == 0) return std::unexpected(DatError::not_found(file_id));
+  if (span == nullptr || span->entry_count == 0)
+    return std::unexpected(DatError::not_found(file_id));
   std::int64_t lo = span->start_index;
   std::int64_t hi = std::int64_t{span->start_index} + span->entry_count - 1;
   while (lo <= hi) {
@@ -178,7 +190,8 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label, s
   return std::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label, std::uint32_t file_id) const {
+DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
+                                                  std::uint32_t file_id) const {
   MV_TRY(const auto entry, find_entry_in_namespace(label, file_id));
   return read_entry_data(entry);
 }
@@ -186,13 +199,14 @@ DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label, std::u
 DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
-    return std::unexpected(corrupt(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
-                                               entry.file_id, entry.offset, entry.comp_size)));
+    return std::unexpected(
+        corrupt(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
+                            entry.file_id, entry.offset, entry.comp_size)));
   }
   if (end > file_len_) {
-    return std::unexpected(
-        corrupt(fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
-                            entry.file_id, entry.offset, entry.comp_size, file_len_)));
+    return std::unexpected(corrupt(fmt::format(
+        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+        entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
   // Mapped and in-memory sources decompress straight from their bytes.
   const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
@@ -210,13 +224,15 @@ DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
   auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);
   if (!decoded) return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
   if (decoded->size() != entry.size) {
-    return std::unexpected(corrupt(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
-                                               entry.file_id, entry.size, decoded->size())));
+    return std::unexpected(
+        corrupt(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                            entry.file_id, entry.size, decoded->size())));
   }
   return std::move(*decoded);
 }
 
-std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> bytes, std::size_t size) {
+std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> bytes,
+                                                std::size_t size) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (dctx == nullptr) return std::nullopt;
   const unsigned long long declared = declared_content_size(bytes);
@@ -229,7 +245,8 @@ std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> by
     // beyond that is a lie, refused before it can size an allocation.
     if (declared / 32768 > bytes.size() + 4) return std::nullopt;
     Bytes out(static_cast<std::size_t>(declared));
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), bytes.data(), bytes.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), bytes.data(), bytes.size());
     if (ZSTD_isError(n)) return std::nullopt;
     out.resize(n);
     return out;

@@ -151,8 +151,7 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   // A payload the format cannot hold is refused before its key is taken.
   if (data.size() <= UINT32_MAX && st.entries.size() < MVA_MAX_ENTRIES &&
       !st.seen.insert(NamespacedId{ns, file_id}).second) {
-    return std::unexpected(
-        DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   }
   return write_unique(ns, file_id, type_id, data, pruned);
 }

@@ -22,21 +22,35 @@ std::string DatError::message() const {
   return std::visit(
       Overload{
           [](const de::Io& p) { return fmt::format("IO error: {}", p.error.message()); },
-          [](const de::BinRead& p) { return fmt::format("Binary read error: {}", p.error.message()); },
-          [](const de::NotFound& p) { return fmt::format("File ID {:08X} not found in provider", p.file_id); },
-          [](const de::DuplicateId& p) { return fmt::format("Duplicate File ID {:08X} detected", p.file_id); },
-          [](const de::DuplicateNamespacedId& p) {
-            return fmt::format("Duplicate namespaced file {}:{:08X} detected", p.namespace_, p.file_id);
+          [](const de::BinRead& p) {
+            return fmt::format("Binary read error: {}", p.error.message());
           },
-          [](const de::InvalidMagic& p) { return fmt::format("Invalid magic for format: {}", p.format); },
-          [](const de::UnsupportedVersion& p) { return fmt::format("Unsupported version: {}", p.version); },
-          [](const de::InvalidNamespace& p) { return fmt::format("Invalid namespace: {}", p.reason); },
+          [](const de::NotFound& p) {
+            return fmt::format("File ID {:08X} not found in provider", p.file_id);
+          },
+          [](const de::DuplicateId& p) {
+            return fmt::format("Duplicate File ID {:08X} detected", p.file_id);
+          },
+          [](const de::DuplicateNamespacedId& p) {
+            return fmt::format("Duplicate namespaced file {}:{:08X} detected", p.namespace_,
+                               p.file_id);
+          },
+          [](const de::InvalidMagic& p) {
+            return fmt::format("Invalid magic for format: {}", p.format);
+          },
+          [](const de::UnsupportedVersion& p) {
+            return fmt::format("Unsupported version: {}", p.version);
+          },
+          [](const de::InvalidNamespace& p) {
+            return fmt::format("Invalid namespace: {}", p.reason);
+          },
           [](const de::Corruption& p) { return fmt::format("Corruption detected: {}", p.what); },
           [](const de::DecompressionFailed& p) {
             return fmt::format("Failed to recover compressed file {:08X}", p.file_id);
           },
           [](const de::PathError& p) {
-            return fmt::format("Failed to open file at {}: {}", display_path(p.path), p.source.message());
+            return fmt::format("Failed to open file at {}: {}", display_path(p.path),
+                               p.source.message());
           },
           [](const de::Other& p) { return fmt::format("Other error: {}", p.text); },
       },
@@ -54,16 +68,24 @@ std::string DatError::debug() const {
             return fmt::format("DuplicateNamespacedId {{ namespace: {}, file_id: {} }}",
                                debug_quote(p.namespace_), p.file_id);
           },
-          [](const de::InvalidMagic& p) { return fmt::format("InvalidMagic({})", debug_quote(p.format)); },
-          [](const de::UnsupportedVersion& p) { return fmt::format("UnsupportedVersion({})", p.version); },
+          [](const de::InvalidMagic& p) {
+            return fmt::format("InvalidMagic({})", debug_quote(p.format));
+          },
+          [](const de::UnsupportedVersion& p) {
+            return fmt::format("UnsupportedVersion({})", p.version);
+          },
           [](const de::InvalidNamespace& p) {
             return fmt::format("InvalidNamespace({})", debug_quote(p.reason));
           },
-          [](const de::Corruption& p) { return fmt::format("Corruption({})", debug_quote(p.what)); },
-          [](const de::DecompressionFailed& p) { return fmt::format("DecompressionFailed({})", p.file_id); },
+          [](const de::Corruption& p) {
+            return fmt::format("Corruption({})", debug_quote(p.what));
+          },
+          [](const de::DecompressionFailed& p) {
+            return fmt::format("DecompressionFailed({})", p.file_id);
+          },
           [](const de::PathError& p) {
-            return fmt::format("PathError {{ path: {}, source: {} }}", debug_quote(display_path(p.path)),
-                               p.source.debug());
+            return fmt::format("PathError {{ path: {}, source: {} }}",
+                               debug_quote(display_path(p.path)), p.source.debug());
           },
           [](const de::Other& p) { return fmt::format("Other({})", debug_quote(p.text)); },
       },

@@ -13,7 +13,8 @@ ReadResult<Frame> Frame::read(ByteCursor& cursor) {
 }
 
 std::string Frame::debug() const {
-  return fmt::format("Frame {{ origin: {}, orientation: {} }}", origin.debug(), orientation.debug());
+  return fmt::format("Frame {{ origin: {}, orientation: {} }}", origin.debug(),
+                     orientation.debug());
 }
 
 }  // namespace marrowvale::dat

@@ -23,6 +23,8 @@ void uninstall() {
   for (auto target : kTargets) spdlog::drop(std::string(target));
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) { return spdlog::get(std::string(target)); }
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  return spdlog::get(std::string(target));
+}
 
 }  // namespace marrowvale::dat::logging

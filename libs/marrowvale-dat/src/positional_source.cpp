@@ -49,7 +49,8 @@ class FileSource final : public FileExtPolyfill {
   std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
                                                     std::uint64_t offset) const override {
     while (!buf.empty()) {
-      if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(IoError::unexpected_eof());
+      if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return std::unexpected(IoError::unexpected_eof());
       const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -74,7 +75,8 @@ class ContiguousSource : public FileExtPolyfill {
   std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
                                                     std::uint64_t offset) const override {
     if (buf.empty()) return {};
-    if (offset > size() || buf.size() > size() - offset) return std::unexpected(IoError::unexpected_eof());
+    if (offset > size() || buf.size() > size() - offset)
+      return std::unexpected(IoError::unexpected_eof());
     std::memcpy(buf.data(), data() + offset, buf.size());
     return {};
   }
@@ -120,25 +122,30 @@ class MemorySource final : public ContiguousSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_file_source(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_file_source(
+    const std::filesystem::path& path) {
   auto fd = open_read_only(path);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<FileSource>(std::move(*fd));
 }
 
-std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(
+    const std::filesystem::path& path) {
   auto fd = open_read_only(path);
   if (!fd) return std::unexpected(fd.error());
   auto len = fd_length(fd->get());
   if (!len) return std::unexpected(len.error());
   if (*len == 0) return std::make_unique<MappedSource>(nullptr, 0);
   if (*len > SIZE_MAX) return std::unexpected(IoError::from_errno(EFBIG));
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(*len), PROT_READ, MAP_PRIVATE, fd->get(), 0);
+  void* base =
+      ::mmap(nullptr, static_cast<std::size_t>(*len), PROT_READ, MAP_PRIVATE, fd->get(), 0);
   if (base == MAP_FAILED) return std::unexpected(IoError::from_errno(errno));
   ::madvise(base, static_cast<std::size_t>(*len), MADV_RANDOM);
   return std::make_unique<MappedSource>(base, *len);
 }
 
-std::unique_ptr<FileExtPolyfill> memory_source(Bytes bytes) { return std::make_unique<MemorySource>(std::move(bytes)); }
+std::unique_ptr<FileExtPolyfill> memory_source(Bytes bytes) {
+  return std::make_unique<MemorySource>(std::move(bytes));
+}
 
 }  // namespace marrowvale::dat

@@ -9,7 +9,8 @@ bool LayeredResourceResolver::has_namespace(std::string_view label) const {
   return false;
 }
 
-std::optional<LayeredResourceResolver::Winner> LayeredResourceResolver::find(const ResourceKey& key) const {
+std::optional<LayeredResourceResolver::Winner> LayeredResourceResolver::find(
+    const ResourceKey& key) const {
   std::optional<Winner> pruned;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     auto meta = sources_[i]->get_metadata_by_key(key);
@@ -20,7 +21,8 @@ std::optional<LayeredResourceResolver::Winner> LayeredResourceResolver::find(con
   return pruned;
 }
 
-std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(const ResourceKey& key) const {
+std::optional<ResourceMetadata> LayeredResourceResolver::get_metadata_by_key(
+    const ResourceKey& key) const {
   auto w = find(key);
   if (!w) return std::nullopt;
   return w->metadata;

@@ -10,14 +10,15 @@
 namespace marrowvale::dat {
 
 DatResult<ResourceNamespace> ResourceNamespace::create(std::string_view label) {
-  if (label.empty()) return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+  if (label.empty())
+    return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
   if (label.size() > kSize) {
-    return std::unexpected(
-        DatError::invalid_namespace(fmt::format("namespace label '{}' exceeds {} bytes", label, kSize)));
+    return std::unexpected(DatError::invalid_namespace(
+        fmt::format("namespace label '{}' exceeds {} bytes", label, kSize)));
   }
   if (label.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        DatError::invalid_namespace(fmt::format("namespace label '{}' contains a NUL byte", label)));
+    return std::unexpected(DatError::invalid_namespace(
+        fmt::format("namespace label '{}' contains a NUL byte", label)));
   }
   Stored b{};
   std::memcpy(b.data(), label.data(), label.size());
@@ -28,10 +29,11 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(const Stored& bytes) 
   const auto nul = std::ranges::find(bytes, std::uint8_t{0});
   const auto n = static_cast<std::size_t>(nul - bytes.begin());
   if (std::any_of(nul, bytes.end(), [](std::uint8_t b) { return b != 0; })) {
-    return std::unexpected(
-        DatError::invalid_namespace("namespace bytes must be zero-padded without embedded trailing data"));
+    return std::unexpected(DatError::invalid_namespace(
+        "namespace bytes must be zero-padded without embedded trailing data"));
   }
-  if (n == 0) return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+  if (n == 0)
+    return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
   if (auto err = detail::validate_utf8(std::span(bytes).first(n))) {
     return std::unexpected(DatError::invalid_namespace(
         fmt::format("namespace bytes are not valid UTF-8: {}", detail::utf8_error_text(*err))));
@@ -49,7 +51,8 @@ std::string_view ResourceNamespace::as_str() const {
 std::size_t std::hash<marrowvale::dat::ResourceNamespace>::operator()(
     const marrowvale::dat::ResourceNamespace& ns) const noexcept {
   const auto& b = ns.bytes();
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::size_t std::hash<marrowvale::dat::NamespacedId>::operator()(

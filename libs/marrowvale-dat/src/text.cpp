@@ -16,7 +16,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 void decode_utf16(std::string& out, std::span<const std::uint8_t> b, bool big_endian) {
   auto unit = [&](std::size_t i) -> char16_t {
-    return big_endian ? static_cast<char16_t>((b[i] << 8) | b[i + 1]) : static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    return big_endian ? static_cast<char16_t>((b[i] << 8) | b[i + 1])
+                      : static_cast<char16_t>(b[i] | (b[i + 1] << 8));
   };
   std::size_t i = 0;
   std::optional<char16_t> lead;
@@ -41,7 +42,8 @@ void decode_utf16(std::string& out, std::span<const std::uint8_t> b, bool big_en
       detail::append_code_point(out, u);
     }
   }
-  if (lead || i < b.size()) detail::append_code_point(out, kReplacement);  // one for the dangling tail
+  if (lead || i < b.size())
+    detail::append_code_point(out, kReplacement);  // one for the dangling tail
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 namespace marrowvale::dat::detail {
 
 namespace {
-bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
+bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) {
+  return b >= lo && b <= hi;
+}
 }  // namespace
 
 std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> s) {
@@ -44,7 +46,9 @@ std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> s) {
 }
 
 std::string utf8_error_text(const Utf8Error& e) {
-  if (e.error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
+  if (e.error_len)
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len,
+                       e.valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
 }
 

@@ -32,7 +32,9 @@ ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
     MV_TRY(const std::uint8_t b, c.read_u8());
     len |= std::uint64_t{b & 0x7Fu} << (7 * i);
     if ((b & 0x80) == 0) break;
-    if (i == 4) return std::unexpected(ReadError::assertion(c.position(), "invalid .NET BinaryReader string length"));
+    if (i == 4)
+      return std::unexpected(
+          ReadError::assertion(c.position(), "invalid .NET BinaryReader string length"));
   }
   MV_TRY(auto bytes, c.read_bytes(len));
   return decode_text(bytes);

@@ -34,12 +34,24 @@ void counted_free(void* p) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
 
 using namespace marrowvale::dat;
 
@@ -69,14 +81,16 @@ TEST(InflatedCounts, EndOfDataWithoutLargeAllocations) {
     return b;
   };
   const Row rows[] = {
-      {"smart count 0x3FFFFFFF of starter areas", padded({2, 0, 0, 14, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
+      {"smart count 0x3FFFFFFF of starter areas",
+       padded({2, 0, 0, 14, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
        [](ByteCursor& c) { return CharGen::read(c).error().is_end_of_data(); }},
       {"four-byte pstring length 0xFFFFFFFF", padded({0xFF, 0xFF, 0xFF, 0xFF}),
        [](ByteCursor& c) { return read_pstring(c, 4).error().is_end_of_data(); }},
       {"seven-bit length 2^35-1", padded({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
        [](ByteCursor& c) { return read_dotnet_string(c).error().is_end_of_data(); }},
       {"tier spell_count 2147483647",
-       padded({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}),
+       padded({1, 0, 0, 0, 0, 0, 0,  0, 1, 0, 0,    0,    5,    0,
+               0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}),
        [](ByteCursor& c) { return SpellTable::read(c).error().is_end_of_data(); }},
       {"kinematics counts 0xFFFFFFFF", padded({1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
        [](ByteCursor& c) { return MotionKinematics::read(c).error().is_end_of_data(); }},
@@ -113,17 +127,18 @@ TEST(InflatedCounts, ArchiveEntryClaimingHugeSize) {
   put32(0);
   put32(1);
   b.insert(b.end(), ns.begin(), ns.end());
-  put32(7);      // file id
-  put32(0);      // type
-  put32(24);     // offset low
-  put32(0);      // offset high
+  put32(7);           // file id
+  put32(0);           // type
+  put32(24);          // offset low
+  put32(0);           // offset high
   put32(0xFFFFFFFF);  // size
-  put32(20);     // comp_size
+  put32(20);          // comp_size
   b.insert(b.end(), {MVA_FLAG_COMPRESSED, 0, 0, 0});
   auto reader = MvaReader::from_source(memory_source(b));
   ASSERT_TRUE(reader) << reader.error().message();
   long long peak = peak_of([&] {
-    EXPECT_EQ(reader->get_file_in_namespace("a", 7).error().message(), "Failed to recover compressed file 00000007");
+    EXPECT_EQ(reader->get_file_in_namespace("a", 7).error().message(),
+              "Failed to recover compressed file 00000007");
   });
   EXPECT_LT(peak, kOneMiB);
 }

@@ -31,15 +31,18 @@ class FaultySource final : public FileExtPolyfill {
   FaultySource(const Bytes& bytes, Fault fault, int nth, std::shared_ptr<FaultState> state)
       : inner_(memory_source(bytes)), fault_(fault), nth_(nth), state_(std::move(state)) {}
   std::expected<std::uint64_t, IoError> len_compat() const override { return inner_->len_compat(); }
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf, std::uint64_t off) const override {
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
     const int n = ++state_->reads;
     const bool hit = fault_ == Fault::FailFromThenOn ? n >= nth_ : n == nth_;
     if (hit && state_->active) {
       state_->fired = true;
       switch (fault_) {
         case Fault::FailOnce:
-        case Fault::FailFromThenOn: return std::unexpected(IoError::from_errno(EIO));
-        case Fault::EndEarly: return std::unexpected(IoError::unexpected_eof());
+        case Fault::FailFromThenOn:
+          return std::unexpected(IoError::from_errno(EIO));
+        case Fault::EndEarly:
+          return std::unexpected(IoError::unexpected_eof());
         case Fault::FlipByte: {
           auto r = inner_->read_exact_at_compat(buf, off);
           if (r && !buf.empty()) buf[buf.size() / 2] ^= 0x20;
@@ -64,7 +67,8 @@ Model sample_model() {
   Model m;
   for (int i = 0; i < 24; ++i) {
     Bytes payload(rng.range(0, 300));
-    for (auto& b : payload) b = static_cast<std::uint8_t>(rng.chance(50) ? 'a' + rng.below(3) : rng.next());
+    for (auto& b : payload)
+      b = static_cast<std::uint8_t>(rng.chance(50) ? 'a' + rng.below(3) : rng.next());
     m[{i % 3 ? "eor/portal" : "eor/cell", rng.below(1000)}] = std::move(payload);
   }
   return m;
@@ -80,8 +84,8 @@ Bytes archive_of(const Model& m) {
 
 // Opens and reads everything; returns false if any read returned wrong bytes.
 // Errors are fine. `io_only` demands that every error be an I/O error.
-bool exercise(std::unique_ptr<FileExtPolyfill> source, FaultState& state, const Model& model, bool io_only,
-              int* errors) {
+bool exercise(std::unique_ptr<FileExtPolyfill> source, FaultState& state, const Model& model,
+              bool io_only, int* errors) {
   auto reader = MvaReader::from_source(std::move(source));
   if (!reader) {
     ++*errors;
@@ -118,8 +122,8 @@ TEST(FaultSweep, EveryFaultPointEndsInDataOrAnIoError) {
       auto state = std::make_shared<FaultState>();
       int errors = 0;
       ++runs;
-      const bool ok =
-          exercise(std::make_unique<FaultySource>(archive, fault, n, state), *state, model, /*io_only=*/true, &errors);
+      const bool ok = exercise(std::make_unique<FaultySource>(archive, fault, n, state), *state,
+                               model, /*io_only=*/true, &errors);
       ASSERT_TRUE(ok) << "fault " << static_cast<int>(fault) << " at read " << n;
       if (!state->fired) break;
       ASSERT_GT(errors, 0) << "a fault fired but nothing reported it, read " << n;
@@ -135,10 +139,12 @@ TEST(FaultSweep, FlippedBytesNeverCrash) {
   int runs = 0;
   for (int n = 1; n < 200; ++n) {
     auto state = std::make_shared<FaultState>();
-    auto reader = MvaReader::from_source(std::make_unique<FaultySource>(archive, Fault::FlipByte, n, state));
+    auto reader =
+        MvaReader::from_source(std::make_unique<FaultySource>(archive, Fault::FlipByte, n, state));
     ++runs;
     if (reader) {
-      for (const auto& [key, want] : model) (void)reader->get_file_in_namespace(key.first, key.second);
+      for (const auto& [key, want] : model)
+        (void)reader->get_file_in_namespace(key.first, key.second);
     }
     if (!state->fired) break;
   }
@@ -153,7 +159,8 @@ TEST(CorruptionSweep, EveryByteAndEveryTruncation) {
     if (i % 2) {
       for (auto& b : payload) b = static_cast<std::uint8_t>(rng.next());
     }
-    model[{i < 5 ? "eor/portal" : "eor/cell", static_cast<std::uint32_t>(i * 7)}] = std::move(payload);
+    model[{i < 5 ? "eor/portal" : "eor/cell", static_cast<std::uint32_t>(i * 7)}] =
+        std::move(payload);
   }
   const Bytes archive = archive_of(model);
   ASSERT_LT(archive.size(), 4096u);
@@ -168,17 +175,22 @@ TEST(CorruptionSweep, EveryByteAndEveryTruncation) {
         if (auto e = reader->entry_at(i)) (void)reader->read_entry_data(*e);
       }
     }
-    for (const auto& [key, want] : model) (void)reader->get_file_in_namespace(key.first, key.second);
+    for (const auto& [key, want] : model)
+      (void)reader->get_file_in_namespace(key.first, key.second);
   };
   for (std::size_t at = 0; at < archive.size(); ++at) {
     for (int mode = 0; mode < 3; ++mode) {
       Bytes damaged = archive;
-      damaged[at] = mode == 0 ? static_cast<std::uint8_t>(damaged[at] ^ 0x80) : mode == 1 ? 0x00 : 0xFF;
+      damaged[at] = mode == 0   ? static_cast<std::uint8_t>(damaged[at] ^ 0x80)
+                    : mode == 1 ? 0x00
+                                : 0xFF;
       attempt(std::move(damaged));
     }
   }
-  for (std::size_t len = 0; len < archive.size(); ++len) attempt(Bytes(archive.begin(), archive.begin() + static_cast<long>(len)));
-  std::printf("corruption sweep: %d runs over a %zu-byte archive, %d opened\n", runs, archive.size(), opened);
+  for (std::size_t len = 0; len < archive.size(); ++len)
+    attempt(Bytes(archive.begin(), archive.begin() + static_cast<long>(len)));
+  std::printf("corruption sweep: %d runs over a %zu-byte archive, %d opened\n", runs,
+              archive.size(), opened);
 
   // Header and namespace damage fails at open with the named errors.
   auto open_error = [&](std::size_t at, std::uint8_t value) {
@@ -191,6 +203,9 @@ TEST(CorruptionSweep, EveryByteAndEveryTruncation) {
   EXPECT_EQ(open_error(4, 3), "Unsupported version: 3");
   const auto reader = MvaReader::from_source(memory_source(archive));
   const std::size_t meta = reader->header().index_offset - reader->header().metadata_size;
-  EXPECT_EQ(open_error(meta + 4, 0), "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
-  EXPECT_EQ(open_error(meta + 4 + 36, 0xFF).rfind("Corruption detected: MVA namespace span", 0), 0u);
+  EXPECT_EQ(
+      open_error(meta + 4, 0),
+      "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
+  EXPECT_EQ(open_error(meta + 4 + 36, 0xFF).rfind("Corruption detected: MVA namespace span", 0),
+            0u);
 }

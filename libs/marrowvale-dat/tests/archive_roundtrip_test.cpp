@@ -21,16 +21,23 @@ using Model = std::map<std::pair<std::string, std::uint32_t>, Expected>;
 
 Model random_entries(std::uint64_t seed, std::size_t count) {
   marrowvale::forge::Rng rng(seed);
-  const std::string namespaces[] = {"eor/portal", "eor/cell", "marrowvale/core", "x", std::string(32, 'n')};
+  const std::string namespaces[] = {"eor/portal", "eor/cell", "marrowvale/core", "x",
+                                    std::string(32, 'n')};
   Model model;
   while (model.size() < count) {
     const std::string& ns = namespaces[rng.below(5)];
-    const std::uint32_t id = rng.chance(20) ? rng.below(64) : static_cast<std::uint32_t>(rng.next());
+    const std::uint32_t id =
+        rng.chance(20) ? rng.below(64) : static_cast<std::uint32_t>(rng.next());
     Bytes payload;
     switch (rng.below(4)) {
-      case 0: break;  // empty
-      case 1: payload.assign(rng.range(1, 8), static_cast<std::uint8_t>(rng.below(256))); break;
-      case 2: payload.assign(rng.range(64, 9000), static_cast<std::uint8_t>('a' + rng.below(3))); break;
+      case 0:
+        break;  // empty
+      case 1:
+        payload.assign(rng.range(1, 8), static_cast<std::uint8_t>(rng.below(256)));
+        break;
+      case 2:
+        payload.assign(rng.range(64, 9000), static_cast<std::uint8_t>('a' + rng.below(3)));
+        break;
       default:
         payload.resize(rng.range(16, 3000));
         for (auto& b : payload) b = static_cast<std::uint8_t>(rng.next());
@@ -44,7 +51,8 @@ void check_reader(const MvaReader& r, const Model& model, const char* what) {
   ASSERT_EQ(r.header().entry_count, model.size()) << what;
   for (const auto& [key, want] : model) {
     auto got = r.get_file_in_namespace(key.first, key.second);
-    ASSERT_TRUE(got) << what << " " << key.first << ":" << key.second << " " << got.error().message();
+    ASSERT_TRUE(got) << what << " " << key.first << ":" << key.second << " "
+                     << got.error().message();
     ASSERT_EQ(*got, want.payload) << what;
     auto e = r.find_entry_in_namespace(key.first, key.second);
     ASSERT_EQ(e->pruned(), want.pruned) << what;
@@ -54,7 +62,8 @@ void check_reader(const MvaReader& r, const Model& model, const char* what) {
   // Ids next to stored ones are absent.
   for (const auto& [key, want] : model) {
     if (!model.contains({key.first, key.second + 1})) {
-      EXPECT_EQ(r.find_entry_in_namespace(key.first, key.second + 1).error().kind(), DatError::Kind::NotFound);
+      EXPECT_EQ(r.find_entry_in_namespace(key.first, key.second + 1).error().kind(),
+                DatError::Kind::NotFound);
     }
   }
 }
@@ -67,7 +76,8 @@ TEST(ArchiveRoundTrip, EveryWriterThroughEverySource) {
     TempDir dir;
     {
       MvaWriter w;
-      for (const auto& [key, e] : model) ASSERT_TRUE(w.insert(key.first, key.second, e.type_id, e.payload, e.pruned));
+      for (const auto& [key, e] : model)
+        ASSERT_TRUE(w.insert(key.first, key.second, e.type_id, e.payload, e.pruned));
       ASSERT_TRUE(std::move(w).write(dir / "mem.mva"));
     }
     {

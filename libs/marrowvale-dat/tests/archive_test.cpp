@@ -15,7 +15,9 @@ using namespace test_support;
 
 namespace {
 
-DatResult<MvaReader> open_bytes(Bytes b) { return MvaReader::from_source(memory_source(std::move(b))); }
+DatResult<MvaReader> open_bytes(Bytes b) {
+  return MvaReader::from_source(memory_source(std::move(b)));
+}
 
 std::string open_error(Bytes b) {
   auto r = open_bytes(std::move(b));
@@ -36,7 +38,8 @@ class CountingSource final : public FileExtPolyfill {
  public:
   explicit CountingSource(Bytes b) : inner_(memory_source(std::move(b))) {}
   std::expected<std::uint64_t, IoError> len_compat() const override { return inner_->len_compat(); }
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf, std::uint64_t off) const override {
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
     ++reads;
     return inner_->read_exact_at_compat(buf, off);
   }
@@ -57,12 +60,14 @@ TEST(MvaFormat, EmptyArchiveIsTwentyEightBytes) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->namespaces().empty());
   EXPECT_FALSE(r->has_namespace("eor/portal"));
-  EXPECT_EQ(r->find_entry_in_namespace("eor/portal", 1).error().message(), "File ID 00000001 not found in provider");
+  EXPECT_EQ(r->find_entry_in_namespace("eor/portal", 1).error().message(),
+            "File ID 00000001 not found in provider");
 }
 
 TEST(MvaFormat, SinglePayloadArchiveIsByteExact) {
   const Bytes payload{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  const Bytes b = write_archive([&](MvaWriter& w) { ASSERT_TRUE(w.add("eor/portal", 0x0E000002, 0x0E, payload)); });
+  const Bytes b = write_archive(
+      [&](MvaWriter& w) { ASSERT_TRUE(w.add("eor/portal", 0x0E000002, 0x0E, payload)); });
   Bytes expected = header(1, 78, 44);
   append(expected, payload);
   put(expected, 34, std::uint32_t{1});
@@ -91,7 +96,8 @@ TEST(MvaFormat, SortGroupingCompressionAndFlags) {
   EXPECT_EQ(w->add("eor/portal", 1, 0, Bytes{}).error().message(),
             "Duplicate namespaced file eor/portal:00000001 detected");
   EXPECT_EQ(w->add("", 1, 0, Bytes{}).error().kind(), DatError::Kind::InvalidNamespace);
-  EXPECT_EQ(w->add(std::string(33, 'a'), 1, 0, Bytes{}).error().kind(), DatError::Kind::InvalidNamespace);
+  EXPECT_EQ(w->add(std::string(33, 'a'), 1, 0, Bytes{}).error().kind(),
+            DatError::Kind::InvalidNamespace);
   ASSERT_TRUE(std::move(*w).finish());
 
   auto r = MvaReader::open(dir / "s.mva");
@@ -122,8 +128,9 @@ TEST(MvaFormat, SortGroupingCompressionAndFlags) {
 }
 
 TEST(MvaFormat, NoCompressionStoresRaw) {
-  const Bytes b = write_archive([](MvaWriter& w) { ASSERT_TRUE(w.insert("eor/portal", 1, 0, Bytes(4096, 'x'), true)); },
-                                /*compress=*/false);
+  const Bytes b = write_archive(
+      [](MvaWriter& w) { ASSERT_TRUE(w.insert("eor/portal", 1, 0, Bytes(4096, 'x'), true)); },
+      /*compress=*/false);
   auto r = open_bytes(b);
   auto e = r->find_entry_in_namespace("eor/portal", 1);
   EXPECT_EQ(e->flags, MVA_FLAG_PRUNED);
@@ -145,7 +152,8 @@ TEST(MvaReader, OpenValidation) {
     put(b, 24, std::uint32_t{0});
     return b;
   }();
-  auto with_meta = [](std::uint32_t entries, std::vector<Bytes> records, std::uint32_t count_field) {
+  auto with_meta = [](std::uint32_t entries, std::vector<Bytes> records,
+                      std::uint32_t count_field) {
     const std::uint32_t meta = 4 + 40 * static_cast<std::uint32_t>(records.size());
     Bytes b = header(entries, 24 + meta, meta);
     put(b, 24, count_field);
@@ -173,20 +181,36 @@ TEST(MvaReader, OpenValidation) {
       {"version", v3, "Unsupported version: 3"},
       {"index size", header(71'582'789, 24, 0), "Corruption detected: MVA index size overflow"},
       {"index range", header(1, ~0ull - 10, 0), "Corruption detected: MVA index range overflow"},
-      {"beyond file", header(0, 4096, 0), "Corruption detected: MVA index extends beyond file size (4096 > 24)"},
+      {"beyond file", header(0, 4096, 0),
+       "Corruption detected: MVA index extends beyond file size (4096 > 24)"},
       {"underflow", header(0, 24, 30), "Corruption detected: MVA metadata offset underflow"},
-      {"within header", header(0, 16, 0), "Corruption detected: MVA metadata offset 16 is within header area"},
-      {"entries without metadata", [] { Bytes b = header(1, 24, 0); b.resize(84); return b; }(),
+      {"within header", header(0, 16, 0),
+       "Corruption detected: MVA metadata offset 16 is within header area"},
+      {"entries without metadata",
+       [] {
+         Bytes b = header(1, 24, 0);
+         b.resize(84);
+         return b;
+       }(),
        "Corruption detected: MVA v2 archives with entries must include namespace metadata"},
-      {"metadata below four bytes", [] { Bytes b = header(0, 26, 2); b.resize(26); return b; }(),
+      {"metadata below four bytes",
+       [] {
+         Bytes b = header(0, 26, 2);
+         b.resize(26);
+         return b;
+       }(),
        "Binary read error: failed to fill whole buffer"},
       {"metadata size", big_meta,
-       "Corruption detected: MVA metadata size mismatch: header says 44, metadata contents require 84"},
+       "Corruption detected: MVA metadata size mismatch: header says 44, metadata contents require "
+       "84"},
       {"label", bad_label,
-       "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"unsorted", with_meta(2, {namespace_record("eor/portal", 0, 1), namespace_record("eor/cell", 1, 1)}, 2),
+       "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+       "from index 0"},
+      {"unsorted",
+       with_meta(2, {namespace_record("eor/portal", 0, 1), namespace_record("eor/cell", 1, 1)}, 2),
        "Corruption detected: MVA namespace metadata is not strictly sorted"},
-      {"equal", with_meta(2, {namespace_record("eor/cell", 0, 1), namespace_record("eor/cell", 1, 1)}, 2),
+      {"equal",
+       with_meta(2, {namespace_record("eor/cell", 0, 1), namespace_record("eor/cell", 1, 1)}, 2),
        "Corruption detected: MVA namespace metadata is not strictly sorted"},
       {"gap", with_meta(6, {namespace_record("eor/portal", 5, 1)}, 1),
        "Corruption detected: MVA namespace metadata is not contiguous: expected start 0, found 5"},
@@ -209,33 +233,40 @@ TEST(MvaReader, OpenValidation) {
 TEST(MvaReader, OpenReportsPathErrors) {
   auto r = MvaReader::open("/nonexistent/dir/x.mva");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Failed to open file at /nonexistent/dir/x.mva: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      r.error().message(),
+      "Failed to open file at /nonexistent/dir/x.mva: No such file or directory (os error 2)");
   EXPECT_EQ(MvaReader::open_mapped("/nonexistent/x.mva").error().kind(), DatError::Kind::PathError);
 }
 
 TEST(MvaReader, LookupsByLabel) {
-  const Bytes b = write_archive([](MvaWriter& w) { ASSERT_TRUE(w.add("eor/portal", 5, 0, Bytes{1})); });
+  const Bytes b =
+      write_archive([](MvaWriter& w) { ASSERT_TRUE(w.add("eor/portal", 5, 0, Bytes{1})); });
   auto r = open_bytes(b);
   EXPECT_EQ(r->find_entry_in_namespace("", 5).error().kind(), DatError::Kind::InvalidNamespace);
   EXPECT_FALSE(r->has_namespace(""));
   EXPECT_FALSE(r->get_metadata_by_key({"", 5}));
-  EXPECT_EQ(r->get_file_by_key({"eor/cell", 5}).error().message(), "File ID 00000005 not found in provider");
+  EXPECT_EQ(r->get_file_by_key({"eor/cell", 5}).error().message(),
+            "File ID 00000005 not found in provider");
   EXPECT_TRUE(r->exists_by_key({"eor/portal", 5}));
 }
 
 TEST(MvaReader, MissLookupsStayLogarithmic) {
   const Bytes b = write_archive([](MvaWriter& w) {
-    for (std::uint32_t id = 10; id < 10 + 1000 * 2; id += 2) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+    for (std::uint32_t id = 10; id < 10 + 1000 * 2; id += 2)
+      ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
   });
   auto r = MvaReader::from_source(std::make_unique<CountingSource>(b));
   ASSERT_TRUE(r);
   const int limit = 10;  // ceil(log2(1000 + 1))
   for (std::uint32_t id : {0u, 9u, 11u, 1001u, 2009u, 5000u, 0xFFFFFFFFu}) {
     CountingSource::reads = 0;
-    EXPECT_EQ(r->find_entry_in_namespace("eor/portal", id).error().kind(), DatError::Kind::NotFound);
+    EXPECT_EQ(r->find_entry_in_namespace("eor/portal", id).error().kind(),
+              DatError::Kind::NotFound);
     EXPECT_LE(CountingSource::reads.load(), limit) << id;
   }
-  for (std::uint32_t id : {10u, 1000u, 2008u}) EXPECT_TRUE(r->find_entry_in_namespace("eor/portal", id)) << id;
+  for (std::uint32_t id : {10u, 1000u, 2008u})
+    EXPECT_TRUE(r->find_entry_in_namespace("eor/portal", id)) << id;
 }
 
 TEST(MvaReader, PayloadReadChecks) {
@@ -255,16 +286,21 @@ TEST(MvaReader, PayloadReadChecks) {
     return out ? std::string("ok") : out.error().message();
   };
   EXPECT_EQ(changed([](MvaEntry& x) { x.offset = ~0ull - 1; }),
-            "Corruption detected: Entry offset overflow for 0x00000001: offset 18446744073709551614 + comp_size " +
+            "Corruption detected: Entry offset overflow for 0x00000001: offset "
+            "18446744073709551614 + comp_size " +
                 std::to_string(e.comp_size));
   EXPECT_EQ(changed([&](MvaEntry& x) { x.offset = b.size(); }),
-            fmt::format("Corruption detected: Entry range out of bounds for 0x00000001: offset {} + comp_size {} > "
+            fmt::format("Corruption detected: Entry range out of bounds for 0x00000001: offset {} "
+                        "+ comp_size {} > "
                         "file_len {}",
                         b.size(), e.comp_size, b.size()));
-  EXPECT_EQ(changed([](MvaEntry& x) { x.size -= 1; }), "Failed to recover compressed file 00000001");
-  EXPECT_EQ(changed([](MvaEntry& x) { x.size += 1; }),
-            "Corruption detected: Decompressed size mismatch for 0x00000001: expected 2001, got 2000");
-  EXPECT_EQ(changed([](MvaEntry& x) { x.offset += 1; }), "Failed to recover compressed file 00000001");
+  EXPECT_EQ(changed([](MvaEntry& x) { x.size -= 1; }),
+            "Failed to recover compressed file 00000001");
+  EXPECT_EQ(
+      changed([](MvaEntry& x) { x.size += 1; }),
+      "Corruption detected: Decompressed size mismatch for 0x00000001: expected 2001, got 2000");
+  EXPECT_EQ(changed([](MvaEntry& x) { x.offset += 1; }),
+            "Failed to recover compressed file 00000001");
 
   // A raw entry is returned with exactly comp_size bytes whatever its size says.
   auto raw = *r->find_entry_in_namespace("eor/portal", 2);
@@ -278,7 +314,8 @@ TEST(MvaReader, DecompressBoundsTheOutput) {
   frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
   EXPECT_EQ(MvaReader::decompress_zstd(frame, 100000)->size(), 100000u);
   EXPECT_FALSE(MvaReader::decompress_zstd(frame, 99999));
-  EXPECT_EQ(MvaReader::decompress_zstd(frame, 200000)->size(), 100000u);  // the caller reports the mismatch
+  EXPECT_EQ(MvaReader::decompress_zstd(frame, 200000)->size(),
+            100000u);  // the caller reports the mismatch
   EXPECT_FALSE(MvaReader::decompress_zstd(Bytes{1, 2, 3}, 10));
 
   // A frame without a declared size is streamed with the same cap.
@@ -343,6 +380,7 @@ TEST(MvaWriter, FileSizeLimitFailsCleanly) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, previous);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("File too large (os error 27)"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("File too large (os error 27)"), std::string::npos)
+      << r.error().message();
   EXPECT_FALSE(MvaReader::open(dir / "big.mva"));  // an unfinished archive never opens
 }

@@ -22,7 +22,9 @@ TEST(CharGen, SmallestTable) {
   EXPECT_EQ(g->id, 0x0E000002u);
   EXPECT_TRUE(g->starter_areas.empty() && g->heritage_groups.empty());
   EXPECT_TRUE(decode(Bytes(b.begin(), b.end() - 1)).error().is_end_of_data());
-  EXPECT_TRUE(decode(Bytes(b.begin(), b.begin() + 4)).error().is_end_of_data());  // fails at the count, not the skip
+  EXPECT_TRUE(decode(Bytes(b.begin(), b.begin() + 4))
+                  .error()
+                  .is_end_of_data());  // fails at the count, not the skip
   Bytes trailing = b;
   trailing.insert(trailing.end(), {1, 2, 3});
   EXPECT_TRUE(decode(trailing));
@@ -32,9 +34,9 @@ TEST(CharGen, StarterLocationIsThirtyTwoBytes) {
   OutputBuffer out;
   out.write_u32(CharGen::FILE_ID);
   out.write_u32(0);
-  out.write_u8(1);                 // one area
+  out.write_u8(1);  // one area
   forge::write_dotnet_string(out, "Vale");
-  out.write_u8(1);                 // one location
+  out.write_u8(1);  // one location
   out.write_u32(0x11);
   for (int i = 0; i < 7; ++i) out.write_f32(static_cast<float>(i));
   out.write_u8(0);
@@ -105,7 +107,8 @@ TEST(Appearance, ObjDescLayout) {
   EXPECT_FALSE(d->base_id);
   EXPECT_EQ(c.position(), 4u);
 
-  // At position 6: two bytes skipped, one range (offset unit 3, length unit 0), one indexed id; ends at 21 → 24.
+  // At position 6: two bytes skipped, one range (offset unit 3, length unit 0), one indexed id;
+  // ends at 21 → 24.
   Bytes b(6, 0xEE);
   b.insert(b.end(), {0xEE, 0xEE, 0x00, 1, 0, 1, 0x10, 0x00, 0x20, 0x00, 3, 0, 0x07, 0x05, 0x00});
   ByteCursor at6(b);
@@ -124,8 +127,10 @@ TEST(Appearance, ObjDescLayout) {
 }
 
 TEST(Appearance, HairFlagAndLengthUnit) {
-  // first_value, flag 2, second_value, then an ObjDesc at 9 → aligned to 12 with one range of length unit 1.
-  const Bytes hair{1, 0, 0, 0, 2, 3, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0, 1, 0, 0, 0x01, 0x00, 0x02, 0x00, 0, 1};
+  // first_value, flag 2, second_value, then an ObjDesc at 9 → aligned to 12 with one range of
+  // length unit 1.
+  const Bytes hair{1,    0, 0, 0, 2, 3,    0,    0,    0,    0xEE, 0xEE,
+                   0xEE, 0, 1, 0, 0, 0x01, 0x00, 0x02, 0x00, 0,    1};
   ByteCursor c(hair);
   auto h = HairStyle::read(c);
   ASSERT_TRUE(h);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
 #include "marrowvale/forge/encode.hpp"
 
@@ -7,10 +9,11 @@ using namespace marrowvale::dat;
 
 namespace {
 
-const Bytes kWorkedExample{
-    0x07, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x00, 0x06, 0x00, 0x2A, 0x77, 0x61, 0x76, 0x65, 0x2A, 0x04, 0x00, 0x57,
-    0x61, 0x76, 0x65, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x04, 0x00, 0x57, 0x61, 0x76, 0x65, 0x00, 0x00, 0x09, 0x00,
-    0x59, 0x6F, 0x75, 0x20, 0x77, 0x61, 0x76, 0x65, 0x2E, 0x00, 0x06, 0x00, 0x77, 0x61, 0x76, 0x65, 0x73, 0x2E};
+const Bytes kWorkedExample{0x07, 0x00, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x00, 0x06, 0x00, 0x2A, 0x77,
+                           0x61, 0x76, 0x65, 0x2A, 0x04, 0x00, 0x57, 0x61, 0x76, 0x65, 0x00, 0x00,
+                           0x01, 0x00, 0x01, 0x00, 0x04, 0x00, 0x57, 0x61, 0x76, 0x65, 0x00, 0x00,
+                           0x09, 0x00, 0x59, 0x6F, 0x75, 0x20, 0x77, 0x61, 0x76, 0x65, 0x2E, 0x00,
+                           0x06, 0x00, 0x77, 0x61, 0x76, 0x65, 0x73, 0x2E};
 
 std::vector<std::string> entries(const ReadError& e) {
   std::vector<std::string> out;
@@ -51,17 +54,21 @@ TEST(ChatPoseTable, FailuresCarryEntriesAndRestoreTheCursor) {
     std::vector<std::string> context;
   };
   const Row rows[] = {
-      {"other_emote cut", missing_last,
-       {"While parsing field 'other_emote' in ChatEmoteData", "While parsing field 'chat_emote_hash' in ChatPoseTable"}},
-      {"padding missing", missing_pad,
-       {"While parsing field 'other_emote' in ChatEmoteData", "While parsing field 'chat_emote_hash' in ChatPoseTable"}},
+      {"other_emote cut",
+       missing_last,
+       {"While parsing field 'other_emote' in ChatEmoteData",
+        "While parsing field 'chat_emote_hash' in ChatPoseTable"}},
+      {"padding missing",
+       missing_pad,
+       {"While parsing field 'other_emote' in ChatEmoteData",
+        "While parsing field 'chat_emote_hash' in ChatPoseTable"}},
       {"three bytes", Bytes{7, 0, 0}, {"While parsing field 'id' in ChatPoseTable"}},
       {"pose value cut", in_pose_hash, {"While parsing field 'chat_pose_hash' in ChatPoseTable"}},
       {"emote key cut", in_emote_key, {"While parsing field 'chat_emote_hash' in ChatPoseTable"}},
   };
   for (const auto& row : rows) {
-    Bytes data(4, 0xAB);  // the record starts at 4
-    data.insert(data.end(), row.bytes.begin(), row.bytes.end());
+    Bytes data(4 + row.bytes.size(), 0xAB);  // the record starts at 4
+    std::ranges::copy(row.bytes, data.begin() + 4);
     ByteCursor c(data);
     c.set_position(4);
     auto t = ChatPoseTable::read(c);

@@ -13,16 +13,19 @@ TEST(DatError, MessageTemplatesAndKinds) {
   };
   const Row rows[] = {
       {IoError::unexpected_eof(), DatError::Kind::Io, "IO error: failed to fill whole buffer"},
-      {ReadError::end_of_data(), DatError::Kind::BinRead, "Binary read error: failed to fill whole buffer"},
-      {DatError::not_found(0x1234), DatError::Kind::NotFound, "File ID 00001234 not found in provider"},
-      {DatError::not_found(0xFFFFFFFF), DatError::Kind::NotFound, "File ID FFFFFFFF not found in provider"},
+      {ReadError::end_of_data(), DatError::Kind::BinRead,
+       "Binary read error: failed to fill whole buffer"},
+      {DatError::not_found(0x1234), DatError::Kind::NotFound,
+       "File ID 00001234 not found in provider"},
+      {DatError::not_found(0xFFFFFFFF), DatError::Kind::NotFound,
+       "File ID FFFFFFFF not found in provider"},
       {de::DuplicateId{0xAB}, DatError::Kind::DuplicateId, "Duplicate File ID 000000AB detected"},
       {de::DuplicateNamespacedId{"eor/portal", 0x0A000001}, DatError::Kind::DuplicateNamespacedId,
        "Duplicate namespaced file eor/portal:0A000001 detected"},
       {de::InvalidMagic{"MVA"}, DatError::Kind::InvalidMagic, "Invalid magic for format: MVA"},
       {de::UnsupportedVersion{3}, DatError::Kind::UnsupportedVersion, "Unsupported version: 3"},
-      {DatError::invalid_namespace("namespace label cannot be empty"), DatError::Kind::InvalidNamespace,
-       "Invalid namespace: namespace label cannot be empty"},
+      {DatError::invalid_namespace("namespace label cannot be empty"),
+       DatError::Kind::InvalidNamespace, "Invalid namespace: namespace label cannot be empty"},
       {DatError::corruption("MVA namespace span overflow"), DatError::Kind::Corruption,
        "Corruption detected: MVA namespace span overflow"},
       {de::DecompressionFailed{0x0600002A}, DatError::Kind::DecompressionFailed,
@@ -62,11 +65,16 @@ TEST(DatError, DebugForms) {
   EXPECT_EQ(DatError(IoError::unexpected_eof()).debug(),
             "Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })");
   EXPECT_EQ(DatError(de::PathError{"/x", IoError::from_errno(2)}).debug(),
-            "PathError { path: \"/x\", source: IoError { kind: Os, code: 2, message: \"No such file or directory "
+            "PathError { path: \"/x\", source: IoError { kind: Os, code: 2, message: \"No such "
+            "file or directory "
             "(os error 2)\" } }");
 }
 
 TEST(DatError, PathWithInvalidUtf8IsShownLossily) {
-  const DatError e = de::PathError{std::filesystem::path(std::string("/tmp/a\xFF" "b.mva")), IoError::from_errno(2)};
-  EXPECT_EQ(e.message(), "Failed to open file at /tmp/a\xEF\xBF\xBD" "b.mva: No such file or directory (os error 2)");
+  const DatError e = de::PathError{std::filesystem::path(std::string("/tmp/a\xFF"
+                                                                     "b.mva")),
+                                   IoError::from_errno(2)};
+  EXPECT_EQ(e.message(),
+            "Failed to open file at /tmp/a\xEF\xBF\xBD"
+            "b.mva: No such file or directory (os error 2)");
 }

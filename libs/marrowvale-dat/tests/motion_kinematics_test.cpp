@@ -58,7 +58,8 @@ TEST(MotionKinematics, EncodesInAscendingUnsignedKeyOrder) {
 
 TEST(MotionKinematics, RepeatedKeysAndUnknownFlags) {
   OutputBuffer out;
-  for (std::uint32_t v : {0x4D4F544Bu, 1u, 2u, 7u, 1u, 7u, 2u, 1u, 3u, 0u, 1u, 5u}) out.write_u32(v);
+  for (std::uint32_t v : {0x4D4F544Bu, 1u, 2u, 7u, 1u, 7u, 2u, 1u, 3u, 0u, 1u, 5u})
+    out.write_u32(v);
   out.write_u8(0xFC);  // no vector bits
   auto mk = decode(out.bytes());
   ASSERT_TRUE(mk);

@@ -13,19 +13,25 @@ ResourceNamespace::Stored stored(std::string_view s) {
   std::copy(s.begin(), s.end(), b.begin());
   return b;
 }
-std::string create_error(std::string_view label) { return ResourceNamespace::create(label).error().message(); }
-std::string bytes_error(const ResourceNamespace::Stored& b) { return ResourceNamespace::from_bytes(b).error().message(); }
+std::string create_error(std::string_view label) {
+  return ResourceNamespace::create(label).error().message();
+}
+std::string bytes_error(const ResourceNamespace::Stored& b) {
+  return ResourceNamespace::from_bytes(b).error().message();
+}
 }  // namespace
 
 TEST(ResourceNamespace, CreateChecksInOrder) {
   EXPECT_EQ(create_error(""), "Invalid namespace: namespace label cannot be empty");
-  EXPECT_EQ(create_error("abcdefghijklmnopqrstuvwxyz0123456"),
-            "Invalid namespace: namespace label 'abcdefghijklmnopqrstuvwxyz0123456' exceeds 32 bytes");
+  EXPECT_EQ(
+      create_error("abcdefghijklmnopqrstuvwxyz0123456"),
+      "Invalid namespace: namespace label 'abcdefghijklmnopqrstuvwxyz0123456' exceeds 32 bytes");
   std::string eleven_chars;
   for (int i = 0; i < 11; ++i) eleven_chars += "\xE2\x82\xAC";  // 33 bytes, 11 characters
   EXPECT_NE(create_error(eleven_chars).find("exceeds 32 bytes"), std::string::npos);
   using namespace std::string_literals;
-  EXPECT_EQ(create_error("eor\0x"s), "Invalid namespace: namespace label 'eor\0x' contains a NUL byte"s);
+  EXPECT_EQ(create_error("eor\0x"s),
+            "Invalid namespace: namespace label 'eor\0x' contains a NUL byte"s);
   // Length is checked before the NUL byte.
   EXPECT_NE(create_error(std::string(33, '\0')).find("exceeds"), std::string::npos);
 
@@ -38,14 +44,17 @@ TEST(ResourceNamespace, CreateChecksInOrder) {
 TEST(ResourceNamespace, FromBytesChecksInOrder) {
   auto embedded = stored("eor");
   embedded[20] = 'x';
-  EXPECT_EQ(bytes_error(embedded),
-            "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
+  EXPECT_EQ(
+      bytes_error(embedded),
+      "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data");
   EXPECT_EQ(bytes_error(stored("")), "Invalid namespace: namespace label cannot be empty");
   auto leading_zero = stored("");
   leading_zero[1] = 'a';
-  EXPECT_NE(bytes_error(leading_zero).find("zero-padded"), std::string::npos);  // padding before emptiness
+  EXPECT_NE(bytes_error(leading_zero).find("zero-padded"),
+            std::string::npos);  // padding before emptiness
   EXPECT_EQ(bytes_error(stored("\xFF")),
-            "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+            "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 "
+            "bytes from index 0");
 
   auto a = ResourceNamespace::from_bytes(stored("eor/portal"));
   auto b = ResourceNamespace::create("eor/portal");
@@ -56,11 +65,13 @@ TEST(ResourceNamespace, FromBytesChecksInOrder) {
 
 TEST(ResourceNamespace, OrderIsByteOrderOfLabels) {
   std::vector<ResourceNamespace> v;
-  for (auto l : {"marrowvale/core", "eor/portal", "eor", "eor/cell", "\xC3\xA9"}) v.push_back(*ResourceNamespace::create(l));
+  for (auto l : {"marrowvale/core", "eor/portal", "eor", "eor/cell", "\xC3\xA9"})
+    v.push_back(*ResourceNamespace::create(l));
   std::ranges::sort(v);
   std::vector<std::string_view> labels;
   for (auto& n : v) labels.push_back(n.as_str());
-  EXPECT_EQ(labels, (std::vector<std::string_view>{"eor", "eor/cell", "eor/portal", "marrowvale/core", "\xC3\xA9"}));
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"eor", "eor/cell", "eor/portal",
+                                                   "marrowvale/core", "\xC3\xA9"}));
   std::unordered_set<NamespacedId> keys{{v[0], 1}, {v[0], 2}, {v[1], 1}};
   EXPECT_TRUE(keys.contains({v[0], 2}));
   EXPECT_FALSE(keys.contains({v[2], 2}));
@@ -75,9 +86,9 @@ TEST(Utf8, ErrorPositionsAndLengths) {
       {"plain ascii", nullptr},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr},
       {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
-      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 3-byte
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong lead
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"\xF5", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"x\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
@@ -95,5 +106,8 @@ TEST(Utf8, ErrorPositionsAndLengths) {
       EXPECT_EQ(detail::utf8_error_text(*err), row.text);
     }
   }
-  EXPECT_EQ(detail::utf8_lossy("a\xFF\xE2\x82" "b\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(detail::utf8_lossy("a\xFF\xE2\x82"
+                               "b\xE2\x82"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }

@@ -16,7 +16,8 @@ class FakeSource final : public ResourceSource {
     Bytes payload;
     bool corrupt = false;
   };
-  FakeSource(std::string ns, std::map<std::uint32_t, Entry> entries) : ns_(std::move(ns)), entries_(std::move(entries)) {}
+  FakeSource(std::string ns, std::map<std::uint32_t, Entry> entries)
+      : ns_(std::move(ns)), entries_(std::move(entries)) {}
 
   DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override {
     ++file_calls;
@@ -29,7 +30,8 @@ class FakeSource final : public ResourceSource {
     ++metadata_calls;
     auto it = key.namespace_ == ns_ ? entries_.find(key.file_id) : entries_.end();
     if (it == entries_.end()) return std::nullopt;
-    return ResourceMetadata{key.file_id, static_cast<std::uint32_t>(it->second.payload.size()), it->second.pruned};
+    return ResourceMetadata{key.file_id, static_cast<std::uint32_t>(it->second.payload.size()),
+                            it->second.pruned};
   }
   bool has_namespace(std::string_view label) const override { return label == ns_; }
 
@@ -42,8 +44,8 @@ class FakeSource final : public ResourceSource {
 };
 
 std::shared_ptr<FakeSource> source(bool pruned, std::uint8_t tag, bool corrupt = false) {
-  return std::make_shared<FakeSource>("eor/portal",
-                                      std::map<std::uint32_t, FakeSource::Entry>{{7, {pruned, Bytes{tag}, corrupt}}});
+  return std::make_shared<FakeSource>(
+      "eor/portal", std::map<std::uint32_t, FakeSource::Entry>{{7, {pruned, Bytes{tag}, corrupt}}});
 }
 
 const ResourceKey kKey{"eor/portal", 7};
@@ -55,7 +57,8 @@ TEST(LayeredResourceResolver, EmptyResolverHoldsNothing) {
   EXPECT_FALSE(r.has_namespace("eor/portal"));
   EXPECT_FALSE(r.get_metadata_by_key(kKey));
   EXPECT_EQ(r.get_file_by_key(kKey).error().message(), "File ID 00000007 not found in provider");
-  EXPECT_EQ(r.get_file_by_key(ResourceKey{"", 5}).error().message(), "File ID 00000005 not found in provider");
+  EXPECT_EQ(r.get_file_by_key(ResourceKey{"", 5}).error().message(),
+            "File ID 00000005 not found in provider");
 }
 
 TEST(LayeredResourceResolver, PrecedenceRule) {
@@ -79,7 +82,8 @@ TEST(LayeredResourceResolver, PrecedenceRule) {
     ASSERT_TRUE(bytes) << row.what;
     EXPECT_EQ(bytes->at(0), row.winner) << row.what;
     EXPECT_EQ(b->metadata_calls, row.b_metadata_calls) << row.what;
-    EXPECT_EQ(r.get_metadata_by_key(kKey)->pruned, row.winner == 'A' ? row.a_pruned : row.b_pruned) << row.what;
+    EXPECT_EQ(r.get_metadata_by_key(kKey)->pruned, row.winner == 'A' ? row.a_pruned : row.b_pruned)
+        << row.what;
     if (row.winner == 'A') {
       EXPECT_EQ(b->file_calls, 0) << row.what;
     }

@@ -51,23 +51,33 @@ TEST(SpellTable, SmallestTable) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->spells.empty() && t->spell_sets.empty());
   auto cut = decode(Bytes(b.begin(), b.end() - 1));
-  EXPECT_EQ(entries(cut.error()), std::vector<std::string>{"While parsing field 'spell_sets' in SpellTable"});
-  EXPECT_EQ(entries(decode(Bytes{1, 2}).error()), std::vector<std::string>{"While parsing field 'id' in SpellTable"});
+  EXPECT_EQ(entries(cut.error()),
+            std::vector<std::string>{"While parsing field 'spell_sets' in SpellTable"});
+  EXPECT_EQ(entries(decode(Bytes{1, 2}).error()),
+            std::vector<std::string>{"While parsing field 'id' in SpellTable"});
 }
 
 TEST(SpellTable, ExtrasWidthByType) {
-  for (auto [type, width] : {std::pair{1u, 16u}, {12u, 16u}, {7u, 8u}, {0u, 0u}, {2u, 0u}, {13u, 0u}, {0xFFFFFFFFu, 0u}}) {
+  for (auto [type, width] : {std::pair{1u, 16u},
+                             {12u, 16u},
+                             {7u, 8u},
+                             {0u, 0u},
+                             {2u, 0u},
+                             {13u, 0u},
+                             {0xFFFFFFFFu, 0u}}) {
     const Bytes b = table_with(spell(type));
     auto t = decode(b);
     ASSERT_TRUE(t) << type;
     EXPECT_EQ(t->spells.at(1), spell(type)) << type;
-    // id, counts, key, "ab" with padding, "d" with padding, then 120 fixed bytes plus the extras, then the sets.
+    // id, counts, key, "ab" with padding, "d" with padding, then 120 fixed bytes plus the extras,
+    // then the sets.
     EXPECT_EQ(b.size(), 4u + 4 + 4 + 4 + 4 + 120 + width + 4) << type;
   }
 }
 
 TEST(SpellTable, NameAlignment) {
-  // The name starts at 12, a multiple of four: a 5-byte name ends 7 bytes later and one byte is skipped.
+  // The name starts at 12, a multiple of four: a 5-byte name ends 7 bytes later and one byte is
+  // skipped.
   const Bytes five = table_with(spell(0, "abcde"));
   EXPECT_EQ(five[12], 5);
   EXPECT_EQ(five[20], 1);  // description length right after the skipped byte at 19
@@ -85,32 +95,42 @@ TEST(SpellTable, VariantFailureListsAllThree) {
   b.resize(extras_at + 4);  // ends 4 bytes into portal_lifetime
   auto r = decode(b);
   ASSERT_FALSE(r);
-  EXPECT_EQ(entries(r.error()), (std::vector<std::string>{"While parsing field 'extras' in SpellBase",
-                                                           "While parsing field 'spells' in SpellTable"}));
+  EXPECT_EQ(entries(r.error()),
+            (std::vector<std::string>{"While parsing field 'extras' in SpellBase",
+                                      "While parsing field 'spells' in SpellTable"}));
   const ReadError& v = r.error().innermost();
   ASSERT_EQ(v.kind(), ReadError::Kind::Variant);
   EXPECT_EQ(v.position(), extras_at);
   ASSERT_EQ(v.variants().size(), 3u);
   EXPECT_EQ(v.variants()[0].name, "Enchantment");
-  EXPECT_EQ(v.variants()[0].error.message(),
-            fmt::format("assertion failed: `meta_spell_type == 1 || meta_spell_type == 12` at 0x{:x}", extras_at));
+  EXPECT_EQ(
+      v.variants()[0].error.message(),
+      fmt::format("assertion failed: `meta_spell_type == 1 || meta_spell_type == 12` at 0x{:x}",
+                  extras_at));
   EXPECT_EQ(v.variants()[1].name, "PortalSummon");
   EXPECT_TRUE(v.variants()[1].error.is_end_of_data());
   EXPECT_EQ(entries(v.variants()[1].error),
-            std::vector<std::string>{"While parsing field 'portal_lifetime' in SpellExtras::PortalSummon"});
+            std::vector<std::string>{
+                "While parsing field 'portal_lifetime' in SpellExtras::PortalSummon"});
   EXPECT_EQ(v.variants()[2].name, "None");
-  EXPECT_EQ(v.variants()[2].error.assertion_message(),
-            "assertion failed: `meta_spell_type != 1 && meta_spell_type != 12 && meta_spell_type != 7`");
+  EXPECT_EQ(
+      v.variants()[2].error.assertion_message(),
+      "assertion failed: `meta_spell_type != 1 && meta_spell_type != 12 && meta_spell_type != 7`");
 }
 
 TEST(SpellTable, FieldFailuresCarryTheirEntries) {
   const Bytes full = table_with(spell(2));
-  auto cut_at = [&](std::size_t n) { return decode(Bytes(full.begin(), full.begin() + static_cast<long>(n))); };
-  EXPECT_EQ(entries(cut_at(22).error()), (std::vector<std::string>{"While parsing field 'school' in SpellBase",
-                                                                    "While parsing field 'spells' in SpellTable"}));
-  EXPECT_EQ(entries(cut_at(14).error()), (std::vector<std::string>{"While parsing field 'name' in SpellBase",
-                                                                    "While parsing field 'spells' in SpellTable"}));
-  EXPECT_EQ(entries(cut_at(9).error()), std::vector<std::string>{"While parsing field 'spells' in SpellTable"});
+  auto cut_at = [&](std::size_t n) {
+    return decode(Bytes(full.begin(), full.begin() + static_cast<long>(n)));
+  };
+  EXPECT_EQ(entries(cut_at(22).error()),
+            (std::vector<std::string>{"While parsing field 'school' in SpellBase",
+                                      "While parsing field 'spells' in SpellTable"}));
+  EXPECT_EQ(entries(cut_at(14).error()),
+            (std::vector<std::string>{"While parsing field 'name' in SpellBase",
+                                      "While parsing field 'spells' in SpellTable"}));
+  EXPECT_EQ(entries(cut_at(9).error()),
+            std::vector<std::string>{"While parsing field 'spells' in SpellTable"});
   EXPECT_EQ(entries(cut_at(full.size() - 6).error()),
             (std::vector<std::string>{"While parsing field 'mana_mod' in SpellBase",
                                       "While parsing field 'spells' in SpellTable"}));
@@ -139,10 +159,12 @@ TEST(SpellTable, Tiers) {
 
   auto negative = decode(with_tier(-1, {}));
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().innermost().assertion_message(), "count -1 is out of range of the unsigned size type");
+  EXPECT_EQ(negative.error().innermost().assertion_message(),
+            "count -1 is out of range of the unsigned size type");
   EXPECT_EQ(negative.error().innermost().position(), 28u);
-  EXPECT_EQ(entries(negative.error()), (std::vector<std::string>{"While parsing field 'tiers' in SpellSet",
-                                                                  "While parsing field 'spell_sets' in SpellTable"}));
+  EXPECT_EQ(entries(negative.error()),
+            (std::vector<std::string>{"While parsing field 'tiers' in SpellSet",
+                                      "While parsing field 'spell_sets' in SpellTable"}));
   auto huge = decode(with_tier(2147483647, {1}));
   EXPECT_TRUE(huge.error().is_end_of_data());
   EXPECT_EQ(entries(huge.error()),
@@ -151,7 +173,8 @@ TEST(SpellTable, Tiers) {
                                       "While parsing field 'spell_sets' in SpellTable"}));
   Bytes count_cut = with_tier(1, {});
   count_cut.resize(26);
-  EXPECT_EQ(entries(decode(count_cut).error())[0], "While parsing field 'spell_count' in SpellSetTiers");
+  EXPECT_EQ(entries(decode(count_cut).error())[0],
+            "While parsing field 'spell_count' in SpellSetTiers");
 }
 
 TEST(SpellTable, RandomRoundTrip) {
@@ -168,6 +191,9 @@ TEST(SpellTable, RandomRoundTrip) {
 
 TEST(SpellTable, DebugFormNamesFieldsInOrder) {
   const std::string d = spell(7).debug();
-  EXPECT_EQ(d.rfind("SpellBase { name: \"ab\", _align1: (), description: \"d\", _align2: (), school: 0", 0), 0u);
+  EXPECT_EQ(
+      d.rfind("SpellBase { name: \"ab\", _align1: (), description: \"d\", _align2: (), school: 0",
+              0),
+      0u);
   EXPECT_NE(d.find("extras: PortalSummon { portal_lifetime: 120 }"), std::string::npos);
 }

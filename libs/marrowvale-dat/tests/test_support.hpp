@@ -72,6 +72,8 @@ inline Bytes namespace_record(std::string_view label, std::uint32_t start, std::
   return b;
 }
 
-inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+inline void append(Bytes& to, const Bytes& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 }  // namespace test_support

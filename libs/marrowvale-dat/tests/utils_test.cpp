@@ -50,7 +50,8 @@ TEST(Strings, ObfuscatedAndDotnet) {
   ByteCursor c(long_string);
   EXPECT_EQ(read_dotnet_string(c)->size(), 128u);
   Fixture five_high{0x80, 0x80, 0x80, 0x80, 0x80};
-  EXPECT_EQ(read_dotnet_string(five_high.cursor).error().message(), "invalid .NET BinaryReader string length at 0x5");
+  EXPECT_EQ(read_dotnet_string(five_high.cursor).error().message(),
+            "invalid .NET BinaryReader string length at 0x5");
   Fixture huge{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a', 'b'};
   EXPECT_TRUE(read_dotnet_string(huge.cursor).error().is_end_of_data());
   Fixture cut{0x80};
@@ -64,8 +65,12 @@ TEST(SmartCount, Forms) {
     std::initializer_list<int> bytes;
     std::uint32_t count;
   };
-  const Row rows[] = {{{0x7F}, 127}, {{0x81, 0x2C}, 300}, {{0x80, 0x00}, 0}, {{0x80, 0x05}, 5},
-                      {{0xC0, 0x01, 0x45, 0x23}, 74565}, {{0xFF, 0xFF, 0xFF, 0xFF}, 0x3FFFFFFF}};
+  const Row rows[] = {{{0x7F}, 127},
+                      {{0x81, 0x2C}, 300},
+                      {{0x80, 0x00}, 0},
+                      {{0x80, 0x05}, 5},
+                      {{0xC0, 0x01, 0x45, 0x23}, 74565},
+                      {{0xFF, 0xFF, 0xFF, 0xFF}, 0x3FFFFFFF}};
   for (const auto& row : rows) {
     Fixture f(row.bytes);
     EXPECT_EQ(*read_smart_count(f.cursor), row.count);
@@ -95,7 +100,8 @@ TEST(SmartContainers, VecAndMap) {
   Fixture signed_key{1, 0xFF, 0xFF, 0xFF, 0xFF, 9, 0, 0, 0};
   EXPECT_EQ((read_smart_map<std::int32_t>(signed_key.cursor, read_u32_element))->at(-1), 9u);
   Fixture key_cut{1, 1, 0};
-  EXPECT_TRUE(read_smart_map<std::uint32_t>(key_cut.cursor, read_u32_element).error().is_end_of_data());
+  EXPECT_TRUE(
+      read_smart_map<std::uint32_t>(key_cut.cursor, read_u32_element).error().is_end_of_data());
 }
 
 TEST(Primitives, U32ArrayAlignAndFixed) {

@@ -20,7 +20,8 @@ std::vector<char32_t> code_points(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += len;
   }
@@ -43,7 +44,9 @@ auto sorted_entries(const Map& m) {
   return out;
 }
 
-void write_bytes(OutputBuffer& out, const Bytes& b) { out.write_bytes(b); }
+void write_bytes(OutputBuffer& out, const Bytes& b) {
+  out.write_bytes(b);
+}
 
 }  // namespace
 
@@ -60,8 +63,10 @@ Bytes encode_text(std::string_view utf8) {
     }
     out.push_back(*b);
   }
-  const bool looks_like_bom = out.size() >= 2 && ((out[0] == 0xFF && out[1] == 0xFE) || (out[0] == 0xFE && out[1] == 0xFF) ||
-                                                  (out.size() >= 3 && out[0] == 0xEF && out[1] == 0xBB && out[2] == 0xBF));
+  const bool looks_like_bom =
+      out.size() >= 2 &&
+      ((out[0] == 0xFF && out[1] == 0xFE) || (out[0] == 0xFE && out[1] == 0xFF) ||
+       (out.size() >= 3 && out[0] == 0xEF && out[1] == 0xBB && out[2] == 0xBF));
   if (fits && !looks_like_bom) return out;
   out = {0xEF, 0xBB, 0xBF};
   out.insert(out.end(), utf8.begin(), utf8.end());
@@ -178,7 +183,8 @@ void write_spell(OutputBuffer& out, const dat::SpellBase& s) {
   pad4(out);
   write_obfuscated_string(out, s.description);
   pad4(out);
-  for (std::uint32_t v : {s.school, s.icon_id, s.category, s.bitfield, s.base_mana}) out.write_u32(v);
+  for (std::uint32_t v : {s.school, s.icon_id, s.category, s.bitfield, s.base_mana})
+    out.write_u32(v);
   out.write_f32(s.base_range_constant);
   out.write_f32(s.base_range_mod);
   out.write_u32(s.power);
@@ -194,7 +200,8 @@ void write_spell(OutputBuffer& out, const dat::SpellBase& s) {
   } else if (auto* p = std::get_if<dat::SpellExtras::PortalSummon>(&s.extras.value)) {
     out.write_f64(p->portal_lifetime);
   }
-  for (std::size_t i = 0; i < 8; ++i) out.write_u32(i < s.raw_components.size() ? s.raw_components[i] : 0);
+  for (std::size_t i = 0; i < 8; ++i)
+    out.write_u32(i < s.raw_components.size() ? s.raw_components[i] : 0);
   out.write_u32(s.caster_effect);
   out.write_u32(s.target_effect);
   out.write_u32(s.fizzle_effect);
@@ -309,7 +316,8 @@ Bytes encode_char_gen(const dat::CharGen& g) {
     write_smart_vec(out, a.locations, [&](const dat::StarterLocation& l) {
       out.write_u32(l.location_id);
       l.frame.origin.write(out);
-      for (float f : {l.frame.orientation.w, l.frame.orientation.x, l.frame.orientation.y, l.frame.orientation.z}) {
+      for (float f : {l.frame.orientation.w, l.frame.orientation.x, l.frame.orientation.y,
+                      l.frame.orientation.z}) {
         out.write_f32(f);
       }
     });

@@ -21,13 +21,17 @@ std::uint64_t Rng::next() {
   return z ^ (z >> 31);
 }
 
-std::uint32_t Rng::below(std::uint32_t n) { return n == 0 ? 0 : static_cast<std::uint32_t>(next() % n); }
+std::uint32_t Rng::below(std::uint32_t n) {
+  return n == 0 ? 0 : static_cast<std::uint32_t>(next() % n);
+}
 
-float Rng::unit() { return static_cast<float>(next() >> 40) / static_cast<float>(1ull << 24); }
+float Rng::unit() {
+  return static_cast<float>(next() >> 40) / static_cast<float>(1ull << 24);
+}
 
 std::string Rng::word(std::uint32_t min_syllables, std::uint32_t max_syllables) {
-  static constexpr std::array<const char*, 16> kOnsets = {"b", "d", "f", "g", "k", "l", "m", "n",
-                                                          "r", "s", "t", "v", "th", "sh", "br", "gl"};
+  static constexpr std::array<const char*, 16> kOnsets = {
+      "b", "d", "f", "g", "k", "l", "m", "n", "r", "s", "t", "v", "th", "sh", "br", "gl"};
   static constexpr std::array<const char*, 8> kVowels = {"a", "e", "i", "o", "u", "ae", "ou", "y"};
   std::string w;
   const std::uint32_t n = range(min_syllables, max_syllables);
@@ -60,10 +64,12 @@ ObjDesc obj_desc(Rng& rng) {
     d.id_ranges.push_back({packed_id(rng, 0x04000000), rng.below(256) * 8, rng.range(1, 256) * 8});
   }
   for (std::uint32_t i = rng.below(4); i > 0; --i) {
-    d.id_pairs.push_back({static_cast<std::uint8_t>(rng.below(256)), packed_id(rng, 0x05000000), packed_id(rng, 0x05000000)});
+    d.id_pairs.push_back({static_cast<std::uint8_t>(rng.below(256)), packed_id(rng, 0x05000000),
+                          packed_id(rng, 0x05000000)});
   }
   for (std::uint32_t i = rng.below(4); i > 0; --i) {
-    d.indexed_ids.push_back({static_cast<std::uint8_t>(rng.below(256)), packed_id(rng, 0x01000000)});
+    d.indexed_ids.push_back(
+        {static_cast<std::uint8_t>(rng.below(256)), packed_id(rng, 0x01000000)});
   }
   return d;
 }
@@ -82,11 +88,13 @@ CharacterGenGender gender(Rng& rng, const char* name) {
     g.eye_strips.push_back({rng.below(64), rng.below(64), obj_desc(rng), obj_desc(rng)});
   }
   for (auto& list : g.face_strip_lists) {
-    for (std::uint32_t i = rng.range(1, 4); i > 0; --i) list.push_back({rng.below(64), obj_desc(rng)});
+    for (std::uint32_t i = rng.range(1, 4); i > 0; --i)
+      list.push_back({rng.below(64), obj_desc(rng)});
   }
   for (auto& list : g.gear_lists) {
     for (std::uint32_t i = rng.range(1, 5); i > 0; --i) {
-      list.push_back({rng.word(2, 3) + " " + rng.word(1, 2), rng.below(0x10000), rng.below(0x10000)});
+      list.push_back(
+          {rng.word(2, 3) + " " + rng.word(1, 2), rng.below(0x10000), rng.below(0x10000)});
     }
   }
   g.third_list = u32_list(rng, 4);
@@ -109,11 +117,13 @@ CharGen generate_char_gen(Rng& rng, std::uint32_t scale) {
   }
   for (std::uint32_t i = 1, n = 3 * scale; i <= n; ++i) {
     HeritageGroup h;
-    h.name = rng.word(2, 3) + (rng.chance(20) ? "\xC3\xA9" : "");  // some names carry an accented letter
+    h.name =
+        rng.word(2, 3) + (rng.chance(20) ? "\xC3\xA9" : "");  // some names carry an accented letter
     for (auto& v : h.values) v = rng.below(100);
     h.first_list = u32_list(rng, 5);
     h.second_list = u32_list(rng, 5);
-    for (std::uint32_t j = rng.below(4); j > 0; --j) h.triples.push_back({rng.below(50), rng.below(50), rng.below(50)});
+    for (std::uint32_t j = rng.below(4); j > 0; --j)
+      h.triples.push_back({rng.below(50), rng.below(50), rng.below(50)});
     for (std::uint32_t j = rng.range(1, 3); j > 0; --j) {
       CharacterTemplate t;
       t.name = rng.word(2, 3);
@@ -171,7 +181,8 @@ SpellTable generate_spell_table(Rng& rng, std::uint32_t spells, std::uint32_t se
     SpellSet set;
     for (std::uint32_t tier = 1, n = rng.range(1, 5); tier <= n; ++tier) {
       SpellSetTiers tiers;
-      for (std::uint32_t k = rng.range(1, 6); k > 0; --k) tiers.spells.push_back(rng.range(1, spells ? spells : 1));
+      for (std::uint32_t k = rng.range(1, 6); k > 0; --k)
+        tiers.spells.push_back(rng.range(1, spells ? spells : 1));
       tiers.spell_count = static_cast<std::int32_t>(tiers.spells.size());
       set.tiers.emplace(tier * 5, std::move(tiers));
     }
@@ -189,19 +200,23 @@ ChatPoseTable generate_chat_pose_table(Rng& rng, std::uint32_t poses) {
     verb[0] = static_cast<char>(verb[0] - 'A' + 'a');
     t.chat_pose_hash.emplace("*" + verb + "*", pose);
     if (rng.chance(50)) t.chat_pose_hash.emplace(verb, pose);  // several tokens share one pose
-    if (rng.chance(90)) t.chat_emote_hash.emplace(pose, ChatEmoteData{"You " + verb + ".", verb + "s."});
+    if (rng.chance(90))
+      t.chat_emote_hash.emplace(pose, ChatEmoteData{"You " + verb + ".", verb + "s."});
   }
   return t;
 }
 
 DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path, std::uint64_t seed,
-                                              std::uint32_t scale, std::span<const std::uint32_t> omit) {
+                                              std::uint32_t scale,
+                                              std::span<const std::uint32_t> omit) {
   Rng rng(seed);
   scale = std::max<std::uint32_t>(scale, 1);
   std::vector<std::pair<std::uint32_t, Bytes>> records;
   records.emplace_back(CharGen::FILE_ID, encode_char_gen(generate_char_gen(rng, scale)));
-  records.emplace_back(SpellTable::FILE_ID, encode_spell_table(generate_spell_table(rng, 300 * scale, 12 * scale)));
-  records.emplace_back(ChatPoseTable::FILE_ID, encode_chat_pose_table(generate_chat_pose_table(rng, 40 * scale)));
+  records.emplace_back(SpellTable::FILE_ID,
+                       encode_spell_table(generate_spell_table(rng, 300 * scale, 12 * scale)));
+  records.emplace_back(ChatPoseTable::FILE_ID,
+                       encode_chat_pose_table(generate_chat_pose_table(rng, 40 * scale)));
   // Two further portal records the fixtures copy but the library does not decode.
   for (std::uint32_t id : {0x0E000004u, 0x0E000018u}) {
     Bytes blob(256 * scale + rng.below(256));

@@ -66,10 +66,12 @@ Outcome run_mva(std::vector<std::string> args) {
   }
   int ws = 0;
   ::waitpid(pid, &ws, 0);
-  return {slurp(io / "out"), slurp(io / "err"), WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
+  return {slurp(io / "out"), slurp(io / "err"),
+          WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
 }
 
-void write_archive(const fs::path& path, const std::vector<std::pair<std::string, std::uint32_t>>& keys,
+void write_archive(const fs::path& path,
+                   const std::vector<std::pair<std::string, std::uint32_t>>& keys,
                    bool pruned = false) {
   marrowvale::dat::MvaWriter w;
   for (const auto& [ns, id] : keys) {
@@ -80,7 +82,9 @@ void write_archive(const fs::path& path, const std::vector<std::pair<std::string
 
 class Mva : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "assets.mva", 1, 1)); }
+  void SetUp() override {
+    ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "assets.mva", 1, 1));
+  }
   std::string sample() const { return (dir / "assets.mva").string(); }
   TempDir dir;
 };
@@ -91,8 +95,11 @@ TEST_F(Mva, Info) {
   auto r = run_mva({"info", sample()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("archive:       " + sample() + "\nversion:       2\nentries:       5\n")) << r.out;
-  EXPECT_NE(r.out.find("namespaces:    1\n  eor/portal                       start          0  entries          5\n"),
+  EXPECT_TRUE(
+      r.out.starts_with("archive:       " + sample() + "\nversion:       2\nentries:       5\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("namespaces:    1\n  eor/portal                       start          0  "
+                       "entries          5\n"),
             std::string::npos)
       << r.out;
 }
@@ -104,7 +111,8 @@ TEST_F(Mva, ListPlainJsonAndFiltered) {
   std::string header, first;
   std::getline(lines, header);
   std::getline(lines, first);
-  EXPECT_EQ(header, "NAMESPACE                        FILE_ID          TYPE       SIZE     STORED FLAGS");
+  EXPECT_EQ(header,
+            "NAMESPACE                        FILE_ID          TYPE       SIZE     STORED FLAGS");
   EXPECT_TRUE(first.starts_with("eor/portal                       0x0E000002 0x0000000E")) << first;
   EXPECT_TRUE(first.ends_with(" compressed")) << first;
 
@@ -127,7 +135,8 @@ TEST_F(Mva, GetPayloads) {
   auto r = run_mva({"get", sample(), "eor/portal", "0x0E000007"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(want.begin(), want.end()));
-  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007), "-o", (dir / "out.bin").string()});
+  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007), "-o",
+                      (dir / "out.bin").string()});
   ASSERT_EQ(dec.status, 0);
   EXPECT_EQ(slurp(dir / "out.bin"), r.out);
   auto missing = run_mva({"get", sample(), "eor/portal", "0x99"});
@@ -147,13 +156,21 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
   };
   const Row rows[] = {
       {{"info", (dir / "text.mva").string()}, "mva: error: Invalid magic for format: MVA\n"},
-      {{"info", (dir / "short.mva").string()}, "mva: error: IO error: failed to fill whole buffer\n  caused by: failed to fill whole buffer\n"},
+      {{"info", (dir / "short.mva").string()},
+       "mva: error: IO error: failed to fill whole buffer\n  caused by: failed to fill whole "
+       "buffer\n"},
       {{"info", (dir / "none.mva").string()},
        "mva: error: Failed to open file at " + (dir / "none.mva").string() +
-           ": No such file or directory (os error 2)\n  caused by: No such file or directory (os error 2)\n"},
-      {{"decode", sample(), "bogus"}, "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
-      {{"decode", sample(), "kinematics"}, "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in archive " + sample() + ".\n"},
-      {{"emote", sample(), "*no-such-token*"}, "mva: error: no soul emote token '*no-such-token*'\n"},
+           ": No such file or directory (os error 2)\n  caused by: No such file or directory (os "
+           "error 2)\n"},
+      {{"decode", sample(), "bogus"},
+       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
+      {{"decode", sample(), "kinematics"},
+       "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
+       "archive " +
+           sample() + ".\n"},
+      {{"emote", sample(), "*no-such-token*"},
+       "mva: error: no soul emote token '*no-such-token*'\n"},
   };
   for (const auto& row : rows) {
     auto r = run_mva(row.args);
@@ -172,20 +189,24 @@ TEST_F(Mva, PackUnpackRoundTrip) {
                                            {"portal/0x0E000003", "tiny"},
                                            {"portal/0E000004.dat", ""},
                                            {"cell/00000001", std::string(300, '\x01')}};
-  for (const auto& [name, content] : files) std::ofstream(dir / "in" / name, std::ios::binary) << content;
+  for (const auto& [name, content] : files)
+    std::ofstream(dir / "in" / name, std::ios::binary) << content;
   std::ofstream(dir / "in/portal/README") << "not an id";
   const std::string out = (dir / "packed.mva").string();
-  auto p = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string(), "eor/cell=" + (dir / "in/cell").string()});
+  auto p = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string(),
+                    "eor/cell=" + (dir / "in/cell").string()});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_TRUE(p.out.starts_with("packed 4 entries into " + out + ": 5304 bytes in, ")) << p.out;
   auto again = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "mva: error: " + out + " already exists (use --force to overwrite it)\n");
-  EXPECT_EQ(run_mva({"pack", out, "--force", "eor/portal=" + (dir / "in/portal").string()}).status, 0);
-  ASSERT_EQ(run_mva({"pack", out, "--force", "--pruned", "eor/portal=" + (dir / "in/portal").string(),
-                 "eor/cell=" + (dir / "in/cell").string()})
-                .status,
+  EXPECT_EQ(run_mva({"pack", out, "--force", "eor/portal=" + (dir / "in/portal").string()}).status,
             0);
+  ASSERT_EQ(
+      run_mva({"pack", out, "--force", "--pruned", "eor/portal=" + (dir / "in/portal").string(),
+               "eor/cell=" + (dir / "in/cell").string()})
+          .status,
+      0);
   EXPECT_NE(run_mva({"ls", out}).out.find("pruned"), std::string::npos);
 
   auto u = run_mva({"unpack", out, (dir / "out").string()});
@@ -222,12 +243,14 @@ TEST_F(Mva, VerifyNamesADamagedEntry) {
 
 TEST_F(Mva, UnpackRefusesLabelsThatLeaveTheDirectory) {
   fs::create_directories(dir / "sentinel");
-  for (const std::string label : {"../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/", "sub/.."}) {
+  for (const std::string label :
+       {"../x", "a/../../x", "/abs", "..\\x", ".", "a//b", "a/", "sub/.."}) {
     const fs::path archive = dir / "evil.mva";
     write_archive(archive, {{label, 1}});
     auto r = run_mva({"unpack", archive.string(), (dir / "target").string()});
     EXPECT_EQ(r.status, 1) << label;
-    EXPECT_TRUE(r.err.starts_with("mva: error: refusing to unpack namespace '" + label + "': ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("mva: error: refusing to unpack namespace '" + label + "': "))
+        << r.err;
   }
   EXPECT_TRUE(fs::is_empty(dir / "sentinel"));
   EXPECT_FALSE(fs::exists(dir / "x"));
@@ -249,13 +272,17 @@ TEST_F(Mva, RepoShowsLayersAndTheWinner) {
   std::ofstream(dir / "repo/broken.mva") << "this file is not an archive at all";
   auto r = run_mva({"repo", (dir / "repo").string(), "--key", "eor/portal", "7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("1. " + (dir / "repo/a.mva").string() + " [eor/portal]\n       holds eor/portal:0x00000007: size 100, stored "),
+  EXPECT_NE(r.out.find("1. " + (dir / "repo/a.mva").string() +
+                       " [eor/portal]\n       holds eor/portal:0x00000007: size 100, stored "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(", pruned\n  2. "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.find("  <- wins\n") > r.out.find("  2. ")) << r.out;
-  EXPECT_NE(r.out.find("skipped " + (dir / "repo/broken.mva").string() + ": Invalid magic for format: MVA"), std::string::npos);
-  auto j = nlohmann::json::parse(run_mva({"repo", (dir / "repo").string(), "--json", "--key", "eor/portal", "7"}).out);
+  EXPECT_NE(r.out.find("skipped " + (dir / "repo/broken.mva").string() +
+                       ": Invalid magic for format: MVA"),
+            std::string::npos);
+  auto j = nlohmann::json::parse(
+      run_mva({"repo", (dir / "repo").string(), "--json", "--key", "eor/portal", "7"}).out);
   EXPECT_EQ(j["mounted"][1]["entry"]["wins"], true);
   EXPECT_EQ(j["skipped"].size(), 1u);
 }
@@ -270,9 +297,10 @@ TEST_F(Mva, DecodeAndEmote) {
   }
   auto spells = nlohmann::json::parse(run_mva({"decode", sample(), "spells", "--json"}).out);
   EXPECT_EQ(spells["spells"].size(), 300u);
-  EXPECT_EQ(spells["spells"].begin().key(), "1");  // keys ascend numerically
+  EXPECT_EQ(spells["spells"].begin().key(), "1");            // keys ascend numerically
   auto summary = run_mva({"decode", dir.str(), "chargen"});  // through the repository
-  EXPECT_TRUE(summary.out.starts_with("character generator table 0x0E000002: 4 starter areas, 3 heritage groups\n"))
+  EXPECT_TRUE(summary.out.starts_with(
+      "character generator table 0x0E000002: 4 starter areas, 3 heritage groups\n"))
       << summary.out << summary.err;
 
   auto chat = nlohmann::json::parse(run_mva({"decode", sample(), "chatpose", "--json"}).out);
@@ -280,11 +308,13 @@ TEST_F(Mva, DecodeAndEmote) {
   const std::string pose = chat["chat_pose_hash"].begin().value();
   auto e = run_mva({"emote", sample(), token});
   ASSERT_EQ(e.status, 0) << e.err;
-  EXPECT_TRUE(e.out.starts_with("token:       " + token + "\npose:        " + pose + "\n")) << e.out;
+  EXPECT_TRUE(e.out.starts_with("token:       " + token + "\npose:        " + pose + "\n"))
+      << e.out;
 }
 
 TEST(LabelComponents, Cases) {
-  EXPECT_EQ(mva::label_components("eor/portal").components, (std::vector<std::string>{"eor", "portal"}));
+  EXPECT_EQ(mva::label_components("eor/portal").components,
+            (std::vector<std::string>{"eor", "portal"}));
   EXPECT_EQ(mva::label_components("x").components, std::vector<std::string>{"x"});
   for (const char* bad : {"", "/a", "a/../b", "..", ".", "a//b", "a/", "a\\b", "./a"}) {
     auto r = mva::label_components(bad);

@@ -22,7 +22,8 @@ struct CaseFailure {
 };
 
 /// Fails the running case with `message`.
-[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string message,
+                       std::source_location where = std::source_location::current());
 
 /// Fails with "assertion failed: {text}" unless `condition` holds.
 inline void check(bool condition, std::string_view text,
@@ -45,7 +46,10 @@ std::string describe(const T& v) {
     return v.debug();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return detail::quote(v);
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     return v ? "Some(" + describe(*v) + ")" : std::string("None");
   } else {
     return fmt::format("{}", v);
@@ -70,9 +74,11 @@ T expect(std::optional<T>&& v, std::string_view message,
 
 /// Fails showing both values unless `left == right`.
 template <class L, class R>
-void check_eq(const L& left, const R& right, std::source_location where = std::source_location::current()) {
+void check_eq(const L& left, const R& right,
+              std::source_location where = std::source_location::current()) {
   if (!(left == right)) {
-    fail(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", describe(left), describe(right)),
+    fail(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", describe(left),
+                     describe(right)),
          where);
   }
 }

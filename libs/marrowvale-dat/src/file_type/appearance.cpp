@@ -93,7 +93,11 @@ ReadResult<Gear> Gear::read(ByteCursor& c) {
 }
 
 std::string IdRange::debug() const {
-  return DebugStruct("IdRange").field("id", id).field("offset", offset).field("length", length).finish();
+  return DebugStruct("IdRange")
+      .field("id", id)
+      .field("offset", offset)
+      .field("length", length)
+      .finish();
 }
 std::string IndexedIdPair::debug() const {
   return DebugStruct("IndexedIdPair")

@@ -18,9 +18,13 @@ ReadResult<std::array<std::uint32_t, N>> read_values(ByteCursor& c) {
   return out;
 }
 
-ReadResult<std::array<std::uint32_t, 3>> read_triple(ByteCursor& c) { return read_values<3>(c); }
+ReadResult<std::array<std::uint32_t, 3>> read_triple(ByteCursor& c) {
+  return read_values<3>(c);
+}
 
-void skip(ByteCursor& c, std::uint64_t n) { c.set_position(c.position() + n); }
+void skip(ByteCursor& c, std::uint64_t n) {
+  c.set_position(c.position() + n);
+}
 
 }  // namespace
 
@@ -90,7 +94,10 @@ ReadResult<CharGen> CharGen::read(ByteCursor& c) {
 }
 
 std::string StarterLocation::debug() const {
-  return DebugStruct("StarterLocation").field("location_id", location_id).field("frame", frame).finish();
+  return DebugStruct("StarterLocation")
+      .field("location_id", location_id)
+      .field("frame", frame)
+      .finish();
 }
 std::string StarterArea::debug() const {
   return DebugStruct("StarterArea").field("name", name).field("locations", locations).finish();

@@ -22,7 +22,8 @@ ReadResult<std::unordered_map<std::string, V>> read_text_map(ByteCursor& c, F&& 
   MV_TRY(const std::uint16_t unused, c.read_u16());
   (void)unused;
   std::unordered_map<std::string, V> out;
-  out.reserve(std::min<std::uint64_t>(n, c.remaining() / 4));  // a text takes at least 2 bytes plus alignment
+  out.reserve(std::min<std::uint64_t>(
+      n, c.remaining() / 4));  // a text takes at least 2 bytes plus alignment
   for (std::uint16_t i = 0; i < n; ++i) {
     MV_TRY(auto key, read_aligned_text(c));
     MV_TRY(auto value, read_value(c));
@@ -45,13 +46,18 @@ ReadResult<ChatPoseTable> ChatPoseTable::read(ByteCursor& c) {
   RecordScope scope(c, "ChatPoseTable");
   ChatPoseTable t;
   MV_FIELD(t.id, scope, "id", c.read_u32());
-  MV_FIELD(t.chat_pose_hash, scope, "chat_pose_hash", read_text_map<std::string>(c, read_aligned_text));
-  MV_FIELD(t.chat_emote_hash, scope, "chat_emote_hash", read_text_map<ChatEmoteData>(c, ChatEmoteData::read));
+  MV_FIELD(t.chat_pose_hash, scope, "chat_pose_hash",
+           read_text_map<std::string>(c, read_aligned_text));
+  MV_FIELD(t.chat_emote_hash, scope, "chat_emote_hash",
+           read_text_map<ChatEmoteData>(c, ChatEmoteData::read));
   return t;
 }
 
 std::string ChatEmoteData::debug() const {
-  return common::DebugStruct("ChatEmoteData").field("my_emote", my_emote).field("other_emote", other_emote).finish();
+  return common::DebugStruct("ChatEmoteData")
+      .field("my_emote", my_emote)
+      .field("other_emote", other_emote)
+      .finish();
 }
 
 std::string ChatPoseTable::debug() const {

@@ -13,7 +13,8 @@ namespace {
 
 // Entries reserved up front: bounded by what the remaining bytes could hold.
 std::size_t room(const ByteCursor& c, std::uint32_t n, std::size_t min_entry) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>({n, c.remaining() / min_entry, 1u << 16}));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>({n, c.remaining() / min_entry, 1u << 16}));
 }
 
 template <class Map>
@@ -26,7 +27,8 @@ std::vector<std::uint32_t> sorted_keys(const Map& m) {
 }
 
 std::expected<void, ReadError> write_count(OutputBuffer& out, std::size_t n) {
-  if (n > UINT32_MAX) return std::unexpected(ReadError(IoError::other("map too large for a 32-bit count")));
+  if (n > UINT32_MAX)
+    return std::unexpected(ReadError(IoError::other("map too large for a 32-bit count")));
   out.write_u32(static_cast<std::uint32_t>(n));
   return {};
 }
@@ -87,7 +89,8 @@ std::expected<void, ReadError> MotionKinematics::write(OutputBuffer& out) const 
     for (std::uint32_t ck : sorted_keys(t.cycles)) {
       const KinematicsCycle& cycle = t.cycles.at(ck);
       out.write_u32(ck);
-      out.write_u8(static_cast<std::uint8_t>((cycle.first_vector ? 0x01 : 0) | (cycle.second_vector ? 0x02 : 0)));
+      out.write_u8(static_cast<std::uint8_t>((cycle.first_vector ? 0x01 : 0) |
+                                             (cycle.second_vector ? 0x02 : 0)));
       if (cycle.first_vector) cycle.first_vector->write(out);
       if (cycle.second_vector) cycle.second_vector->write(out);
     }

@@ -49,9 +49,11 @@ ReadResult<SpellExtras::PortalSummon> read_portal_summon(ByteCursor& c) {
 ReadResult<SpellExtras> SpellExtras::read(ByteCursor& c, std::uint32_t type) {
   const std::uint64_t q = c.position();
   std::vector<VariantFailure> failures;
-  auto attempt = [&](const char* name, bool applies, const char* condition, auto&& read) -> std::optional<SpellExtras> {
+  auto attempt = [&](const char* name, bool applies, const char* condition,
+                     auto&& read) -> std::optional<SpellExtras> {
     if (!applies) {
-      failures.push_back({name, ReadError::assertion(q, fmt::format("assertion failed: `{}`", condition))});
+      failures.push_back(
+          {name, ReadError::assertion(q, fmt::format("assertion failed: `{}`", condition))});
       return std::nullopt;
     }
     auto r = read(c);
@@ -60,11 +62,12 @@ ReadResult<SpellExtras> SpellExtras::read(ByteCursor& c, std::uint32_t type) {
     c.set_position(q);
     return std::nullopt;
   };
-  if (auto v = attempt("Enchantment", type == 1 || type == 12, "meta_spell_type == 1 || meta_spell_type == 12",
-                       read_enchantment)) {
+  if (auto v = attempt("Enchantment", type == 1 || type == 12,
+                       "meta_spell_type == 1 || meta_spell_type == 12", read_enchantment)) {
     return *v;
   }
-  if (auto v = attempt("PortalSummon", type == 7, "meta_spell_type == 7", read_portal_summon)) return *v;
+  if (auto v = attempt("PortalSummon", type == 7, "meta_spell_type == 7", read_portal_summon))
+    return *v;
   if (auto v = attempt("None", type != 1 && type != 12 && type != 7,
                        "meta_spell_type != 1 && meta_spell_type != 12 && meta_spell_type != 7",
                        [](ByteCursor&) -> ReadResult<None> { return None{}; })) {
@@ -112,7 +115,8 @@ ReadResult<SpellSetTiers> SpellSetTiers::read(ByteCursor& c) {
   MV_FIELD(t.spell_count, scope, "spell_count", c.read_i32());
   if (t.spell_count < 0) {
     return std::unexpected(scope.fail_plain(ReadError::assertion(
-        c.position(), fmt::format("count {} is out of range of the unsigned size type", t.spell_count))));
+        c.position(),
+        fmt::format("count {} is out of range of the unsigned size type", t.spell_count))));
   }
   MV_FIELD(t.spells, scope, "spells", read_u32_array(c, static_cast<std::uint64_t>(t.spell_count)));
   return t;
@@ -182,10 +186,15 @@ std::string SpellBase::debug() const {
 }
 
 std::string SpellSetTiers::debug() const {
-  return common::DebugStruct("SpellSetTiers").field("spell_count", spell_count).field("spells", spells).finish();
+  return common::DebugStruct("SpellSetTiers")
+      .field("spell_count", spell_count)
+      .field("spells", spells)
+      .finish();
 }
 
-std::string SpellSet::debug() const { return common::DebugStruct("SpellSet").field("tiers", tiers).finish(); }
+std::string SpellSet::debug() const {
+  return common::DebugStruct("SpellSet").field("tiers", tiers).finish();
+}
 
 std::string SpellTable::debug() const {
   return common::DebugStruct("SpellTable")

@@ -132,8 +132,8 @@ class RecordScope {
 
 /// `MV_TRY(auto x, expr)`: binds the value of an expected or returns its error.
 #define MV_TRY(lhs, expr) MV_TRY_IMPL(MV_CONCAT(mv_try_, __LINE__), lhs, expr)
-#define MV_TRY_IMPL(tmp, lhs, expr)                                \
-  auto tmp = (expr);                                               \
+#define MV_TRY_IMPL(tmp, lhs, expr)                                     \
+  auto tmp = (expr);                                                    \
   if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
@@ -145,8 +145,9 @@ class RecordScope {
 
 /// `MV_FIELD(lhs, scope, "name", expr)`: like MV_TRY, but a failure gains the
 /// field's context entry and the cursor returns to the record's start.
-#define MV_FIELD(lhs, scope, name, expr) MV_FIELD_IMPL(MV_CONCAT(mv_field_, __LINE__), lhs, scope, name, expr)
-#define MV_FIELD_IMPL(tmp, lhs, scope, name, expr)                               \
-  auto tmp = (expr);                                                             \
+#define MV_FIELD(lhs, scope, name, expr) \
+  MV_FIELD_IMPL(MV_CONCAT(mv_field_, __LINE__), lhs, scope, name, expr)
+#define MV_FIELD_IMPL(tmp, lhs, scope, name, expr)                                          \
+  auto tmp = (expr);                                                                        \
   if (!tmp.has_value()) return std::unexpected((scope).fail(name, std::move(tmp).error())); \
   lhs = std::move(*tmp)

@@ -70,7 +70,8 @@ std::string debug_value(const T& v) {
     std::ranges::sort(entries, [](auto* a, auto* b) { return a->first < b->first; });
     std::string out = "{";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      out += (i ? ", " : "") + debug_value(entries[i]->first) + ": " + debug_value(entries[i]->second);
+      out +=
+          (i ? ", " : "") + debug_value(entries[i]->first) + ": " + debug_value(entries[i]->second);
     }
     return out + "}";
   }

@@ -99,12 +99,15 @@ class ContentRepository {
     if (!bytes) return std::unexpected(std::move(bytes).error());
     dat::ByteCursor cursor(*bytes);
     auto record = T::read(cursor);
-    if (!record) return std::unexpected(Error::wrap(fmt::format("failed to parse {}", label), Error(std::move(record).error())));
+    if (!record)
+      return std::unexpected(
+          Error::wrap(fmt::format("failed to parse {}", label), Error(std::move(record).error())));
     return std::move(*record);
   }
 
   /// The payload under `key` by the precedence rule, or the missing-asset error.
-  [[nodiscard]] Result<dat::Bytes> read_asset_bytes(const dat::ResourceKey& key, std::string_view label) const;
+  [[nodiscard]] Result<dat::Bytes> read_asset_bytes(const dat::ResourceKey& key,
+                                                    std::string_view label) const;
   /// Builds the soul emote catalog from the chat pose table.
   [[nodiscard]] Result<SoulEmoteCatalog> read_soul_emote_catalog() const;
   /// A resolver over the mounted archives, in precedence order.

@@ -86,9 +86,11 @@ class MvaReader final : public ResourceSource {
   std::uint64_t file_len() const { return file_len_; }
 
   /// The index record of the key: two binary searches, one 60-byte read per probe.
-  [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label, std::uint32_t file_id) const;
+  [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
+                                                            std::uint32_t file_id) const;
   /// find_entry_in_namespace then read_entry_data.
-  [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label, std::uint32_t file_id) const;
+  [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
+                                                       std::uint32_t file_id) const;
   /// Reads one entry's payload, bounds-checked and decompressed.
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
   /// The index record at position `index` (0 ≤ index < entry_count).
@@ -96,7 +98,8 @@ class MvaReader final : public ResourceSource {
 
   /// Decodes zstd frames into at most `size` bytes; nothing when the input
   /// is not a valid frame or holds more than `size` bytes.
-  static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes, std::size_t size);
+  static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes,
+                                              std::size_t size);
 
   [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;

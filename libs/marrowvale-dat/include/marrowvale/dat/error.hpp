@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "marrowvale/dat/cursor.hpp"
@@ -14,50 +14,90 @@ namespace marrowvale::dat {
 
 /// Payloads of the twelve error kinds, in declaration order.
 namespace dat_error {
-struct Io { IoError error; };
-struct BinRead { ReadError error; };
-struct NotFound { std::uint32_t file_id; };
-struct DuplicateId { std::uint32_t file_id; };
-struct DuplicateNamespacedId { std::string namespace_; std::uint32_t file_id; };
-struct InvalidMagic { std::string format; };
-struct UnsupportedVersion { std::uint32_t version; };
-struct InvalidNamespace { std::string reason; };
-struct Corruption { std::string what; };
-struct DecompressionFailed { std::uint32_t file_id; };
-struct PathError { std::filesystem::path path; IoError source; };
-struct Other { std::string text; };
+struct Io {
+  IoError error;
+};
+struct BinRead {
+  ReadError error;
+};
+struct NotFound {
+  std::uint32_t file_id;
+};
+struct DuplicateId {
+  std::uint32_t file_id;
+};
+struct DuplicateNamespacedId {
+  std::string namespace_;
+  std::uint32_t file_id;
+};
+struct InvalidMagic {
+  std::string format;
+};
+struct UnsupportedVersion {
+  std::uint32_t version;
+};
+struct InvalidNamespace {
+  std::string reason;
+};
+struct Corruption {
+  std::string what;
+};
+struct DecompressionFailed {
+  std::uint32_t file_id;
+};
+struct PathError {
+  std::filesystem::path path;
+  IoError source;
+};
+struct Other {
+  std::string text;
+};
 }  // namespace dat_error
 
 /// One failure of the data library. Each kind has one fixed message template.
 class DatError {
  public:
   enum class Kind {
-    Io, BinRead, NotFound, DuplicateId, DuplicateNamespacedId, InvalidMagic,
-    UnsupportedVersion, InvalidNamespace, Corruption, DecompressionFailed, PathError, Other,
+    Io,
+    BinRead,
+    NotFound,
+    DuplicateId,
+    DuplicateNamespacedId,
+    InvalidMagic,
+    UnsupportedVersion,
+    InvalidNamespace,
+    Corruption,
+    DecompressionFailed,
+    PathError,
+    Other,
   };
-  using Payload = std::variant<dat_error::Io, dat_error::BinRead, dat_error::NotFound,
-                               dat_error::DuplicateId, dat_error::DuplicateNamespacedId,
-                               dat_error::InvalidMagic, dat_error::UnsupportedVersion,
-                               dat_error::InvalidNamespace, dat_error::Corruption,
-                               dat_error::DecompressionFailed, dat_error::PathError, dat_error::Other>;
+  using Payload =
+      std::variant<dat_error::Io, dat_error::BinRead, dat_error::NotFound, dat_error::DuplicateId,
+                   dat_error::DuplicateNamespacedId, dat_error::InvalidMagic,
+                   dat_error::UnsupportedVersion, dat_error::InvalidNamespace,
+                   dat_error::Corruption, dat_error::DecompressionFailed, dat_error::PathError,
+                   dat_error::Other>;
 
   /// Wraps an I/O error as `Io`, with no added text.
   DatError(IoError e) : payload_(dat_error::Io{std::move(e)}) {}  // NOLINT: wrapping is implicit
   /// Wraps a read error as `BinRead`, with no added text.
   DatError(ReadError e) : payload_(dat_error::BinRead{std::move(e)}) {}  // NOLINT
   template <class P>
-    requires std::is_constructible_v<Payload, P>
-  DatError(P p) : payload_(std::move(p)) {}  // NOLINT
+  requires std::is_constructible_v<Payload, P> DatError(P p) : payload_(std::move(p)) {}  // NOLINT
 
   static DatError not_found(std::uint32_t id) { return dat_error::NotFound{id}; }
   static DatError corruption(std::string what) { return dat_error::Corruption{std::move(what)}; }
-  static DatError invalid_namespace(std::string why) { return dat_error::InvalidNamespace{std::move(why)}; }
+  static DatError invalid_namespace(std::string why) {
+    return dat_error::InvalidNamespace{std::move(why)};
+  }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }
   /// The payload of kind P, or null.
   template <class P>
-  const P* get() const { return std::get_if<P>(&payload_); }
+  const P* get() const {
+    return std::get_if<P>(&payload_);
+  }
 
   /// The rendered message, e.g. "File ID 00001234 not found in provider".
   std::string message() const;

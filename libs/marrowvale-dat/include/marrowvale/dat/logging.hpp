@@ -15,7 +15,8 @@ inline constexpr std::string_view ARCHIVE_TARGET = "marrowvale_dat::archive";
 inline constexpr std::string_view REPOSITORY_TARGET = "marrowvale_content::repository";
 
 /// Registers a logger for every target of the libraries on `sinks`.
-void install(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level = spdlog::level::info);
+void install(std::vector<spdlog::sink_ptr> sinks,
+             spdlog::level::level_enum level = spdlog::level::info);
 /// Drops the loggers that install() registered.
 void uninstall();
 /// The logger of `target`, or null when none is registered.

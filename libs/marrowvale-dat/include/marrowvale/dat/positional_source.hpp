@@ -20,11 +20,13 @@ class FileExtPolyfill {
   [[nodiscard]] virtual std::expected<std::uint64_t, IoError> len_compat() const = 0;
   /// Fills all of `buffer` from `offset`, or fails ("failed to fill whole
   /// buffer" when the source ends first). An empty buffer succeeds at once.
-  [[nodiscard]] virtual std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                                                          std::uint64_t offset) const = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> read_exact_at_compat(
+      std::span<std::uint8_t> buffer, std::uint64_t offset) const = 0;
   /// A direct view of `len` bytes at `offset` when the source is in memory,
   /// else null. Callers check bounds before asking.
-  virtual const std::uint8_t* view_at(std::uint64_t /*offset*/, std::uint64_t /*len*/) const { return nullptr; }
+  virtual const std::uint8_t* view_at(std::uint64_t /*offset*/, std::uint64_t /*len*/) const {
+    return nullptr;
+  }
 };
 
 /// Opens `path` read-only for `pread`.

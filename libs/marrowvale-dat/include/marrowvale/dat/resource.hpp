@@ -38,7 +38,9 @@ class ResourceSource {
   /// Whether the source holds the namespace at all, even with no entries.
   virtual bool has_namespace(std::string_view label) const = 0;
   /// Whether the source holds the key.
-  virtual bool exists_by_key(const ResourceKey& key) const { return get_metadata_by_key(key).has_value(); }
+  virtual bool exists_by_key(const ResourceKey& key) const {
+    return get_metadata_by_key(key).has_value();
+  }
 };
 
 /// Stacks sources; position 0 is consulted first. The first unpruned hit

@@ -30,7 +30,8 @@ class ResourceNamespace {
   const Stored& bytes() const { return bytes_; }
 
   friend bool operator==(const ResourceNamespace&, const ResourceNamespace&) = default;
-  friend std::strong_ordering operator<=>(const ResourceNamespace&, const ResourceNamespace&) = default;
+  friend std::strong_ordering operator<=>(const ResourceNamespace&,
+                                          const ResourceNamespace&) = default;
 
  private:
   explicit ResourceNamespace(const Stored& b) : bytes_(b) {}

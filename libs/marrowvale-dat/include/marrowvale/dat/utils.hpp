@@ -51,7 +51,8 @@ std::size_t bounded_reserve(const ByteCursor& c, std::uint64_t count, std::size_
 
 /// Exactly `count` elements decoded by `read`, with no stored count.
 template <class F>
-[[nodiscard]] auto read_exact_count_vec(ByteCursor& c, std::uint64_t count, F&& read, std::size_t min_size = 1)
+[[nodiscard]] auto read_exact_count_vec(ByteCursor& c, std::uint64_t count, F&& read,
+                                        std::size_t min_size = 1)
     -> ReadResult<std::vector<typename std::invoke_result_t<F&, ByteCursor&>::value_type>> {
   using T = typename std::invoke_result_t<F&, ByteCursor&>::value_type;
   std::vector<T> out;
@@ -76,7 +77,8 @@ template <class F>
 /// the later value. K is std::uint32_t or std::int32_t.
 template <class K, class F>
 [[nodiscard]] auto read_smart_map(ByteCursor& c, F&& read, std::size_t min_value_size = 1)
-    -> ReadResult<std::unordered_map<K, typename std::invoke_result_t<F&, ByteCursor&>::value_type>> {
+    -> ReadResult<
+        std::unordered_map<K, typename std::invoke_result_t<F&, ByteCursor&>::value_type>> {
   using V = typename std::invoke_result_t<F&, ByteCursor&>::value_type;
   static_assert(sizeof(K) == 4);
   MV_TRY(const std::uint32_t n, read_smart_count(c));
@@ -91,6 +93,8 @@ template <class K, class F>
 }
 
 /// Element decoder of a plain little-endian u32.
-inline ReadResult<std::uint32_t> read_u32_element(ByteCursor& c) { return c.read_u32(); }
+inline ReadResult<std::uint32_t> read_u32_element(ByteCursor& c) {
+  return c.read_u32();
+}
 
 }  // namespace marrowvale::dat

@@ -13,7 +13,8 @@ namespace marrowvale::dat {
 
 /// A data id whose type prefix is known from context: 2 bytes when the first
 /// u16 has bit 0x8000 clear, else 4. The prefix is added, not merged.
-[[nodiscard]] ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& cursor, std::uint32_t prefix);
+[[nodiscard]] ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& cursor,
+                                                                std::uint32_t prefix);
 
 struct IdRange {
   std::uint32_t id = 0;      ///< packed, prefix 0x04000000

@@ -30,7 +30,8 @@ struct SpellExtras {
   std::variant<Enchantment, PortalSummon, None> value = None{};
 
   /// Tries Enchantment, PortalSummon, None in order; a variant failure lists all three.
-  [[nodiscard]] static ReadResult<SpellExtras> read(ByteCursor& cursor, std::uint32_t meta_spell_type);
+  [[nodiscard]] static ReadResult<SpellExtras> read(ByteCursor& cursor,
+                                                    std::uint32_t meta_spell_type);
   std::string debug() const;
   friend bool operator==(const SpellExtras&, const SpellExtras&) = default;
 };
