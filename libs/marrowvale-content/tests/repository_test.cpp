@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "marrowvale/dat/logging.hpp"
 #include "marrowvale/forge/encode.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "test_support.hpp"
 
 using namespace marrowvale;
 using content::ContentRepository;
@@ -19,23 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string p = (fs::temp_directory_path() / "mv-repo-XXXXXX").string();
-    if (::mkdtemp(p.data()) == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view n) const { return path_ / n; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 struct LogLine {
   spdlog::level::level_enum level;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the data library's tests: temporary directories, files,
-// and archives assembled byte by byte.
+// Helpers shared by the tests of the libraries and the tool: temporary directories,
+// files, and archives assembled byte by byte.
 
 #include <stdlib.h>
 

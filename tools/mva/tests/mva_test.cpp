@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,29 +15,14 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "paths.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using marrowvale::dat::Bytes;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string p = (fs::temp_directory_path() / "mva-test-XXXXXX").string();
-    if (::mkdtemp(p.data()) == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view n) const { return path_ / n; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -298,7 +282,7 @@ TEST_F(Mva, DecodeAndEmote) {
   auto spells = nlohmann::json::parse(run_mva({"decode", sample(), "spells", "--json"}).out);
   EXPECT_EQ(spells["spells"].size(), 300u);
   EXPECT_EQ(spells["spells"].begin().key(), "1");            // keys ascend numerically
-  auto summary = run_mva({"decode", dir.str(), "chargen"});  // through the repository
+  auto summary = run_mva({"decode", dir.path().string(), "chargen"});  // through the repository
   EXPECT_TRUE(summary.out.starts_with(
       "character generator table 0x0E000002: 4 starter areas, 3 heritage groups\n"))
       << summary.out << summary.err;
