@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "marrowvale/dat/logging.hpp"
 
@@ -46,6 +47,20 @@ std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> da
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+// The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
+std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
+                                    std::size_t entries) {
+  if (size > UINT32_MAX) {
+    return DatError(dat_error::Other{fmt::format(
+        "payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, size)});
+  }
+  if (entries >= MVA_MAX_ENTRIES) {
+    return DatError(
+        dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)});
+  }
+  return std::nullopt;
 }
 
 struct CctxDeleter {
@@ -149,8 +164,10 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   State& st = *state_;
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   // A payload the format cannot hold is refused before its key is taken.
-  if (data.size() <= UINT32_MAX && st.entries.size() < MVA_MAX_ENTRIES &&
-      !st.seen.insert(NamespacedId{ns, file_id}).second) {
+  if (auto refused = limit_error(label, file_id, data.size(), st.entries.size())) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
     return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   }
   return write_unique(ns, file_id, type_id, data, pruned);
@@ -161,15 +178,8 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
                                               std::span<const std::uint8_t> data, bool pruned) {
   State& st = *state_;
   const std::string_view label = ns.as_str();
-  // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
-  if (data.size() > UINT32_MAX) {
-    return std::unexpected(DatError(dat_error::Other{
-        fmt::format("payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id,
-                    data.size())}));
-  }
-  if (st.entries.size() >= MVA_MAX_ENTRIES) {
-    return std::unexpected(DatError(
-        dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)}));
+  if (auto refused = limit_error(label, file_id, data.size(), st.entries.size())) {
+    return std::unexpected(std::move(*refused));
   }
 
   std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
