@@ -1,6 +1,19 @@
 #include "marrowvale/common/cursor.hpp"
 
+#include <fmt/format.h>
+
 namespace marrowvale::common {
+
+ReadResult<void> ByteCursor::claim_memory(std::uint64_t bytes) {
+  if (bytes > memory_budget_) {
+    return std::unexpected(ReadError::assertion(
+        pos_, fmt::format("record needs more than {} bytes of memory for {} bytes of data",
+                          DECODE_MEMORY_MULTIPLE * data_.size() + DECODE_MEMORY_ALLOWANCE,
+                          data_.size())));
+  }
+  memory_budget_ -= bytes;
+  return {};
+}
 
 void OutputBuffer::write_bytes(std::span<const std::uint8_t> data) {
   const auto end = pos_ + data.size();

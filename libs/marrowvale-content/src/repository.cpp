@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "marrowvale/dat/logging.hpp"
@@ -20,17 +21,50 @@ struct Discovery {
   std::vector<SkippedArchive> skipped;
 };
 
-Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOptions options) {
+// Failures that say nothing about the archive but about the machine: an
+// archive lost to one of them would silently hand its keys to a lower layer.
+bool is_resource_failure(const dat::DatError& error) {
+  if (error.kind() == dat::DatError::Kind::OutOfMemory) return true;
+  const auto cause = error.source();
+  const auto* io = std::get_if<const dat::IoError*>(&cause);
+  if (io == nullptr || (*io)->kind() != dat::IoErrorKind::Os) return false;
+  switch ((*io)->os_code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case ESTALE:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error enumerate_error(const fs::path& dir, const std::error_code& ec) {
+  return Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(dir),
+                           dat::IoError::from_errno(ec.value()).message()));
+}
+
+Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_iterator listing,
+                                             MountOptions options) {
   auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
   Discovery found;
   std::error_code ec;
   for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the listing cannot go on
     const fs::path path = it->path();
     if (path.extension() != ".mva") continue;
-    auto reader =
-        options.memory_mapped ? dat::MvaReader::open_mapped(path) : dat::MvaReader::open(path);
+    auto reader = options.memory_mapped ? dat::MvaReader::open_mapped(path, options.limits)
+                                        : dat::MvaReader::open(path, options.limits);
     if (!reader) {
+      if (is_resource_failure(reader.error())) {
+        return std::unexpected(
+            Error::wrap(fmt::format("Could not mount MVA archive {}", display_path(path)),
+                        Error(std::move(reader).error())));
+      }
       const std::string why = reader.error().message();
       if (log) log->warn("Could not open MVA archive {}: {}", display_path(path), why);
       found.skipped.push_back({path, why});
@@ -49,6 +83,8 @@ Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOption
     m.reader = std::make_shared<const dat::MvaReader>(std::move(*reader));
     found.mounted.push_back(std::move(m));
   }
+  // A listing that breaks off would leave later archives out unseen.
+  if (ec) return std::unexpected(enumerate_error(dir, ec));
   std::ranges::stable_sort(found.mounted, [](const MountedArchive& a, const MountedArchive& b) {
     if (a.namespaces.size() != b.namespaces.size())
       return a.namespaces.size() > b.namespaces.size();
@@ -60,7 +96,7 @@ Discovery discover_mva_mounts_in_dir(fs::directory_iterator listing, MountOption
 }  // namespace
 
 Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
-                                                          MountOptions options) {
+                                                          MountOptions options) try {
   const fs::path path = dir;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
@@ -68,26 +104,30 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
         fmt::format("Expected an MVA directory but {} is not a directory.", display_path(path))));
   }
   fs::directory_iterator listing(path, ec);
-  if (ec) {
-    return std::unexpected(
-        Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(path),
-                          dat::IoError::from_errno(ec.value()).message())));
-  }
-  Discovery found = discover_mva_mounts_in_dir(std::move(listing), options);
+  if (ec) return std::unexpected(enumerate_error(path, ec));
+  auto found = discover_mva_mounts_in_dir(path, std::move(listing), options);
+  if (!found) return std::unexpected(std::move(found).error());
 
   ContentRepository repo;
   auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
-  for (auto& m : found.mounted) {
+  for (auto& m : found->mounted) {
     if (log) {
       log->info("Mounted content source {} with namespaces [{}]", display_path(m.path),
                 fmt::join(m.namespaces, ", "));
     }
     repo.sources_.push_back(m.reader);
   }
-  repo.mounts_ = std::move(found.mounted);
-  repo.skipped_ = std::move(found.skipped);
+  repo.mounts_ = std::move(found->mounted);
+  repo.skipped_ = std::move(found->skipped);
   repo.description_ = display_path(path);
   return repo;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error(
+      dat::DatError::out_of_memory(fmt::format("the MVA archives under {}", display_path(dir)))));
+}
+
+Error ContentRepository::out_of_memory_error(std::string_view label) {
+  return Error(dat::DatError::out_of_memory(std::string(label)));
 }
 
 dat::LayeredResourceResolver ContentRepository::resources() const {
@@ -122,7 +162,11 @@ Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {
     return std::unexpected(Error::wrap("failed to load chat pose table for soul emote catalog",
                                        std::move(table).error()));
   }
-  return SoulEmoteCatalog::from_chat_pose_table(*table);
+  try {
+    return SoulEmoteCatalog::from_chat_pose_table(*table);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error("soul emote catalog"));
+  }
 }
 
 }  // namespace marrowvale::content

@@ -222,7 +222,7 @@ TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
   ASSERT_TRUE(forge::write_sample_archive(dir / "sample.mva", 7, 1));
   write_archive(dir / "core.mva", {{kCore, kMk, kinematics(4)}});
   for (bool mapped : {false, true}) {
-    auto repo = ContentRepository::from_mva_dir(dir.path(), {.memory_mapped = mapped});
+    auto repo = ContentRepository::from_mva_dir(dir.path(), {.memory_mapped = mapped, .limits = {}});
     ASSERT_TRUE(repo);
     const auto char_gen = repo->read_asset<dat::CharGen>("character generator table");
     const auto spells = repo->read_asset<dat::SpellTable>("spell table");

@@ -53,6 +53,10 @@ std::string DatError::message() const {
                                p.source.message());
           },
           [](const de::Other& p) { return fmt::format("Other error: {}", p.text); },
+          [](const de::LimitExceeded& p) { return fmt::format("Read limit exceeded: {}", p.what); },
+          [](const de::OutOfMemory& p) {
+            return fmt::format("Out of memory while reading {}", p.what);
+          },
       },
       payload_);
 }
@@ -88,6 +92,12 @@ std::string DatError::debug() const {
                                debug_quote(display_path(p.path)), p.source.debug());
           },
           [](const de::Other& p) { return fmt::format("Other({})", debug_quote(p.text)); },
+          [](const de::LimitExceeded& p) {
+            return fmt::format("LimitExceeded({})", debug_quote(p.what));
+          },
+          [](const de::OutOfMemory& p) {
+            return fmt::format("OutOfMemory({})", debug_quote(p.what));
+          },
       },
       payload_);
 }

@@ -27,13 +27,19 @@ class Fd {
   int fd_;
 };
 
+// Opens without blocking (a FIFO would wait for a writer) and checks the type
+// on the opened descriptor, so nothing can be swapped in between.
 std::expected<Fd, IoError> open_read_only(const std::filesystem::path& path) {
-  int fd;
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return Fd(fd);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
+  return fd;
 }
 
 std::expected<std::uint64_t, IoError> fd_length(int fd) {

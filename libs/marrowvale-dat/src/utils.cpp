@@ -4,6 +4,17 @@
 
 namespace marrowvale::dat {
 
+namespace {
+// Decoded text beyond the in-object buffer of std::string costs its capacity.
+ReadResult<std::string> claimed_text(ByteCursor& c, std::span<const std::uint8_t> bytes) {
+  std::string s = decode_text(bytes);
+  if (s.size() >= sizeof(std::string)) {
+    MV_TRY_VOID(c.claim_memory(s.capacity()));
+  }
+  return s;
+}
+}  // namespace
+
 ReadResult<std::string> read_pstring(ByteCursor& c, std::uint32_t length_size) {
   std::uint32_t len;
   switch (length_size) {
@@ -23,7 +34,7 @@ ReadResult<std::string> read_pstring(ByteCursor& c, std::uint32_t length_size) {
       return std::unexpected(ReadError::assertion(c.position(), "Unsupported PString length size"));
   }
   MV_TRY(auto bytes, c.read_bytes(len));
-  return decode_text(bytes);
+  return claimed_text(c, bytes);
 }
 
 ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
@@ -37,7 +48,7 @@ ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
           ReadError::assertion(c.position(), "invalid .NET BinaryReader string length"));
   }
   MV_TRY(auto bytes, c.read_bytes(len));
-  return decode_text(bytes);
+  return claimed_text(c, bytes);
 }
 
 ReadResult<std::string> read_obfuscated_string(ByteCursor& c) {
@@ -45,7 +56,7 @@ ReadResult<std::string> read_obfuscated_string(ByteCursor& c) {
   MV_TRY(auto stored, c.read_bytes(len));
   Bytes plain(stored.begin(), stored.end());
   for (auto& b : plain) b = static_cast<std::uint8_t>((b >> 4) | (b << 4));
-  return decode_text(plain);
+  return claimed_text(c, plain);
 }
 
 ReadResult<std::uint32_t> read_smart_count(ByteCursor& c) {
@@ -61,6 +72,7 @@ ReadResult<std::vector<std::uint32_t>> read_u32_array(ByteCursor& c, std::uint64
   // The count comes from the data: confirm the bytes are there before any
   // storage is sized from it.
   if (n > c.remaining() / 4) return std::unexpected(ReadError::end_of_data());
+  MV_TRY_VOID(c.claim_memory(n * sizeof(std::uint32_t)));
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <optional>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
+#include "marrowvale/dat/file_type/chat_pose_table.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/dat/file_type/spell_table.hpp"
 #include "marrowvale/dat/utils.hpp"
+#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "test_support.hpp"
 
 namespace {
 std::atomic<long long> g_live{0};
@@ -108,37 +116,247 @@ TEST(InflatedCounts, EndOfDataWithoutLargeAllocations) {
   }
 }
 
-TEST(InflatedCounts, ArchiveEntryClaimingHugeSize) {
-  // A one-entry archive whose index says 4 GiB for a 20-byte raw payload,
-  // marked compressed: decompression must fail before sizing a buffer from it.
+namespace {
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A one-entry archive (namespace "a", file id 7) whose index states `size`
+// for the stored bytes `stored`.
+Bytes one_entry_archive(const Bytes& stored, std::uint32_t size, std::uint8_t flags) {
+  const auto index_offset = static_cast<std::uint32_t>(24 + stored.size() + 44);
   Bytes b{'M', 'V', 'A', 0, 2, 0, 0, 0, 1, 0, 0, 0};
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  // index_offset = 24 + 20 + 44 = 88, metadata_size = 44
-  put32(88);
-  put32(0);
-  put32(44);
-  b.resize(24 + 20, 0x28);  // payload bytes: not a frame
-  put32(1);
+  put32(b, index_offset);
+  put32(b, 0);
+  put32(b, 44);
+  b.insert(b.end(), stored.begin(), stored.end());
+  put32(b, 1);
   Bytes ns(32, 0);
   ns[0] = 'a';
   b.insert(b.end(), ns.begin(), ns.end());
-  put32(0);
-  put32(1);
+  put32(b, 0);
+  put32(b, 1);
   b.insert(b.end(), ns.begin(), ns.end());
-  put32(7);           // file id
-  put32(0);           // type
-  put32(24);          // offset low
-  put32(0);           // offset high
-  put32(0xFFFFFFFF);  // size
-  put32(20);          // comp_size
-  b.insert(b.end(), {MVA_FLAG_COMPRESSED, 0, 0, 0});
-  auto reader = MvaReader::from_source(memory_source(b));
-  ASSERT_TRUE(reader) << reader.error().message();
+  put32(b, 7);   // file id
+  put32(b, 0);   // type
+  put32(b, 24);  // offset low
+  put32(b, 0);   // offset high
+  put32(b, size);
+  put32(b, static_cast<std::uint32_t>(stored.size()));
+  b.insert(b.end(), {flags, 0, 0, 0});
+  return b;
+}
+
+constexpr std::uint32_t kBlock = 128 * 1024;
+
+// A zstd frame by hand: magic, a frame header that declares `declared`
+// bytes (or leaves the size out), then the blocks.
+Bytes frame_header(std::optional<std::uint32_t> declared) {
+  Bytes f;
+  put32(f, 0xFD2FB528);
+  if (declared) {
+    f.push_back(0xA0);  // single segment, 4-byte content size
+    put32(f, *declared);
+  } else {
+    f.push_back(0x00);  // no content size; a window descriptor follows
+    f.push_back(0x38);  // window 128 KiB
+  }
+  return f;
+}
+void block_header(Bytes& f, std::uint32_t size, unsigned type, bool last) {
+  const std::uint32_t h = size << 3 | type << 1 | (last ? 1u : 0u);
+  f.insert(f.end(), {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+                     static_cast<std::uint8_t>(h >> 16)});
+}
+Bytes raw_blocks(std::optional<std::uint32_t> declared, std::uint32_t blocks) {
+  Bytes f = frame_header(declared);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    block_header(f, kBlock, 0, i + 1 == blocks);
+    f.resize(f.size() + kBlock, static_cast<std::uint8_t>(i));
+  }
+  return f;
+}
+Bytes rle_blocks(std::uint32_t blocks) {
+  Bytes f = frame_header(std::nullopt);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    block_header(f, kBlock, 1, i + 1 == blocks);
+    f.push_back(0x5A);
+  }
+  return f;
+}
+
+constexpr ReadLimits kUnlimited{.max_payload_size = UINT64_MAX, .max_namespaces = UINT32_MAX};
+
+}  // namespace
+
+// Frames and index entries that lie about sizes: each ends in its error with
+// memory that follows the bytes the frame really holds.
+TEST(HostileArchives, LyingSizesCostNoMemory) {
+  struct Row {
+    const char* what;
+    Bytes stored;
+    std::uint32_t size;
+    ReadLimits limits;
+    std::string message;
+    long long peak_below;
+  };
+  const std::uint32_t k4GiB = 0xFFFFFFFF;
+  const std::string over_limit =
+      "Read limit exceeded: payload a:0x00000007 is 4294967295 bytes, over the limit of 67108864 "
+      "bytes";
+  const Row rows[] = {
+      {"not a frame, entry claims 4 GiB", Bytes(20, 0x28), k4GiB, kUnlimited,
+       "Failed to recover compressed file 00000007", kOneMiB},
+      {"frame declares 4 GiB over 128 KiB of raw blocks", raw_blocks(k4GiB, 1), k4GiB, kUnlimited,
+       "Failed to recover compressed file 00000007", kOneMiB},
+      {"frame declares 4 GiB, default limits",
+       raw_blocks(k4GiB, 1),
+       k4GiB,
+       {},
+       over_limit,
+       kOneMiB},
+      {"no declared size, 3 GiB of RLE blocks, default limits",
+       rle_blocks(24576),
+       k4GiB,
+       {},
+       over_limit,
+       kOneMiB},
+      {"no declared size, RLE blocks past a 1 MiB entry", rle_blocks(64), 1 << 20, kUnlimited,
+       "Failed to recover compressed file 00000007", kOneMiB + kOneMiB / 8},
+      {"no declared size, 1 MiB of RLE blocks under an entry of 4 GiB", rle_blocks(8), k4GiB,
+       kUnlimited,
+       "Corruption detected: Decompressed size mismatch for 0x00000007: expected 4294967295, got "
+       "1048576",
+       kOneMiB + kOneMiB / 8},
+  };
+  for (const auto& row : rows) {
+    auto reader = MvaReader::from_source(
+        memory_source(one_entry_archive(row.stored, row.size, MVA_FLAG_COMPRESSED)), row.limits);
+    ASSERT_TRUE(reader) << row.what << ": " << reader.error().message();
+    const long long peak = peak_of([&] {
+      auto got = reader->get_file_in_namespace("a", 7);
+      ASSERT_FALSE(got) << row.what;
+      EXPECT_EQ(got.error().message(), row.message) << row.what;
+    });
+    EXPECT_LT(peak, row.peak_below) << row.what << ": " << peak << " bytes";
+  }
+}
+
+TEST(HostileArchives, HonestHandMadeFramesDecode) {
+  // The frames above are well formed: told the truth, the reader serves them.
+  const Bytes raw = raw_blocks(2 * kBlock, 2);
+  auto reader = MvaReader::from_source(
+      memory_source(one_entry_archive(raw, 2 * kBlock, MVA_FLAG_COMPRESSED)));
+  ASSERT_TRUE(reader);
+  auto got = reader->get_file_in_namespace("a", 7);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2 * kBlock);
+  EXPECT_EQ((*got)[0], 0);
+  EXPECT_EQ((*got)[kBlock], 1);
+
+  auto rle = MvaReader::from_source(
+      memory_source(one_entry_archive(rle_blocks(8), 8 * kBlock, MVA_FLAG_COMPRESSED)));
+  ASSERT_TRUE(rle);
+  auto run = rle->get_file_in_namespace("a", 7);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(std::count(run->begin(), run->end(), 0x5A), 8 * kBlock);
+}
+
+TEST(HostileArchives, RawPayloadOverTheLimitIsRefused) {
+  auto reader = MvaReader::from_source(memory_source(one_entry_archive(Bytes(4096, 1), 4096, 0)),
+                                       ReadLimits{.max_payload_size = 4095});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(
+      reader->get_file_in_namespace("a", 7).error().message(),
+      "Read limit exceeded: payload a:0x00000007 is 4096 bytes, over the limit of 4095 bytes");
+}
+
+// A sparse file whose header claims 4 GiB of namespace metadata: only what is
+// really there may be read into memory.
+TEST(HostileArchives, SparseMetadataClaimAllocatesNothing) {
+  test_support::TempDir dir;
+  const auto path = dir / "sparse.mva";
+  const std::uint32_t namespaces = 107'374'182;
+  const std::uint32_t metadata = 4 + 40 * namespaces;
+  Bytes head = test_support::header(0, std::uint64_t{24} + metadata, metadata);
+  test_support::put(head, 24, namespaces);
+  test_support::write_file(path, head);
+  std::filesystem::resize_file(path, std::uint64_t{24} + metadata);
+
   long long peak = peak_of([&] {
-    EXPECT_EQ(reader->get_file_in_namespace("a", 7).error().message(),
-              "Failed to recover compressed file 00000007");
+    auto r = MvaReader::open(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Read limit exceeded: MVA archive declares 107374182 namespaces, over the limit of "
+              "65536");
   });
   EXPECT_LT(peak, kOneMiB);
+  peak = peak_of([&] {
+    auto r = MvaReader::open(path, kUnlimited);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DatError::Kind::InvalidNamespace) << r.error().message();
+  });
+  EXPECT_LT(peak, kOneMiB);
+}
+
+// Decoders build at most DECODE_MEMORY_MULTIPLE times the bytes they read
+// (plus the allowance), however cheaply a record packs its elements.
+TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
+  auto bound = [](std::size_t payload) {
+    return static_cast<long long>(DECODE_MEMORY_MULTIPLE * payload + DECODE_MEMORY_ALLOWANCE);
+  };
+  // Empty face strips: a few bytes each on disk, a full struct each in memory.
+  CharGen strips;
+  {
+    CharacterGenGender gender;
+    gender.face_strip_lists[0].resize(200'000);
+    HeritageGroup group;
+    group.genders.emplace(1, std::move(gender));
+    strips.heritage_groups.emplace(1, std::move(group));
+  }
+  const Bytes strip_bytes = marrowvale::forge::encode_char_gen(strips);
+  strips = {};
+  bool refused = false;
+  const long long strip_peak = peak_of([&] {
+    ByteCursor c(strip_bytes);
+    auto r = CharGen::read(c);
+    refused = !r;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("bytes of memory"), std::string::npos)
+          << r.error().message();
+    }
+  });
+  EXPECT_LE(strip_peak, bound(strip_bytes.size()))
+      << strip_bytes.size() << " bytes decoded into " << strip_peak;
+  EXPECT_TRUE(refused) << "200,000 empty face strips fit in " << strip_peak << " bytes";
+
+  // Realistic records decode well within the bound.
+  marrowvale::forge::Rng rng(1);
+  const Bytes records[] = {
+      marrowvale::forge::encode_char_gen(marrowvale::forge::generate_char_gen(rng)),
+      marrowvale::forge::encode_spell_table(marrowvale::forge::generate_spell_table(rng, 300, 12)),
+      marrowvale::forge::encode_chat_pose_table(
+          marrowvale::forge::generate_chat_pose_table(rng, 200))};
+  for (const auto& bytes : records) {
+    const long long peak = peak_of([&] {
+      ByteCursor c(bytes);
+      bool ok = false;
+      switch (&bytes - records) {
+        case 0:
+          ok = CharGen::read(c).has_value();
+          break;
+        case 1:
+          ok = SpellTable::read(c).has_value();
+          break;
+        default:
+          ok = ChatPoseTable::read(c).has_value();
+          break;
+      }
+      EXPECT_TRUE(ok) << "record " << (&bytes - records);
+    });
+    EXPECT_LE(peak, bound(bytes.size()));
+    std::printf("record %td: %zu bytes decode into %lld (%.1fx)\n", &bytes - records, bytes.size(),
+                peak, static_cast<double>(peak) / static_cast<double>(bytes.size()));
+  }
 }

@@ -25,6 +25,7 @@ ReadResult<std::unordered_map<std::string, V>> read_text_map(ByteCursor& c, F&& 
   out.reserve(std::min<std::uint64_t>(
       n, c.remaining() / 4));  // a text takes at least 2 bytes plus alignment
   for (std::uint16_t i = 0; i < n; ++i) {
+    MV_TRY_VOID((claim_map_entry<std::pair<const std::string, V>>(c)));
     MV_TRY(auto key, read_aligned_text(c));
     MV_TRY(auto value, read_value(c));
     out.insert_or_assign(std::move(key), std::move(value));

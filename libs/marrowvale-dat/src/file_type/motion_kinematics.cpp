@@ -42,6 +42,7 @@ ReadResult<MotionKinematics> MotionKinematics::read(ByteCursor& c) {
   MV_TRY(const std::uint32_t n1, c.read_u32());
   mk.setup_defaults.reserve(room(c, n1, 8));
   for (std::uint32_t i = 0; i < n1; ++i) {
+    MV_TRY_VOID(claim_map_entry<decltype(mk.setup_defaults)::value_type>(c));
     MV_TRY(const std::uint32_t key, c.read_u32());
     MV_TRY(const std::uint32_t value, c.read_u32());
     mk.setup_defaults.insert_or_assign(key, value);
@@ -49,12 +50,14 @@ ReadResult<MotionKinematics> MotionKinematics::read(ByteCursor& c) {
   MV_TRY(const std::uint32_t n2, c.read_u32());
   mk.tables.reserve(room(c, n2, 12));
   for (std::uint32_t i = 0; i < n2; ++i) {
+    MV_TRY_VOID(claim_map_entry<decltype(mk.tables)::value_type>(c));
     MotionKinematicsTable t;
     MV_TRY(t.table_id, c.read_u32());
     MV_TRY(t.parameter, c.read_u32());
     MV_TRY(const std::uint32_t n3, c.read_u32());
     t.cycles.reserve(room(c, n3, 5));
     for (std::uint32_t j = 0; j < n3; ++j) {
+      MV_TRY_VOID(claim_map_entry<decltype(t.cycles)::value_type>(c));
       MV_TRY(const std::uint32_t key, c.read_u32());
       MV_TRY(const std::uint8_t flags, c.read_u8());
       KinematicsCycle cycle;

@@ -21,6 +21,7 @@ ReadResult<std::unordered_map<std::uint32_t, V>> read_table_map(ByteCursor& c) {
   std::unordered_map<std::uint32_t, V> out;
   out.reserve(std::min<std::uint64_t>(n, c.remaining() / 8));
   for (std::uint16_t i = 0; i < n; ++i) {
+    MV_TRY_VOID((claim_map_entry<std::pair<const std::uint32_t, V>>(c)));
     MV_TRY(const std::uint32_t key, c.read_u32());
     MV_TRY(auto value, V::read(c));
     out.insert_or_assign(key, std::move(value));

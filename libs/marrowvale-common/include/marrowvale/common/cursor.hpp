@@ -23,11 +23,19 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
+/// A decoder may allocate at most this multiple of the bytes it decodes from,
+/// plus DECODE_MEMORY_ALLOWANCE, for the record it builds: a record small on
+/// disk can never claim gigabytes of memory. Real records need under 8x.
+inline constexpr std::uint64_t DECODE_MEMORY_MULTIPLE = 16;
+inline constexpr std::uint64_t DECODE_MEMORY_ALLOWANCE = 64 * 1024;
+
 /// Reads little-endian values from a borrowed byte span. The position may be
 /// moved past the end; the next read then fails with end of data.
 class ByteCursor {
  public:
-  explicit ByteCursor(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit ByteCursor(std::span<const std::uint8_t> data)
+      : data_(data),
+        memory_budget_(DECODE_MEMORY_MULTIPLE * data.size() + DECODE_MEMORY_ALLOWANCE) {}
 
   std::uint64_t position() const { return pos_; }
   void set_position(std::uint64_t pos) { pos_ = pos; }
@@ -50,6 +58,12 @@ class ByteCursor {
   [[nodiscard]] ReadResult<float> read_f32() { return read_le<float>(); }
   [[nodiscard]] ReadResult<double> read_f64() { return read_le<double>(); }
 
+  /// Claims `bytes` of the memory budget for what the decoder builds; fails
+  /// (an assertion at the position) once the record would need more.
+  [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes);
+  /// The memory a decoder may still claim.
+  std::uint64_t memory_budget() const { return memory_budget_; }
+
  private:
   template <class T>
   ReadResult<T> read_le() {
@@ -67,6 +81,7 @@ class ByteCursor {
 
   std::span<const std::uint8_t> data_;
   std::uint64_t pos_ = 0;
+  std::uint64_t memory_budget_;
 };
 
 /// A growable byte vector with a write position. Writing past the end fills

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct MountOptions {
   /// lookups, but a file truncated by someone else while mounted can fault
   /// the process.
   bool memory_mapped = false;
+  /// What each archive's reader allocates at most on the word of its bytes.
+  dat::ReadLimits limits;
 };
 
 /// A mounted archive, in precedence order.
@@ -89,6 +92,10 @@ class ContentRepository {
  public:
   /// Mounts every archive of `dir` whose extension is exactly "mva" and that
   /// opens with at least one namespace: more namespaces first, then by path.
+  /// Invalid archives and entries that are not regular files are skipped with
+  /// a reason; a failure of the machine (no descriptors, memory, I/O error,
+  /// permission) fails the whole mount, since skipping that archive would
+  /// silently change which layer wins.
   [[nodiscard]] static Result<ContentRepository> from_mva_dir(const std::filesystem::path& dir,
                                                               MountOptions options = {});
 
@@ -97,12 +104,16 @@ class ContentRepository {
   [[nodiscard]] Result<T> read_asset(std::string_view label) const {
     auto bytes = read_asset_bytes(asset_key<T>(), label);
     if (!bytes) return std::unexpected(std::move(bytes).error());
-    dat::ByteCursor cursor(*bytes);
-    auto record = T::read(cursor);
-    if (!record)
-      return std::unexpected(
-          Error::wrap(fmt::format("failed to parse {}", label), Error(std::move(record).error())));
-    return std::move(*record);
+    try {
+      dat::ByteCursor cursor(*bytes);
+      auto record = T::read(cursor);
+      if (!record)
+        return std::unexpected(Error::wrap(fmt::format("failed to parse {}", label),
+                                           Error(std::move(record).error())));
+      return std::move(*record);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory_error(label));
+    }
   }
 
   /// The payload under `key` by the precedence rule, or the missing-asset error.
@@ -119,6 +130,7 @@ class ContentRepository {
 
  private:
   Error missing_asset_error(const dat::ResourceKey& key, std::string_view label) const;
+  static Error out_of_memory_error(std::string_view label);
 
   std::vector<std::shared_ptr<const dat::ResourceSource>> sources_;
   std::optional<std::string> description_;

@@ -68,22 +68,38 @@ struct MvaEntry {
   friend bool operator==(const MvaEntry&, const MvaEntry&) = default;
 };
 
+/// What a reader allocates at most on the word of an archive's bytes. Sizes
+/// an archive claims past these are refused with LimitExceeded.
+struct ReadLimits {
+  /// Largest payload served, as stored and as decoded. 64 MiB by default:
+  /// sixteen times the largest real DAT record (a 4 MiB texture).
+  std::uint64_t max_payload_size = std::uint64_t{64} << 20;
+  /// Most namespace records an archive may declare; each costs 40 bytes of
+  /// memory while the reader is open.
+  std::uint32_t max_namespaces = 65'536;
+};
+
 /// Reads one MVA v2 archive. Keeps the header and namespace records in memory
 /// and reads index records on demand by position, so one reader serves any
 /// number of threads at once.
 class MvaReader final : public ResourceSource {
  public:
-  /// Opens a file for positional reads; PathError when it cannot be opened.
-  [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path);
-  /// Opens a file through a read-only memory map (see open_mapped_source).
-  [[nodiscard]] static DatResult<MvaReader> open_mapped(const std::filesystem::path& path);
+  /// Opens a regular file for positional reads; PathError when it cannot be
+  /// opened or is not a regular file.
+  [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path,
+                                                 ReadLimits limits = {});
+  /// Opens a regular file through a read-only memory map (see open_mapped_source).
+  [[nodiscard]] static DatResult<MvaReader> open_mapped(const std::filesystem::path& path,
+                                                        ReadLimits limits = {});
   /// Validates the header and namespace metadata of any source.
-  [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+  [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source,
+                                                        ReadLimits limits = {});
 
   const std::vector<MvaNamespaceIndexEntry>& namespaces() const { return spans_; }
   const MvaHeader& header() const { return header_; }
   /// The file length measured at open.
   std::uint64_t file_len() const { return file_len_; }
+  const ReadLimits& limits() const { return limits_; }
 
   /// The index record of the key: two binary searches, one 60-byte read per probe.
   [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
@@ -91,13 +107,15 @@ class MvaReader final : public ResourceSource {
   /// find_entry_in_namespace then read_entry_data.
   [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
                                                        std::uint32_t file_id) const;
-  /// Reads one entry's payload, bounds-checked and decompressed.
+  /// Reads one entry's payload, bounds-checked against the file and the
+  /// limits, and decompressed.
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
 
   /// Decodes zstd frames into at most `size` bytes; nothing when the input
-  /// is not a valid frame or holds more than `size` bytes.
+  /// is not a valid frame or holds more than `size` bytes. Allocates no more
+  /// than the frames' blocks can really yield, whatever sizes they declare.
   static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes,
                                               std::size_t size);
 
@@ -108,10 +126,12 @@ class MvaReader final : public ResourceSource {
  private:
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
+  DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
 
   std::vector<MvaNamespaceIndexEntry> spans_;
   MvaHeader header_;
   std::uint64_t file_len_ = 0;
+  ReadLimits limits_;
   std::unique_ptr<FileExtPolyfill> file_;
 };
 

@@ -9,6 +9,8 @@
 namespace marrowvale::dat {
 using common::ByteCursor;
 using common::Bytes;
+using common::DECODE_MEMORY_ALLOWANCE;
+using common::DECODE_MEMORY_MULTIPLE;
 using common::ContextEntry;
 using common::IoError;
 using common::IoErrorKind;

@@ -12,7 +12,7 @@
 
 namespace marrowvale::dat {
 
-/// Payloads of the twelve error kinds, in declaration order.
+/// Payloads of the error kinds, in declaration order.
 namespace dat_error {
 struct Io {
   IoError error;
@@ -52,6 +52,14 @@ struct PathError {
 struct Other {
   std::string text;
 };
+/// A size an archive claims is over the reader's limits.
+struct LimitExceeded {
+  std::string what;
+};
+/// An allocation failed; `what` says what was being read.
+struct OutOfMemory {
+  std::string what;
+};
 }  // namespace dat_error
 
 /// One failure of the data library. Each kind has one fixed message template.
@@ -70,13 +78,15 @@ class DatError {
     DecompressionFailed,
     PathError,
     Other,
+    LimitExceeded,
+    OutOfMemory,
   };
   using Payload =
       std::variant<dat_error::Io, dat_error::BinRead, dat_error::NotFound, dat_error::DuplicateId,
                    dat_error::DuplicateNamespacedId, dat_error::InvalidMagic,
                    dat_error::UnsupportedVersion, dat_error::InvalidNamespace,
                    dat_error::Corruption, dat_error::DecompressionFailed, dat_error::PathError,
-                   dat_error::Other>;
+                   dat_error::Other, dat_error::LimitExceeded, dat_error::OutOfMemory>;
 
   /// Wraps an I/O error as `Io`, with no added text.
   DatError(IoError e) : payload_(dat_error::Io{std::move(e)}) {}  // NOLINT: wrapping is implicit
@@ -87,6 +97,12 @@ class DatError {
 
   static DatError not_found(std::uint32_t id) { return dat_error::NotFound{id}; }
   static DatError corruption(std::string what) { return dat_error::Corruption{std::move(what)}; }
+  static DatError limit_exceeded(std::string what) {
+    return dat_error::LimitExceeded{std::move(what)};
+  }
+  static DatError out_of_memory(std::string what) {
+    return dat_error::OutOfMemory{std::move(what)};
+  }
   static DatError invalid_namespace(std::string why) {
     return dat_error::InvalidNamespace{std::move(why)};
   }

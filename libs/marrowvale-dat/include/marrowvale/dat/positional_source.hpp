@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "marrowvale/dat/cursor.hpp"
 
@@ -29,11 +30,15 @@ class FileExtPolyfill {
   }
 };
 
-/// Opens `path` read-only for `pread`.
+/// The text of the error that refuses a FIFO, device, socket or directory.
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
+/// Opens the regular file `path` read-only for `pread`; never blocks on a
+/// FIFO or device, refusing them with NOT_A_REGULAR_FILE.
 [[nodiscard]] std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_file_source(
     const std::filesystem::path& path);
 
-/// Maps `path` read-only. The length is fixed at open. A file truncated by
+/// Maps the regular file `path` read-only. The length is fixed at open. A file truncated by
 /// someone else while mapped can fault the process (SIGBUS) on access, so use
 /// this only for archives nobody rewrites in place.
 [[nodiscard]] std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(

@@ -40,14 +40,29 @@ template <std::size_t N>
 namespace detail {
 // Room reserved up front for `count` elements of which each takes at least
 // `min_size` bytes: never more than the remaining bytes can hold, nor more
-// than about 1 MiB before the data has confirmed it.
+// than about 1 MiB before the data has confirmed it, nor more than the
+// cursor's memory budget.
 template <class T>
 std::size_t bounded_reserve(const ByteCursor& c, std::uint64_t count, std::size_t min_size) {
   const std::uint64_t fit = c.remaining() / std::max<std::size_t>(min_size, 1);
   const std::uint64_t cap = std::max<std::size_t>((1u << 20) / sizeof(T), 1);
-  return static_cast<std::size_t>(std::min({count, fit, cap}));
+  const std::uint64_t budget = c.memory_budget() / sizeof(T);
+  return static_cast<std::size_t>(std::min({count, fit, cap, budget}));
 }
+
+// What one more element costs: a vector's capacity may double past what was
+// reserved, and a hash map adds a node and a bucket per entry.
+template <class T>
+inline constexpr std::uint64_t VECTOR_ELEMENT_COST = 2 * sizeof(T);
+template <class T>
+inline constexpr std::uint64_t MAP_ENTRY_COST = sizeof(T) + 4 * sizeof(void*);
 }  // namespace detail
+
+/// Claims the memory of a decoded map entry of type T from the cursor's budget.
+template <class T>
+[[nodiscard]] ReadResult<void> claim_map_entry(ByteCursor& c) {
+  return c.claim_memory(detail::MAP_ENTRY_COST<T>);
+}
 
 /// Exactly `count` elements decoded by `read`, with no stored count.
 template <class F>
@@ -58,6 +73,7 @@ template <class F>
   std::vector<T> out;
   out.reserve(detail::bounded_reserve<T>(c, count, min_size));
   for (std::uint64_t i = 0; i < count; ++i) {
+    MV_TRY_VOID(c.claim_memory(detail::VECTOR_ELEMENT_COST<T>));
     MV_TRY(auto v, read(c));
     out.push_back(std::move(v));
   }
@@ -85,6 +101,7 @@ template <class K, class F>
   std::unordered_map<K, V> out;
   out.reserve(detail::bounded_reserve<std::pair<K, V>>(c, n, 4 + min_value_size));
   for (std::uint32_t i = 0; i < n; ++i) {
+    MV_TRY_VOID((claim_map_entry<std::pair<const K, V>>(c)));
     MV_TRY(const std::uint32_t raw_key, c.read_u32());
     MV_TRY(auto value, read(c));
     out.insert_or_assign(static_cast<K>(raw_key), std::move(value));
