@@ -46,7 +46,7 @@ std::string label_of(const dat::MvaEntry& e) {
 // ---- info ----
 
 int run_info(const std::string& path) {
-  auto r = dat::MvaReader::open(path);
+  auto r = dat::MvaReader::open(path, read_limits());
   if (!r) return report_error(r.error());
   const auto& h = r->header();
   fmt::print("archive:       {}\n", path);
@@ -72,7 +72,7 @@ struct LsArgs {
 };
 
 int run_ls(const LsArgs& a) {
-  auto r = dat::MvaReader::open(a.archive);
+  auto r = dat::MvaReader::open(a.archive, read_limits());
   if (!r) return report_error(r.error());
   std::uint32_t first = 0, count = r->header().entry_count;
   if (!a.ns.empty()) {
@@ -123,7 +123,7 @@ int run_get(const GetArgs& a) {
   const auto id = parse_file_id(a.id);
   if (!id)
     return report_chain({fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", a.id)});
-  auto r = dat::MvaReader::open(a.archive);
+  auto r = dat::MvaReader::open(a.archive, read_limits());
   if (!r) return report_error(r.error());
   auto bytes = r->get_file_in_namespace(a.ns, *id);
   if (!bytes) return report_error(bytes.error());
@@ -145,7 +145,7 @@ int run_get(const GetArgs& a) {
 // ---- verify ----
 
 int run_verify(const std::string& path) {
-  auto r = dat::MvaReader::open(path);
+  auto r = dat::MvaReader::open(path, read_limits());
   if (!r) return report_error(r.error());
   std::size_t bad = 0;
   std::uint64_t bytes = 0;
@@ -336,7 +336,7 @@ std::expected<DirFd, std::string> open_below(const DirFd& root,
 }
 
 int run_unpack(const UnpackArgs& a) {
-  auto r = dat::MvaReader::open(a.archive);
+  auto r = dat::MvaReader::open(a.archive, read_limits());
   if (!r) return report_error(r.error());
   // Check every label before writing anything.
   std::vector<std::vector<std::string>> components;

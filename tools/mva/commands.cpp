@@ -17,6 +17,15 @@ double now_seconds() {
 }
 }  // namespace
 
+marrowvale::dat::ReadLimits& read_limits() {
+  static marrowvale::dat::ReadLimits limits;
+  return limits;
+}
+
+marrowvale::content::MountOptions mount_options() {
+  return {.memory_mapped = false, .limits = read_limits()};
+}
+
 int last_status() {
   return g_status;
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "marrowvale/content/error.hpp"
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/error.hpp"
 
 namespace mva {
@@ -22,6 +24,11 @@ void set_status(int status);
 
 void register_archive_commands(CLI::App& app);  // info ls get verify pack unpack
 void register_content_commands(CLI::App& app);  // repo decode emote forge
+
+/// The read limits of every command that opens archives (--max-payload).
+marrowvale::dat::ReadLimits& read_limits();
+/// How commands mount a directory: positional reads under read_limits().
+marrowvale::content::MountOptions mount_options();
 
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);

@@ -26,12 +26,12 @@ class Source {
     Source s;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-      auto repo = content::ContentRepository::from_mva_dir(path);
+      auto repo = content::ContentRepository::from_mva_dir(path, mount_options());
       if (!repo) return std::unexpected(std::move(repo).error());
       s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
       return s;
     }
-    auto reader = dat::MvaReader::open(path);
+    auto reader = dat::MvaReader::open(path, read_limits());
     if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
     s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
     s.path_ = path;
@@ -51,7 +51,7 @@ class Source {
       }
       return std::unexpected(content::Error(std::move(bytes).error()));
     }
-    dat::ByteCursor c(*bytes);
+    dat::ByteCursor c(*bytes, reader_->limits().decode_budget(bytes->size()));
     auto record = T::read(c);
     if (!record) {
       return std::unexpected(content::Error::wrap(fmt::format("failed to parse {}", label),
@@ -85,7 +85,7 @@ struct RepoArgs {
 };
 
 int run_repo(const RepoArgs& a) {
-  auto repo = content::ContentRepository::from_mva_dir(a.dir);
+  auto repo = content::ContentRepository::from_mva_dir(a.dir, mount_options());
   if (!repo) return report_error(repo.error());
   std::optional<dat::ResourceKey> key;
   if (!a.key.empty()) {

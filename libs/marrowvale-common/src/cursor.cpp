@@ -7,8 +7,7 @@ namespace marrowvale::common {
 ReadResult<void> ByteCursor::claim_memory(std::uint64_t bytes) {
   if (bytes > memory_budget_) {
     return std::unexpected(ReadError::assertion(
-        pos_, fmt::format("record needs more than {} bytes of memory for {} bytes of data",
-                          DECODE_MEMORY_MULTIPLE * data_.size() + DECODE_MEMORY_ALLOWANCE,
+        pos_, fmt::format("record needs more bytes of memory than its {} bytes of data allow",
                           data_.size())));
   }
   memory_budget_ -= bytes;

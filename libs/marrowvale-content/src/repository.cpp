@@ -120,6 +120,7 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
   repo.mounts_ = std::move(found->mounted);
   repo.skipped_ = std::move(found->skipped);
   repo.description_ = display_path(path);
+  repo.limits_ = options.limits;
   return repo;
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error(

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -222,7 +226,8 @@ TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
   ASSERT_TRUE(forge::write_sample_archive(dir / "sample.mva", 7, 1));
   write_archive(dir / "core.mva", {{kCore, kMk, kinematics(4)}});
   for (bool mapped : {false, true}) {
-    auto repo = ContentRepository::from_mva_dir(dir.path(), {.memory_mapped = mapped, .limits = {}});
+    auto repo =
+        ContentRepository::from_mva_dir(dir.path(), {.memory_mapped = mapped, .limits = {}});
     ASSERT_TRUE(repo);
     const auto char_gen = repo->read_asset<dat::CharGen>("character generator table");
     const auto spells = repo->read_asset<dat::SpellTable>("spell table");
@@ -246,4 +251,52 @@ TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
   }
+}
+
+// A FIFO, a device and a directory named like archives are passed over with a
+// reason, without blocking the mount.
+TEST(ContentRepository, OnlyRegularFilesAreMounted) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.mva").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device.mva");
+  fs::create_directory(dir / "folder.mva");
+  write_archive(dir / "good.mva", {{kCore, kMk, kinematics(4)}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo) << repo.error().long_form();
+  ASSERT_EQ(repo->mounts().size(), 1u);
+  EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 4u);
+  std::vector<std::string> skipped;
+  for (const auto& s : repo->skipped())
+    skipped.push_back(s.path.filename().string() + ": " + s.reason);
+  std::ranges::sort(skipped);
+  auto why = [&](const char* name) {
+    return std::string(name) + ": Failed to open file at " + (dir / name).string() +
+           ": not a regular file";
+  };
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{why("device.mva"), why("fifo.mva"), why("folder.mva")}));
+}
+
+// Out of descriptors halfway through: the mount fails naming the archive
+// instead of serving keys from whatever layers happened to open.
+TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
+  TempDir dir;
+  for (std::uint32_t i = 0; i < 24; ++i)
+    write_archive(dir / fmt::format("layer{:02}.mva", i), {{kCore, kMk, kinematics(i)}});
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = open_now + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(repo) << "mounted " << repo->mounts().size() << " of 24 layers";
+  EXPECT_TRUE(
+      repo.error().message().starts_with("Could not mount MVA archive " + (dir / "layer").string()))
+      << repo.error().message();
+  EXPECT_NE(repo.error().long_form().find("Too many open files (os error 24)"), std::string::npos)
+      << repo.error().long_form();
 }

@@ -20,6 +20,7 @@
 #include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/encode.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "marrowvale/forge/hostile.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -118,72 +119,14 @@ TEST(InflatedCounts, EndOfDataWithoutLargeAllocations) {
 
 namespace {
 
-void put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using marrowvale::forge::zstd_raw_blocks;
+using marrowvale::forge::zstd_rle_blocks;
+constexpr std::uint32_t kBlock = marrowvale::forge::ZSTD_BLOCK_SIZE;
 
 // A one-entry archive (namespace "a", file id 7) whose index states `size`
 // for the stored bytes `stored`.
 Bytes one_entry_archive(const Bytes& stored, std::uint32_t size, std::uint8_t flags) {
-  const auto index_offset = static_cast<std::uint32_t>(24 + stored.size() + 44);
-  Bytes b{'M', 'V', 'A', 0, 2, 0, 0, 0, 1, 0, 0, 0};
-  put32(b, index_offset);
-  put32(b, 0);
-  put32(b, 44);
-  b.insert(b.end(), stored.begin(), stored.end());
-  put32(b, 1);
-  Bytes ns(32, 0);
-  ns[0] = 'a';
-  b.insert(b.end(), ns.begin(), ns.end());
-  put32(b, 0);
-  put32(b, 1);
-  b.insert(b.end(), ns.begin(), ns.end());
-  put32(b, 7);   // file id
-  put32(b, 0);   // type
-  put32(b, 24);  // offset low
-  put32(b, 0);   // offset high
-  put32(b, size);
-  put32(b, static_cast<std::uint32_t>(stored.size()));
-  b.insert(b.end(), {flags, 0, 0, 0});
-  return b;
-}
-
-constexpr std::uint32_t kBlock = 128 * 1024;
-
-// A zstd frame by hand: magic, a frame header that declares `declared`
-// bytes (or leaves the size out), then the blocks.
-Bytes frame_header(std::optional<std::uint32_t> declared) {
-  Bytes f;
-  put32(f, 0xFD2FB528);
-  if (declared) {
-    f.push_back(0xA0);  // single segment, 4-byte content size
-    put32(f, *declared);
-  } else {
-    f.push_back(0x00);  // no content size; a window descriptor follows
-    f.push_back(0x38);  // window 128 KiB
-  }
-  return f;
-}
-void block_header(Bytes& f, std::uint32_t size, unsigned type, bool last) {
-  const std::uint32_t h = size << 3 | type << 1 | (last ? 1u : 0u);
-  f.insert(f.end(), {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
-                     static_cast<std::uint8_t>(h >> 16)});
-}
-Bytes raw_blocks(std::optional<std::uint32_t> declared, std::uint32_t blocks) {
-  Bytes f = frame_header(declared);
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    block_header(f, kBlock, 0, i + 1 == blocks);
-    f.resize(f.size() + kBlock, static_cast<std::uint8_t>(i));
-  }
-  return f;
-}
-Bytes rle_blocks(std::uint32_t blocks) {
-  Bytes f = frame_header(std::nullopt);
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    block_header(f, kBlock, 1, i + 1 == blocks);
-    f.push_back(0x5A);
-  }
-  return f;
+  return marrowvale::forge::one_entry_archive("a", 7, stored, size, flags);
 }
 
 constexpr ReadLimits kUnlimited{.max_payload_size = UINT64_MAX, .max_namespaces = UINT32_MAX};
@@ -208,23 +151,23 @@ TEST(HostileArchives, LyingSizesCostNoMemory) {
   const Row rows[] = {
       {"not a frame, entry claims 4 GiB", Bytes(20, 0x28), k4GiB, kUnlimited,
        "Failed to recover compressed file 00000007", kOneMiB},
-      {"frame declares 4 GiB over 128 KiB of raw blocks", raw_blocks(k4GiB, 1), k4GiB, kUnlimited,
-       "Failed to recover compressed file 00000007", kOneMiB},
+      {"frame declares 4 GiB over 128 KiB of raw blocks", zstd_raw_blocks(k4GiB, 1), k4GiB,
+       kUnlimited, "Failed to recover compressed file 00000007", kOneMiB},
       {"frame declares 4 GiB, default limits",
-       raw_blocks(k4GiB, 1),
+       zstd_raw_blocks(k4GiB, 1),
        k4GiB,
        {},
        over_limit,
        kOneMiB},
       {"no declared size, 3 GiB of RLE blocks, default limits",
-       rle_blocks(24576),
+       zstd_rle_blocks(24576),
        k4GiB,
        {},
        over_limit,
        kOneMiB},
-      {"no declared size, RLE blocks past a 1 MiB entry", rle_blocks(64), 1 << 20, kUnlimited,
+      {"no declared size, RLE blocks past a 1 MiB entry", zstd_rle_blocks(64), 1 << 20, kUnlimited,
        "Failed to recover compressed file 00000007", kOneMiB + kOneMiB / 8},
-      {"no declared size, 1 MiB of RLE blocks under an entry of 4 GiB", rle_blocks(8), k4GiB,
+      {"no declared size, 1 MiB of RLE blocks under an entry of 4 GiB", zstd_rle_blocks(8), k4GiB,
        kUnlimited,
        "Corruption detected: Decompressed size mismatch for 0x00000007: expected 4294967295, got "
        "1048576",
@@ -245,7 +188,7 @@ TEST(HostileArchives, LyingSizesCostNoMemory) {
 
 TEST(HostileArchives, HonestHandMadeFramesDecode) {
   // The frames above are well formed: told the truth, the reader serves them.
-  const Bytes raw = raw_blocks(2 * kBlock, 2);
+  const Bytes raw = zstd_raw_blocks(2 * kBlock, 2);
   auto reader = MvaReader::from_source(
       memory_source(one_entry_archive(raw, 2 * kBlock, MVA_FLAG_COMPRESSED)));
   ASSERT_TRUE(reader);
@@ -256,7 +199,7 @@ TEST(HostileArchives, HonestHandMadeFramesDecode) {
   EXPECT_EQ((*got)[kBlock], 1);
 
   auto rle = MvaReader::from_source(
-      memory_source(one_entry_archive(rle_blocks(8), 8 * kBlock, MVA_FLAG_COMPRESSED)));
+      memory_source(one_entry_archive(zstd_rle_blocks(8), 8 * kBlock, MVA_FLAG_COMPRESSED)));
   ASSERT_TRUE(rle);
   auto run = rle->get_file_in_namespace("a", 7);
   ASSERT_TRUE(run) << run.error().message();

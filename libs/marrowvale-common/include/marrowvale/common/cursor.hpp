@@ -34,8 +34,10 @@ inline constexpr std::uint64_t DECODE_MEMORY_ALLOWANCE = 64 * 1024;
 class ByteCursor {
  public:
   explicit ByteCursor(std::span<const std::uint8_t> data)
-      : data_(data),
-        memory_budget_(DECODE_MEMORY_MULTIPLE * data.size() + DECODE_MEMORY_ALLOWANCE) {}
+      : ByteCursor(data, DECODE_MEMORY_MULTIPLE * data.size() + DECODE_MEMORY_ALLOWANCE) {}
+  /// A cursor whose decoders may claim at most `memory_budget` bytes.
+  ByteCursor(std::span<const std::uint8_t> data, std::uint64_t memory_budget)
+      : data_(data), memory_budget_(memory_budget) {}
 
   std::uint64_t position() const { return pos_; }
   void set_position(std::uint64_t pos) { pos_ = pos; }

@@ -105,7 +105,7 @@ class ContentRepository {
     auto bytes = read_asset_bytes(asset_key<T>(), label);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     try {
-      dat::ByteCursor cursor(*bytes);
+      dat::ByteCursor cursor(*bytes, limits_.decode_budget(bytes->size()));
       auto record = T::read(cursor);
       if (!record)
         return std::unexpected(Error::wrap(fmt::format("failed to parse {}", label),
@@ -136,6 +136,7 @@ class ContentRepository {
   std::optional<std::string> description_;
   std::vector<MountedArchive> mounts_;
   std::vector<SkippedArchive> skipped_;
+  dat::ReadLimits limits_;
 };
 
 }  // namespace marrowvale::content

@@ -5,6 +5,7 @@
 // and 40-byte records), then the index of 60-byte records sorted by
 // (namespace bytes, file id). All integers little-endian.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,12 @@ struct ReadLimits {
   /// Most namespace records an archive may declare; each costs 40 bytes of
   /// memory while the reader is open.
   std::uint32_t max_namespaces = 65'536;
+
+  /// What a decoder may build from a payload of `size` bytes: the decoders'
+  /// multiple, and never more than the payload limit.
+  std::uint64_t decode_budget(std::uint64_t size) const {
+    return std::min(DECODE_MEMORY_MULTIPLE * size + DECODE_MEMORY_ALLOWANCE, max_payload_size);
+  }
 };
 
 /// Reads one MVA v2 archive. Keeps the header and namespace records in memory
