@@ -199,6 +199,7 @@ TEST(Harness, CommandLineErrors) {
   };
   const Row rows[] = {
       {{"--frobnicate"}, {}, "Unrecognized option: 'frobnicate'"},
+      {{"--=unstable-options"}, kUnstable, "Unrecognized option: ''"},
       {{"--test-threads"}, {}, "Argument to option 'test-threads' missing"},
       {{"--list=yes"}, {}, "Option 'list' does not take an argument"},
       {{"--exact", "--exact"}, {}, "Option 'exact' given more than once"},
@@ -461,4 +462,85 @@ TEST(Harness, DefaultThreadCountFollowsTheAffinityMask) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "test alpha::passes_with_output ... hello from a passing case\nok\n"))
       << r.out;
+}
+
+TEST(Harness, UsageListsEveryOptionInOrderWithItsHelpInOneColumn) {
+  struct Row {
+    std::string head;  // names and hint as the option's line shows them
+    std::string help;  // the documented help text; empty where only its sense is given
+  };
+  const Row rows[] = {
+      {"--include-ignored", "Run ignored and not ignored tests"},
+      {"--ignored", "Run only ignored tests"},
+      {"--force-run-in-process", ""},
+      {"--exclude-should-panic", ""},
+      {"--test", "Run tests and not benchmarks"},
+      {"--bench", "Run benchmarks instead of tests"},
+      {"--list", "List all tests and benchmarks"},
+      {"--fail-fast", "Don't start new tests after the first failure"},
+      {"-h, --help", "Display this message"},
+      {"--logfile PATH", "Write logs to the specified file (deprecated)"},
+      {"--no-capture", "don't capture stdout/stderr of each task, allow printing directly"},
+      {"--test-threads n_threads", "Number of threads used for running tests in parallel"},
+      {"--skip FILTER",
+       "Skip tests whose names contain FILTER (this flag can be used multiple times)"},
+      {"-q, --quiet",
+       "Display one character per test instead of one line. Alias to --format=terse"},
+      {"--exact", "Exactly match filters rather than by substring"},
+      {"--color auto|always|never", ""},
+      {"--format pretty|terse|json|junit", ""},
+      {"--show-output", "Show captured stdout of successful tests"},
+      {"-Z unstable-options", ""},
+      {"--report-time", ""},
+      {"--ensure-time", ""},
+      {"--shuffle", "Run tests in random order"},
+      {"--shuffle-seed SEED",
+       "Run tests in random order; seed the random number generator with SEED"},
+  };
+  const auto usage = lines(run({"--help"}).out);
+  const auto options_at = std::ranges::find(usage, "Options:");
+  ASSERT_NE(options_at, usage.end());
+  std::size_t at = static_cast<std::size_t>(options_at - usage.begin()) + 1;
+  std::optional<std::size_t> column;  // where help texts start, taken from the first option
+  for (const auto& row : rows) {
+    // The next line whose text starts with this option's head.
+    for (; at < usage.size(); ++at) {
+      const auto& l = usage[at];
+      const auto text = l.find_first_not_of(' ');
+      if (text != std::string::npos && l.compare(text, row.head.size(), row.head) == 0 &&
+          (l.size() == text + row.head.size() || l[text + row.head.size()] == ' '))
+        break;
+    }
+    ASSERT_LT(at, usage.size()) << "missing or out of order: " << row.head;
+    std::string line = usage[at];
+    const std::size_t head_end = line.find(row.head) + row.head.size();
+    if (line.size() == head_end) {
+      // A head too long for its column puts the help on the next line.
+      ASSERT_LT(at + 1, usage.size()) << row.head;
+      line = usage[++at];
+      EXPECT_EQ(line.find_first_not_of(' '), column) << row.head;
+    } else {
+      const std::size_t help_at = line.find_first_not_of(' ', head_end);
+      EXPECT_GT(help_at, head_end) << "no gap after " << row.head;
+      if (!column) column = help_at;
+      EXPECT_EQ(help_at, column) << row.head;
+    }
+    const std::string help = column && *column < line.size() ? line.substr(*column) : "";
+    EXPECT_FALSE(help.empty()) << row.head;
+    if (!row.help.empty()) {
+      EXPECT_EQ(help, row.help) << row.head;
+    }
+    ++at;
+  }
+}
+
+TEST(Harness, UsageNamesTheProgramOrDotsWithoutOne) {
+  const std::pair<std::string, std::string> rows[] = {{"./sample", "./sample"}, {"", "..."}};
+  for (const auto& [argv0, shown] : rows) {
+    Launch named;
+    named.argv0 = argv0;
+    auto r = run({"--help"}, {}, named);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: " + shown + " [OPTIONS] [FILTERS...]\n")) << r.out;
+  }
 }
