@@ -29,7 +29,7 @@ const OptSpec kOptions[] = {
     {"", "test", "", "Run tests and not benchmarks"},
     {"", "bench", "", "Run benchmarks instead of tests"},
     {"", "list", "", "List all tests and benchmarks"},
-    {"", "fail-fast", "", "Don't start new tests after the first failure (experimental)"},
+    {"", "fail-fast", "", "Don't start new tests after the first failure"},
     {"h", "help", "", "Display this message"},
     {"", "logfile", "PATH", "Write logs to the specified file (deprecated)"},
     {"", "no-capture", "", "don't capture stdout/stderr of each task, allow printing directly"},
@@ -62,14 +62,15 @@ const OptSpec kOptions[] = {
      "Treat excess of the test execution time limit as error (experimental). Threshold values for "
      "this option "
      "can be configured via the same environment variables as --report-time"},
-    {"", "shuffle", "", "Run tests in random order (experimental)"},
+    {"", "shuffle", "", "Run tests in random order"},
     {"", "shuffle-seed", "SEED",
-     "Run tests in random order; seed the random number generator with SEED (experimental)"},
+     "Run tests in random order; seed the random number generator with SEED"},
 };
 
 const OptSpec* find_long(std::string_view name) {
   for (const auto& o : kOptions) {
-    if (name == o.long_name) return &o;
+    // "-Z" has no long name; "--=VALUE" must not reach it.
+    if (*o.long_name && name == o.long_name) return &o;
   }
   return nullptr;
 }
@@ -129,7 +130,7 @@ std::expected<TimeThreshold, std::string> parse_threshold(const char* var, const
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
                                                   GetEnv getenv) {
   Options opts;
-  opts.program = args.empty() ? "..." : std::string(args[0]);
+  opts.program = args.empty() || args[0].empty() ? "..." : std::string(args[0]);
   std::map<std::string, std::vector<std::string>> given;  // option key -> values ("" for flags)
 
   bool options_done = false;
@@ -339,6 +340,11 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   return opts;
 }
 
+namespace {
+constexpr std::size_t kHelpColumn = 40;
+constexpr std::size_t kMinGap = 2;
+}  // namespace
+
 std::string usage(std::string_view program) {
   std::string out = fmt::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
   for (const auto& o : kOptions) {
@@ -346,7 +352,12 @@ std::string usage(std::string_view program) {
         *o.short_name ? fmt::format("    -{}", o.short_name) : std::string("        ");
     if (*o.long_name) left += fmt::format("{}--{}", *o.short_name ? ", " : "", o.long_name);
     if (*o.hint) left += fmt::format(" {}", o.hint);
-    out += fmt::format("{:<40}{}\n", left, o.help);
+    // A head that leaves no gap before the help column puts its help on the next line.
+    if (left.size() + kMinGap > kHelpColumn) {
+      out += left + '\n';
+      left.clear();
+    }
+    out += fmt::format("{:<{}}{}\n", left, kHelpColumn, o.help);
   }
   out += R"(
 The FILTER string is tested against the name of all tests, and only those

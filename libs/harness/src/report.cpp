@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace harness::detail {
 
@@ -44,6 +45,22 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
+void Output::check(bool ok) {
+  if (!error_ && (!ok || std::ferror(out_))) error_ = errno != 0 ? errno : EIO;
+}
+
+void Output::write(std::string_view s) {
+  if (error_) return;  // what follows a lost write is lost too
+  errno = 0;
+  check(std::fwrite(s.data(), 1, s.size(), out_) == s.size());
+}
+
+void Output::flush() {
+  if (error_) return;
+  errno = 0;
+  check(std::fflush(out_) == 0);
+}
+
 namespace {
 
 constexpr const char* kGreen = "\x1b[32m";
@@ -58,24 +75,24 @@ std::string plural(std::size_t n, const char* word) {
 
 class Writer {
  public:
-  Writer(std::FILE* out, bool color) : out_(out), color_(color) {}
-  void plain(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
+  Writer(Output& out, bool color) : out_(out), color_(color) {}
+  void plain(std::string_view s) { out_.write(s); }
   void pretty(std::string_view s, const char* color) {
     if (color_) plain(color);
     plain(s);
     if (color_) plain(kReset);
   }
-  void flush() { std::fflush(out_); }
+  void flush() { out_.flush(); }
 
  private:
-  std::FILE* out_;
+  Output& out_;
   bool color_;
 };
 
 // Shared by the pretty and terse reports: header, sections and summary.
 class HumanReporter : public Reporter {
  public:
-  HumanReporter(std::FILE* out, bool color, bool show_output, bool terse)
+  HumanReporter(Output& out, bool color, bool show_output, bool terse)
       : w_(out, color), show_output_(show_output), terse_(terse) {}
 
   void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
@@ -90,14 +107,18 @@ class HumanReporter : public Reporter {
     if (!terse_ && serial) {
       w_.plain(fmt::format("test {} ... ", desc.name));
       w_.flush();
+      announced_ = &desc;
     }
   }
 
-  void case_result(const CaseResult& r, bool serial) override {
+  void case_result(const CaseResult& r) override {
     if (terse_) {
       terse_result(r);
     } else {
-      if (!serial) w_.plain(fmt::format("test {} ... ", r.desc->name));
+      // Cases announced at their start (serial runs) have their name out
+      // already; the others, ignored ones included, get it with the result.
+      if (announced_ != r.desc) w_.plain(fmt::format("test {} ... ", r.desc->name));
+      announced_ = nullptr;
       pretty_result(r);
     }
     w_.flush();
@@ -182,7 +203,7 @@ class HumanReporter : public Reporter {
       ++reported_;
     }
     w_.plain(fmt::format("{} --- ", r.desc->name));
-    w_.pretty(r.outcome == Outcome::TimeFailed ? "FAILED (time limit exceeded)" : "FAILED", kRed);
+    w_.pretty("FAILED", kRed);
     w_.plain("\n");
   }
 
@@ -211,11 +232,12 @@ class HumanReporter : public Reporter {
   std::size_t total_ = 0;
   std::size_t reported_ = 0;
   std::size_t column_ = 0;
+  const CaseDescriptor* announced_ = nullptr;
 };
 
 class JsonReporter : public Reporter {
  public:
-  JsonReporter(std::FILE* out, bool show_output) : w_(out, false), show_output_(show_output) {}
+  JsonReporter(Output& out, bool show_output) : w_(out, false), show_output_(show_output) {}
   void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
     w_.plain(fmt::format(R"({{ "type": "suite", "event": "started", "test_count": {}{} }})", count,
                          seed ? fmt::format(R"(, "shuffle_seed": {})", *seed) : ""));
@@ -228,7 +250,7 @@ class JsonReporter : public Reporter {
              "\n");
     w_.flush();
   }
-  void case_result(const CaseResult& r, bool) override {
+  void case_result(const CaseResult& r) override {
     const char* event = "ok";
     std::string extra;
     if (r.exec_seconds) extra += fmt::format(R"(, "exec_time": {:.6f})", *r.exec_seconds);
@@ -315,26 +337,16 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string cdata(std::string_view text) {
-  std::string s(text);
-  replace_all(s, "]]>", "]]]]><![CDATA[>");
-  replace_all(s, "<?", "<]]><![CDATA[?");
-  replace_all(s, "\n", "]]>&#xA;<![CDATA[");
-  s = "<![CDATA[" + s + "]]>";
-  replace_all(s, "<![CDATA[]]>", "");
-  return s;
-}
-
 class JunitReporter : public Reporter {
  public:
-  JunitReporter(std::FILE* out, bool show_output) : w_(out, false), show_output_(show_output) {}
+  JunitReporter(Output& out, bool show_output) : w_(out, false), show_output_(show_output) {}
   void run_start(std::size_t, std::optional<std::uint64_t>) override {
     w_.plain("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     w_.flush();
   }
   void case_start(const CaseDescriptor&, bool) override {}
   void case_timeout(const CaseDescriptor&) override {}
-  void case_result(const CaseResult& r, bool) override { results_.push_back(r); }
+  void case_result(const CaseResult& r) override { results_.push_back(r); }
   void run_finish(const RunState& s) override {
     w_.plain("<testsuites>");
     w_.plain(fmt::format(
@@ -351,7 +363,7 @@ class JunitReporter : public Reporter {
                            xml_escape(leaf), r.elapsed_seconds));
       if (r.outcome == Outcome::Ok) {
         if (show_output_ && !r.output.empty()) {
-          w_.plain("><system-out>" + cdata(r.output) + "</system-out></testcase>");
+          w_.plain("><system-out>" + junit_cdata(r.output) + "</system-out></testcase>");
         } else {
           w_.plain("/>");
         }
@@ -365,7 +377,7 @@ class JunitReporter : public Reporter {
       } else {
         w_.plain(R"(<failure type="assert"/>)");
       }
-      if (!r.output.empty()) w_.plain("<system-out>" + cdata(r.output) + "</system-out>");
+      if (!r.output.empty()) w_.plain("<system-out>" + junit_cdata(r.output) + "</system-out>");
       w_.plain("</testcase>");
     }
     w_.plain("<system-out/><system-err/></testsuite></testsuites>\n");
@@ -380,7 +392,16 @@ class JunitReporter : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, bool color,
+std::string junit_cdata(std::string_view text) {
+  std::string s(text);
+  replace_all(s, "]]>", "]]]]><![CDATA[>");
+  replace_all(s, "<?", "<]]><![CDATA[?");
+  replace_all(s, "\n", "]]>&#xA;<![CDATA[");
+  replace_all(s, "<![CDATA[]]>", "");
+  return "<![CDATA[" + s + "]]>";
+}
+
+std::unique_ptr<Reporter> make_reporter(const Options& opts, Output& out, bool color,
                                         bool show_output) {
   switch (opts.format) {
     case Format::Pretty:
@@ -395,7 +416,7 @@ std::unique_ptr<Reporter> make_reporter(const Options& opts, std::FILE* out, boo
   return std::make_unique<JunitReporter>(out, show_output);
 }
 
-void write_listing(const Options& opts, std::FILE* out,
+void write_listing(const Options& opts, Output& out,
                    const std::vector<const CaseDescriptor*>& cases) {
   if (opts.format == Format::Json) {
     std::string s = "{ \"type\": \"suite\", \"event\": \"discovery\" }\n";
@@ -413,15 +434,13 @@ void write_listing(const Options& opts, std::FILE* out,
         R"({{ "type": "suite", "event": "completed", "tests": {}, "benchmarks": 0, "total": {}, "ignored": {} }})",
         cases.size(), cases.size(), ignored);
     s += "\n";
-    std::fputs(s.c_str(), out);
+    out.write(s);
+    out.flush();
     return;
   }
-  for (const auto* c : cases) std::fputs(fmt::format("{}: test\n", c->name).c_str(), out);
-  if (opts.format != Format::Terse) {
-    std::fputs(
-        fmt::format("\n{}, {}\n", plural(cases.size(), "test"), plural(0, "benchmark")).c_str(),
-        out);
-  }
+  for (const auto* c : cases) out.write(fmt::format("{}: test\n", c->name));
+  out.write(fmt::format("\n{}, {}\n", plural(cases.size(), "test"), plural(0, "benchmark")));
+  out.flush();
 }
 
 }  // namespace harness::detail

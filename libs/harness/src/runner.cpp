@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <marrowvale/common/io_error.hpp>
 
 #include "harness/case.hpp"
 #include "harness/check.hpp"
@@ -140,8 +143,30 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-bool matches(const Options& o, std::string_view name, std::string_view filter) {
-  return o.exact ? name == filter : name.find(filter) != std::string_view::npos;
+bool contains(std::string_view name, std::string_view part) {
+  return name.find(part) != std::string_view::npos;
+}
+
+// The processors this process may run on (its affinity mask), at least one.
+std::size_t available_processors() {
+  // Grow the mask until it covers every processor the kernel knows of.
+  for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus),
+                                                               [](cpu_set_t* p) { CPU_FREE(p); });
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, bytes, set.get()) == 0) {
+      return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT_S(bytes, set.get())));
+    }
+    if (errno != EINVAL) break;
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+int output_failure(int code) {
+  std::fprintf(stderr, "error: io error when listing tests: %s\n",
+               marrowvale::common::IoError::from_errno(code).message().c_str());
+  return kFailureStatus;
 }
 
 class Run {
@@ -161,8 +186,7 @@ class Run {
           record(
               state,
               CaseResult{
-                  c, Outcome::Ignored, std::string(c->ignore_message.value_or("")), {}, {}, 0, {}},
-              serial);
+                  c, Outcome::Ignored, std::string(c->ignore_message.value_or("")), {}, {}, 0, {}});
           continue;
         }
         if (opts_.format == Format::Json || serial) reporter_.case_start(*c, serial);
@@ -175,7 +199,7 @@ class Run {
         if (it->exited && it->fd < 0) {
           CaseResult res = judge(opts_, *it);
           const bool failed = res.outcome != Outcome::Ok && res.outcome != Outcome::Ignored;
-          record(state, std::move(res), serial);
+          record(state, std::move(res));
           if (failed && opts_.fail_fast) stop = true;
           it = running_.erase(it);
         } else {
@@ -197,8 +221,8 @@ class Run {
   }
 
  private:
-  void record(RunState& state, CaseResult res, bool serial) {
-    reporter_.case_result(res, serial);
+  void record(RunState& state, CaseResult res) {
+    reporter_.case_result(res);
     if (logfile_line_) logfile_line_(res);
     switch (res.outcome) {
       case Outcome::Ok:
@@ -333,11 +357,13 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
     bool keep = true;
     if (opts.run_ignored == RunIgnored::Only && !c.ignore) keep = false;
     if (keep && !opts.filters.empty()) {
-      keep = std::ranges::any_of(opts.filters,
-                                 [&](const std::string& f) { return matches(opts, c.name, f); });
+      keep = std::ranges::any_of(opts.filters, [&](const std::string& f) {
+        return opts.exact ? c.name == f : contains(c.name, f);
+      });
     }
-    if (keep && std::ranges::any_of(
-                    opts.skip, [&](const std::string& f) { return matches(opts, c.name, f); })) {
+    // --exact binds filters only: a skip value always drops the names containing it.
+    if (keep &&
+        std::ranges::any_of(opts.skip, [&](const std::string& f) { return contains(c.name, f); })) {
       keep = false;
     }
     if (keep && opts.exclude_should_panic && c.should_fail != ExpectedFailure::No) keep = false;
@@ -350,12 +376,10 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   }
   std::ranges::sort(selected, [](auto* a, auto* b) { return a->name < b->name; });
 
+  Output output(stdout);
   if (opts.list) {
-    write_listing(opts, stdout, selected);
-    if (std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "error: io error when listing tests: %s\n", std::strerror(errno));
-      return kFailureStatus;
-    }
+    write_listing(opts, output, selected);
+    if (auto code = output.error()) return output_failure(*code);
     return 0;
   }
 
@@ -371,11 +395,10 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
     }
   }
 
-  const std::size_t threads =
-      opts.test_threads.value_or(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  const std::size_t threads = opts.test_threads ? *opts.test_threads : available_processors();
   const bool color = opts.color == Color::Always ||
                      (opts.color == Color::Auto && ::isatty(STDOUT_FILENO) && threads == 1);
-  auto reporter = make_reporter(opts, stdout, color, opts.show_output);
+  auto reporter = make_reporter(opts, output, color, opts.show_output);
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> logfile(nullptr, &std::fclose);
   if (opts.logfile) {
@@ -407,10 +430,7 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   }
   state.elapsed_seconds = seconds_since(start);
   reporter->run_finish(state);
-  if (std::ferror(stdout)) {
-    std::fprintf(stderr, "error: io error when listing tests: %s\n", std::strerror(errno));
-    return kFailureStatus;
-  }
+  if (auto code = output.error()) return output_failure(*code);
   return state.failed == 0 ? 0 : kFailureStatus;
 }
 

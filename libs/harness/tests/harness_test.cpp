@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -29,20 +31,46 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+// How the sample program is started, beyond its arguments and environment.
+struct Launch {
+  std::string stdout_path;           ///< empty: a temporary file read back afterwards
+  std::optional<std::string> argv0;  ///< the program name it sees, else its path
+  bool one_processor = false;        ///< restrict it to a single processor
+};
+
+Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+            const Launch& launch = {}) {
   const std::string base =
       (std::filesystem::temp_directory_path() / ("harness-test-" + std::to_string(::getpid())))
           .string();
-  const std::string out_path = base + ".out", err_path = base + ".err";
+  const std::string out_path = launch.stdout_path.empty() ? base + ".out" : launch.stdout_path;
+  const std::string err_path = base + ".err";
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Settings of the calling shell must not leak into what a test expects.
+    for (const char* name :
+         {"MARROWVALE_TEST_NOCAPTURE", "MARROWVALE_TEST_THREADS", "MARROWVALE_TEST_SHUFFLE",
+          "MARROWVALE_TEST_SHUFFLE_SEED", "MARROWVALE_TEST_UNSTABLE"}) {
+      ::unsetenv(name);
+    }
     if (!env.contains("HARNESS_SAMPLE_SET")) env["HARNESS_SAMPLE_SET"] = "mixed";
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(HARNESS_SAMPLE)};
+    if (launch.one_processor) {
+      cpu_set_t mine;
+      if (::sched_getaffinity(0, sizeof mine, &mine) != 0) std::_Exit(126);
+      std::size_t first = 0;
+      while (!CPU_ISSET(first, &mine)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(126);
+    }
+    std::string argv0 = launch.argv0.value_or(HARNESS_SAMPLE);
+    std::vector<char*> argv{argv0.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(HARNESS_SAMPLE, argv.data());
@@ -50,8 +78,9 @@ Outcome run(std::vector<std::string> args, std::map<std::string, std::string> en
   }
   int ws = 0;
   ::waitpid(pid, &ws, 0);
-  Outcome r{slurp(out_path), slurp(err_path), WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
-  std::filesystem::remove(out_path);
+  Outcome r{launch.stdout_path.empty() ? slurp(out_path) : std::string(), slurp(err_path),
+            WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
+  if (launch.stdout_path.empty()) std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return r;
 }
@@ -114,6 +143,11 @@ TEST(Harness, SelectionFiltersSkipExactAndIgnored) {
       {{"alpha", "--skip", "output"}, "1 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out"},
       {{"--exact", "alpha"}, "0 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out"},
       {{"--exact", "alpha::passes"}, "1 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out"},
+      // --exact binds filters only; a --skip value always drops the names containing it.
+      {{"--exact", "alpha::passes", "alpha::passes_with_output", "--skip", "output"},
+       "1 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out"},
+      {{"--skip", "alpha::passes", "--exact", "alpha::passes_with_output"},
+       "0 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out"},
       {{"no-such-case"}, "0 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out"},
       {{"--ignored"}, "2 passed; 0 failed; 0 ignored; 0 measured; 11 filtered out"},
       {{"--include-ignored", "gamma"},
@@ -129,10 +163,14 @@ TEST(Harness, SelectionFiltersSkipExactAndIgnored) {
 }
 
 TEST(Harness, ListingPlainAndJson) {
-  auto r = run({"--list", "alpha"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "alpha::passes: test\nalpha::passes_with_output: test\n\n2 tests, 0 benchmarks\n");
+  // Every format but JSON lists the same lines and the count line.
+  for (const auto& format : {"pretty", "terse", "junit"}) {
+    auto r = run({"--list", "alpha", "--format", format, "-Z", "unstable-options"}, kUnstable);
+    EXPECT_EQ(r.status, 0) << format;
+    EXPECT_EQ(r.out,
+              "alpha::passes: test\nalpha::passes_with_output: test\n\n2 tests, 0 benchmarks\n")
+        << format;
+  }
   EXPECT_EQ(run({"--list", "--exact", "alpha::passes"}).out,
             "alpha::passes: test\n\n1 test, 0 benchmarks\n");
 
@@ -161,6 +199,7 @@ TEST(Harness, CommandLineErrors) {
   };
   const Row rows[] = {
       {{"--frobnicate"}, {}, "Unrecognized option: 'frobnicate'"},
+      {{"--=unstable-options"}, kUnstable, "Unrecognized option: ''"},
       {{"--test-threads"}, {}, "Argument to option 'test-threads' missing"},
       {{"--list=yes"}, {}, "Option 'list' does not take an argument"},
       {{"--exact", "--exact"}, {}, "Option 'exact' given more than once"},
@@ -305,7 +344,7 @@ TEST(Harness, JunitReportValidates) {
                        "stdout]]>&#xA;<![CDATA[to stderr]]>&#xA;"));
   EXPECT_TRUE(contains(r.out,
                        "<![CDATA[a ]]]]><![CDATA[> b <]]><![CDATA[? c]]>&#xA;<![CDATA[line "
-                       "two]]>&#xA;</system-out>"));
+                       "two]]>&#xA;<![CDATA[]]></system-out>"));
   EXPECT_TRUE(r.out.ends_with("<system-out/><system-err/></testsuite></testsuites>\n"));
   const auto path =
       std::filesystem::temp_directory_path() / ("junit-" + std::to_string(::getpid()) + ".xml");
@@ -334,6 +373,10 @@ TEST(Harness, ShowOutputNoCaptureAndEnsureTime) {
   EXPECT_TRUE(contains(timed.out, "test epsilon::slow ... FAILED (time limit exceeded) <0."))
       << timed.out;
   EXPECT_TRUE(contains(timed.out, "\nfailures (time limit exceeded):\n"));
+  auto terse = run({"-Z", "unstable-options", "--ensure-time", "-q", "epsilon::slow"},
+                   {{"MARROWVALE_TEST_UNSTABLE", "1"}, {"MARROWVALE_TEST_TIME_UNIT", "10,50"}});
+  EXPECT_EQ(terse.status, 101);
+  EXPECT_TRUE(contains(terse.out, "\nepsilon::slow --- FAILED\n")) << terse.out;
 }
 
 TEST(Harness, ShuffleIsDeterminedBySeed) {
@@ -375,4 +418,129 @@ TEST(Harness, LeavesNoChildBehind) {
   // "[n]o-such..." matches the marker but not the shell that runs pgrep.
   const std::string cmd = "pgrep -f -- '[n]" + marker.substr(1) + "' >/dev/null";
   EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+TEST(Harness, IgnoredCasesGetTheirLineAtAnyThreadCount) {
+  for (const char* threads : {"1", "2"}) {
+    auto r = run({"--test-threads", threads, "gamma"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "\ntest gamma::ignored_plain ... ignored\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\ntest gamma::ignored_with_message ... ignored, not today\n"))
+        << r.out;
+  }
+}
+
+TEST(Harness, OutputErrorsEndTheRunWith101) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const Row rows[] = {
+      {{"--list"}, {}},
+      {{"--list", "-q"}, {}},
+      {{"-Z", "unstable-options", "--list", "--format", "json"}, kUnstable},
+      {{"alpha::passes"}, {}},
+      {{"-Z", "unstable-options", "--format", "junit", "alpha::passes"}, kUnstable},
+  };
+  for (const auto& row : rows) {
+    Launch to_full;
+    to_full.stdout_path = "/dev/full";
+    auto r = run(row.args, row.env, to_full);
+    EXPECT_EQ(r.status, 101) << row.args[0];
+    EXPECT_EQ(r.err, "error: io error when listing tests: No space left on device (os error 28)\n")
+        << row.args[0];
+  }
+}
+
+TEST(Harness, DefaultThreadCountFollowsTheAffinityMask) {
+  // On one available processor cases run one at a time, so a case's uncaptured
+  // output lands after its "test NAME ... " line instead of before it.
+  Launch pinned;
+  pinned.one_processor = true;
+  auto r = run({"--no-capture", "alpha::passes_with_output"}, {}, pinned);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "test alpha::passes_with_output ... hello from a passing case\nok\n"))
+      << r.out;
+}
+
+TEST(Harness, UsageListsEveryOptionInOrderWithItsHelpInOneColumn) {
+  struct Row {
+    std::string head;  // names and hint as the option's line shows them
+    std::string help;  // the documented help text; empty where only its sense is given
+  };
+  const Row rows[] = {
+      {"--include-ignored", "Run ignored and not ignored tests"},
+      {"--ignored", "Run only ignored tests"},
+      {"--force-run-in-process", ""},
+      {"--exclude-should-panic", ""},
+      {"--test", "Run tests and not benchmarks"},
+      {"--bench", "Run benchmarks instead of tests"},
+      {"--list", "List all tests and benchmarks"},
+      {"--fail-fast", "Don't start new tests after the first failure"},
+      {"-h, --help", "Display this message"},
+      {"--logfile PATH", "Write logs to the specified file (deprecated)"},
+      {"--no-capture", "don't capture stdout/stderr of each task, allow printing directly"},
+      {"--test-threads n_threads", "Number of threads used for running tests in parallel"},
+      {"--skip FILTER",
+       "Skip tests whose names contain FILTER (this flag can be used multiple times)"},
+      {"-q, --quiet",
+       "Display one character per test instead of one line. Alias to --format=terse"},
+      {"--exact", "Exactly match filters rather than by substring"},
+      {"--color auto|always|never", ""},
+      {"--format pretty|terse|json|junit", ""},
+      {"--show-output", "Show captured stdout of successful tests"},
+      {"-Z unstable-options", ""},
+      {"--report-time", ""},
+      {"--ensure-time", ""},
+      {"--shuffle", "Run tests in random order"},
+      {"--shuffle-seed SEED",
+       "Run tests in random order; seed the random number generator with SEED"},
+  };
+  const auto usage = lines(run({"--help"}).out);
+  const auto options_at = std::ranges::find(usage, "Options:");
+  ASSERT_NE(options_at, usage.end());
+  std::size_t at = static_cast<std::size_t>(options_at - usage.begin()) + 1;
+  std::optional<std::size_t> column;  // where help texts start, taken from the first option
+  for (const auto& row : rows) {
+    // The next line whose text starts with this option's head.
+    for (; at < usage.size(); ++at) {
+      const auto& l = usage[at];
+      const auto text = l.find_first_not_of(' ');
+      if (text != std::string::npos && l.compare(text, row.head.size(), row.head) == 0 &&
+          (l.size() == text + row.head.size() || l[text + row.head.size()] == ' '))
+        break;
+    }
+    ASSERT_LT(at, usage.size()) << "missing or out of order: " << row.head;
+    std::string line = usage[at];
+    const std::size_t head_end = line.find(row.head) + row.head.size();
+    if (line.size() == head_end) {
+      // A head too long for its column puts the help on the next line.
+      ASSERT_LT(at + 1, usage.size()) << row.head;
+      line = usage[++at];
+      EXPECT_EQ(line.find_first_not_of(' '), column) << row.head;
+    } else {
+      const std::size_t help_at = line.find_first_not_of(' ', head_end);
+      EXPECT_GT(help_at, head_end) << "no gap after " << row.head;
+      if (!column) column = help_at;
+      EXPECT_EQ(help_at, column) << row.head;
+    }
+    const std::string help = column && *column < line.size() ? line.substr(*column) : "";
+    EXPECT_FALSE(help.empty()) << row.head;
+    if (!row.help.empty()) {
+      EXPECT_EQ(help, row.help) << row.head;
+    }
+    ++at;
+  }
+}
+
+TEST(Harness, UsageNamesTheProgramOrDotsWithoutOne) {
+  const std::pair<std::string, std::string> rows[] = {{"./sample", "./sample"}, {"", "..."}};
+  for (const auto& [argv0, shown] : rows) {
+    Launch named;
+    named.argv0 = argv0;
+    auto r = run({"--help"}, {}, named);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: " + shown + " [OPTIONS] [FILTERS...]\n")) << r.out;
+  }
 }
