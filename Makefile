@@ -7,7 +7,7 @@ FIXTURE := dats/assets.mva
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
-                layered_mount harness_cli unpack_path
+                layered_mount harness_cli unpack_path read_asset
 
 .PHONY: all deps build run test test-% build-% clean format fuzz fuzz-deps bench
 
@@ -47,7 +47,7 @@ fuzz: fuzz-deps
 	@mkdir -p build/fuzz/findings build/fuzz/logs
 	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(FUZZ_JOBS) -I{} sh -c \
 	  'build/fuzz/fuzz/fuzz_{} build/fuzz/corpus/{} fuzz/regressions/{} -max_total_time=$(FUZZ_SECONDS) \
-	     -rss_limit_mb=2560 -timeout=25 -malloc_limit_mb=1024 -print_final_stats=1 \
+	     -rss_limit_mb=1024 -timeout=25 -malloc_limit_mb=64 -print_final_stats=1 \
 	     -artifact_prefix=build/fuzz/findings/{}- >build/fuzz/logs/{}.log 2>&1 \
 	   && echo "fuzz {}: $$(grep -E "^(stat::number_of_executed_units|#[0-9]+.*DONE)" build/fuzz/logs/{}.log | tail -2 | tr "\n" " ")" \
 	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'

@@ -2,12 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_support.hpp"
 #include "marrowvale/dat/archive.hpp"
 
 using namespace marrowvale::dat;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto reader = MvaReader::from_source(memory_source(Bytes(data, data + size)));
+  auto reader =
+      MvaReader::from_source(memory_source(Bytes(data, data + size)), fuzz_support::kLimits);
   if (!reader) return 0;
   for (const auto& span : reader->namespaces()) {
     (void)reader->has_namespace(span.namespace_.as_str());

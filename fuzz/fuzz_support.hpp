@@ -11,11 +11,17 @@
 #include <map>
 #include <string>
 
+#include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 
 namespace fuzz_support {
 
 using marrowvale::dat::Bytes;
+
+// Limits the targets read hostile archives under: well below the fuzzers'
+// -malloc_limit_mb, so an allocation sized from a lie is a finding.
+inline constexpr marrowvale::dat::ReadLimits kLimits{.max_payload_size = 16u << 20,
+                                                     .max_namespaces = 4096};
 
 struct Entry {
   Bytes data;

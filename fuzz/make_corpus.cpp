@@ -10,6 +10,7 @@
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/forge/encode.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "marrowvale/forge/hostile.hpp"
 
 namespace fs = std::filesystem;
 using marrowvale::dat::Bytes;
@@ -71,6 +72,16 @@ int main(int argc, char** argv) {
   }
   fs::remove(scratch);
 
+  // Archives that lie about sizes; the sparse one without its zeros.
+  for (const auto& a : forge::hostile_archives()) {
+    if (a.bytes.size() > 256 * 1024) continue;
+    seed("archive_open", a.name, a.bytes);
+    seed("read_asset", a.name, a.bytes);
+  }
+  if (!forge::write_sample_archive(scratch, 1, 1)) return 1;
+  seed("read_asset", "sample.mva", read_file(scratch));
+  fs::remove(scratch);
+
   // Inputs that the archive builders parse into entries.
   forge::Rng rng(9);
   for (int i = 0; i < 8; ++i) {
@@ -100,6 +111,19 @@ int main(int argc, char** argv) {
     seed("decode_records", "kinematics", with_selector(3, out.bytes()));
   }
 
+  {
+    // Empty face strips: cheap on disk, dear in memory.
+    marrowvale::dat::CharGen strips;
+    marrowvale::dat::CharacterGenGender gender;
+    gender.face_strip_lists[0].resize(4000);
+    marrowvale::dat::HeritageGroup group;
+    group.genders.emplace(1, std::move(gender));
+    strips.heritage_groups.emplace(1, std::move(group));
+    seed("decode_records", "face-strips", with_selector(0, forge::encode_char_gen(strips)));
+    // A smart count of 2^30 starter areas over a few bytes.
+    seed("decode_records", "inflated-count",
+         with_selector(0, Bytes{2, 0, 0, 14, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1}));
+  }
   seed("namespace_bytes", "portal", "eor/portal");
   seed("namespace_bytes", "full", std::string(32, 'n'));
   seed("namespace_bytes", "invalid", Bytes{0xE2, 0x82, 0x00});
