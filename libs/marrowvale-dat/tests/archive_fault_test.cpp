@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
@@ -152,6 +155,7 @@ TEST(FaultSweep, FlippedBytesNeverCrash) {
 }
 
 TEST(CorruptionSweep, EveryByteAndEveryTruncation) {
+  // Compressed and raw entries in two namespaces, a few KiB in all.
   Model model;
   marrowvale::forge::Rng rng(5);
   for (int i = 0; i < 8; ++i) {
@@ -164,33 +168,101 @@ TEST(CorruptionSweep, EveryByteAndEveryTruncation) {
   }
   const Bytes archive = archive_of(model);
   ASSERT_LT(archive.size(), 4096u);
-  int runs = 0, opened = 0;
-  auto attempt = [&](Bytes damaged) {
-    ++runs;
-    auto reader = MvaReader::from_source(memory_source(std::move(damaged)));
-    if (!reader) return;
-    ++opened;
-    for (const auto& span : reader->namespaces()) {
-      for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
-        if (auto e = reader->entry_at(i)) (void)reader->read_entry_data(*e);
-      }
-    }
-    for (const auto& [key, want] : model)
-      (void)reader->get_file_in_namespace(key.first, key.second);
+  const auto intact = MvaReader::from_source(memory_source(archive));
+  ASSERT_TRUE(intact);
+  std::size_t compressed = 0;
+  for (std::uint32_t i = 0; i < intact->header().entry_count; ++i)
+    compressed += intact->entry_at(i)->compressed();
+  ASSERT_GT(compressed, 0u);
+  ASSERT_LT(compressed, model.size());
+
+  using K = DatError::Kind;
+  enum Region { Header, Data, Namespaces, Index };
+  const std::uint64_t index_at = intact->header().index_offset;
+  const std::uint64_t meta_at = index_at - intact->header().metadata_size;
+  auto region_of = [&](std::size_t at) {
+    return at < MVA_HEADER_SIZE ? Header : at < meta_at ? Data : at < index_at ? Namespaces : Index;
   };
+  // What each damaged region may give at open and on a lookup. Any damage to
+  // the header fails the open; namespace records may still open (a label
+  // byte changed to another valid one); the data and the index are not read
+  // at open.
+  struct Allowed {
+    std::set<K> open, read;
+    bool may_open;
+    int wrong_keys;  // keys that may come back with other bytes (no checksums)
+  };
+  const std::map<Region, Allowed> allowed = {
+      {Header,
+       {{K::InvalidMagic, K::UnsupportedVersion, K::Corruption, K::Io, K::BinRead,
+         K::InvalidNamespace, K::LimitExceeded},
+        {},
+        false,
+        0}},
+      {Data, {{}, {K::DecompressionFailed, K::Corruption}, true, 1}},
+      {Namespaces, {{K::Corruption, K::InvalidNamespace}, {K::NotFound}, true, 0}},
+      {Index,
+       {{}, {K::NotFound, K::Corruption, K::DecompressionFailed, K::LimitExceeded}, true, 1}},
+  };
+  auto kind_name = [](const DatError& e) {
+    const std::string d = e.debug();
+    return d.substr(0, d.find_first_of("( "));
+  };
+  std::map<Region, std::map<std::string, int>> seen;
+  int runs = 0;
   for (std::size_t at = 0; at < archive.size(); ++at) {
-    for (int mode = 0; mode < 3; ++mode) {
+    const Region region = region_of(at);
+    const Allowed& may = allowed.at(region);
+    for (std::uint8_t value :
+         {static_cast<std::uint8_t>(archive[at] ^ 0x80), std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+      if (value == archive[at]) continue;
+      ++runs;
       Bytes damaged = archive;
-      damaged[at] = mode == 0   ? static_cast<std::uint8_t>(damaged[at] ^ 0x80)
-                    : mode == 1 ? 0x00
-                                : 0xFF;
-      attempt(std::move(damaged));
+      damaged[at] = value;
+      auto reader = MvaReader::from_source(memory_source(std::move(damaged)));
+      if (!reader) {
+        ++seen[region]["open: " + kind_name(reader.error())];
+        EXPECT_TRUE(may.open.contains(reader.error().kind()))
+            << "byte " << at << " = " << int{value} << ": " << reader.error().message();
+        continue;
+      }
+      EXPECT_TRUE(may.may_open);
+      int wrong = 0;
+      for (const auto& [key, want] : model) {
+        auto got = reader->get_file_in_namespace(key.first, key.second);
+        if (!got) {
+          ++seen[region]["read: " + kind_name(got.error())];
+          EXPECT_TRUE(may.read.contains(got.error().kind()))
+              << "byte " << at << " = " << int{value} << ", key " << key.second << ": "
+              << got.error().message();
+        } else if (*got != want) {
+          ++wrong;
+        }
+      }
+      EXPECT_LE(wrong, may.wrong_keys) << "byte " << at << " = " << int{value};
     }
   }
-  for (std::size_t len = 0; len < archive.size(); ++len)
-    attempt(Bytes(archive.begin(), archive.begin() + static_cast<long>(len)));
-  std::printf("corruption sweep: %d runs over a %zu-byte archive, %d opened\n", runs,
-              archive.size(), opened);
+  // Every cut of the file: short of the header an I/O error, else the index
+  // no longer fits.
+  for (std::size_t len = 0; len < archive.size(); ++len) {
+    ++runs;
+    auto r = MvaReader::from_source(
+        memory_source(Bytes(archive.begin(), archive.begin() + static_cast<long>(len))));
+    ASSERT_FALSE(r) << len;
+    if (len < MVA_HEADER_SIZE) {
+      EXPECT_EQ(r.error().message(), "IO error: failed to fill whole buffer") << len;
+    } else {
+      EXPECT_EQ(r.error().message(), fmt::format("Corruption detected: MVA index extends beyond "
+                                                 "file size ({} > {})",
+                                                 archive.size(), len));
+    }
+  }
+  std::printf("corruption sweep: %d runs over a %zu-byte archive\n", runs, archive.size());
+  for (const auto& [region, counts] : seen) {
+    std::printf("  region %d:", static_cast<int>(region));
+    for (const auto& [what, n] : counts) std::printf(" [%s] %d", what.c_str(), n);
+    std::printf("\n");
+  }
 
   // Header and namespace damage fails at open with the named errors.
   auto open_error = [&](std::size_t at, std::uint8_t value) {
