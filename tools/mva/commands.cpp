@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,26 @@ int last_status() {
 }
 void set_status(int status) {
   g_status = status;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || p == text.data() || v == 0) return std::nullopt;
+  std::string suffix(p, text.data() + text.size());
+  for (auto& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  unsigned shift = 0;
+  if (suffix == "K" || suffix == "KIB") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "MIB") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "GIB") {
+    shift = 30;
+  } else if (!suffix.empty() && suffix != "B") {
+    return std::nullopt;
+  }
+  if (shift != 0 && v > (UINT64_MAX >> shift)) return std::nullopt;
+  return v << shift;
 }
 
 std::optional<std::uint32_t> parse_file_id(std::string_view text) {

@@ -30,6 +30,10 @@ marrowvale::dat::ReadLimits& read_limits();
 /// How commands mount a directory: positional reads under read_limits().
 marrowvale::content::MountOptions mount_options();
 
+/// A byte count with an optional binary suffix (K, KiB, M, MiB, G, GiB); nothing
+/// for anything else, zero, or a count past 2^64 - 1.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 

@@ -95,7 +95,9 @@ int run_repo(const RepoArgs& a) {
   }
   const auto resolver = repo->resources();
   const auto winner = key ? resolver.find(*key) : std::nullopt;
-  Json out{{"directory", a.dir}, {"mounted", Json::array()}, {"skipped", Json::array()}};
+  Json out{{"directory", dat::display_path(a.dir)},
+           {"mounted", Json::array()},
+           {"skipped", Json::array()}};
   for (std::size_t i = 0; i < repo->mounts().size(); ++i) {
     const auto& m = repo->mounts()[i];
     Json mount{
@@ -154,7 +156,8 @@ int print_record(const Source& s, std::string_view label, bool json, void (*summ
   auto r = s.read<T>(label);
   if (!r) return report_error(r.error());
   if (json) {
-    fmt::print("{}\n", to_json(*r).dump(2));
+    std::fflush(stdout);
+    write_json(stdout, *r);
   } else {
     summary(*r);
   }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
@@ -13,9 +15,10 @@ namespace mva {
 
 using Json = nlohmann::ordered_json;
 
-Json to_json(const marrowvale::dat::CharGen& v);
-Json to_json(const marrowvale::dat::SpellTable& v);
-Json to_json(const marrowvale::dat::ChatPoseTable& v);
-Json to_json(const marrowvale::dat::MotionKinematics& v);
+/// Writes the record to `out` as it walks it, never holding the document.
+void write_json(std::FILE* out, const marrowvale::dat::CharGen& v);
+void write_json(std::FILE* out, const marrowvale::dat::SpellTable& v);
+void write_json(std::FILE* out, const marrowvale::dat::ChatPoseTable& v);
+void write_json(std::FILE* out, const marrowvale::dat::MotionKinematics& v);
 
 }  // namespace mva

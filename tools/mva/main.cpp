@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "commands.hpp"
 
@@ -14,10 +15,16 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Global options may follow the subcommand's name.
   app.fallthrough();
-  app.add_option("--max-payload", mva::read_limits().max_payload_size,
+  app.add_option("--max-payload",
                  "Refuse payloads larger than SIZE bytes (suffixes KiB, MiB, GiB; default 64MiB)")
-      ->transform(CLI::AsSizeValue(false))
-      ->option_text("SIZE");
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return mva::parse_size(text) ? std::string() : "not a size: '" + text + "'";
+          },
+          "SIZE"))
+      ->each([](const std::string& text) {
+        mva::read_limits().max_payload_size = mva::parse_size(text).value_or(0);
+      });
   mva::register_commands(app);
   try {
     app.parse(argc, argv);
@@ -28,6 +35,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fputs("mva: error: out of memory\n", stderr);
     return 1;
+  } catch (const std::system_error& e) {
+    // fmt reports a failed write to standard output this way.
+    return mva::report_chain({fmt::format("cannot write to standard output: {}", e.what())});
+  }
+  // Output lost to a full disk or a closed pipe is a failure, not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return mva::report_chain({"cannot write to standard output"});
   }
   return mva::last_status();
 }

@@ -256,6 +256,7 @@ class Run {
       std::exit(kFailureStatus);
     }
     if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // a case runs with the defaults of any program
       if (capture) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
@@ -338,6 +339,9 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   // Line buffering, set before anything is written, is inherited by every
   // case process and keeps a case's two streams in the order it wrote them.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that goes away (`| head`) is an output error like a full disk,
+  // reported with its status, not a silent death by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_options(args, [](const char* n) -> const char* { return std::getenv(n); });
   if (!parsed) {
     std::fprintf(stderr, "error: %s\n", parsed.error().c_str());

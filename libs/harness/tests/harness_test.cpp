@@ -2,6 +2,7 @@
 // and how it exits, for each option and report format.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ struct Launch {
   std::string stdout_path;           ///< empty: a temporary file read back afterwards
   std::optional<std::string> argv0;  ///< the program name it sees, else its path
   bool one_processor = false;        ///< restrict it to a single processor
+  bool closed_pipe = false;          ///< standard output is a pipe nobody reads
 };
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
@@ -47,8 +49,15 @@ Outcome run(std::vector<std::string> args, std::map<std::string, std::string> en
   const std::string err_path = base + ".err";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (launch.closed_pipe) {
+      int p[2];
+      if (::pipe(p) != 0) std::_Exit(126);
+      ::close(p[0]);
+      o = p[1];
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     ::dup2(o, 1);
     ::dup2(e, 2);
     // Settings of the calling shell must not leak into what a test expects.
@@ -449,6 +458,13 @@ TEST(Harness, OutputErrorsEndTheRunWith101) {
     auto r = run(row.args, row.env, to_full);
     EXPECT_EQ(r.status, 101) << row.args[0];
     EXPECT_EQ(r.err, "error: io error when listing tests: No space left on device (os error 28)\n")
+        << row.args[0];
+    // A reader that is gone (`| head`) is reported the same way, not a SIGPIPE death.
+    Launch to_closed_pipe;
+    to_closed_pipe.closed_pipe = true;
+    r = run(row.args, row.env, to_closed_pipe);
+    EXPECT_EQ(r.status, 101) << row.args[0];
+    EXPECT_EQ(r.err, "error: io error when listing tests: Broken pipe (os error 32)\n")
         << row.args[0];
   }
 }

@@ -7,8 +7,10 @@ namespace marrowvale::common {
 ReadResult<void> ByteCursor::claim_memory(std::uint64_t bytes) {
   if (bytes > memory_budget_) {
     return std::unexpected(ReadError::assertion(
-        pos_, fmt::format("record needs more bytes of memory than its {} bytes of data allow",
-                          data_.size())));
+        pos_, fmt::format("record needs more than its memory budget of {} bytes ({} bytes of data; "
+                          "the budget is {}x the data plus {} bytes, at most the payload limit)",
+                          initial_budget_, data_.size(), DECODE_MEMORY_MULTIPLE,
+                          DECODE_MEMORY_ALLOWANCE)));
   }
   memory_budget_ -= bytes;
   return {};

@@ -94,9 +94,11 @@ struct DctxDeleter {
 };
 
 // One decompression context per thread: contexts are costly to create and
-// must not be shared between threads.
+// must not be shared between threads. A failed creation is tried again on
+// the next read rather than remembered.
 ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
   return ctx.get();
 }
 
@@ -338,6 +340,8 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
     if (!entry.compressed()) return stored;
     view = stored.data();
   }
+  // Without a context nothing can be decoded: that is memory, not damage.
+  if (thread_dctx() == nullptr) throw std::bad_alloc();
   auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);
   if (!decoded) return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
   if (decoded->size() != entry.size) {

@@ -30,6 +30,12 @@ class Fd {
 // Opens without blocking (a FIFO would wait for a writer) and checks the type
 // on the opened descriptor, so nothing can be swapped in between.
 std::expected<Fd, IoError> open_read_only(const std::filesystem::path& path) {
+  // A FIFO or device is never opened at all when its type shows first, and
+  // one the process may not open is still only "not a regular file".
+  struct stat before {};
+  const bool known = ::stat(path.c_str(), &before) == 0;
+  if (known && !S_ISREG(before.st_mode))
+    return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -266,7 +266,7 @@ TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
     auto r = CharGen::read(c);
     refused = !r;
     if (!r) {
-      EXPECT_NE(r.error().message().find("bytes of memory"), std::string::npos)
+      EXPECT_NE(r.error().message().find("memory budget"), std::string::npos)
           << r.error().message();
     }
   });

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "test_support.hpp"
 
@@ -33,11 +36,12 @@ struct Outcome {
   long peak_kib;
 };
 
-Outcome run_capped(const std::vector<std::string>& args) {
+Outcome run_capped(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
   test_support::TempDir io;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    const std::string out = stdout_path ? stdout_path : (io / "out").string();
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     ::dup2(::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     if (kMeasure) {
       const rlimit cap{rlim_t{2} << 30, rlim_t{2} << 30};
@@ -121,4 +125,69 @@ TEST(MvaHostile, EveryCommandEndsWithAnErrorInBoundedMemory) {
       fs::remove(dir / "payload.bin");
     }
   }
+}
+
+// A record that decodes within its budget can still hold a great many small
+// objects: its JSON is written as it is walked, never held as a document.
+TEST(MvaHostile, JsonOfAWideRecordStreams) {
+  test_support::TempDir dir;
+  marrowvale::dat::CharGen wide;
+  {
+    marrowvale::dat::CharacterGenGender gender;
+    gender.hair_styles.resize(1000);
+    for (auto& h : gender.hair_styles) {
+      for (std::uint8_t i = 0; i < 255; ++i) h.obj_desc.indexed_ids.push_back({i, 0x01000000u + i});
+    }
+    marrowvale::dat::HeritageGroup group;
+    group.genders.emplace(1, std::move(gender));
+    wide.heritage_groups.emplace(1, std::move(group));
+  }
+  marrowvale::dat::MvaWriter w;
+  ASSERT_TRUE(w.add("eor/portal", marrowvale::dat::CharGen::FILE_ID, 0,
+                    marrowvale::forge::encode_char_gen(wide)));
+  ASSERT_TRUE(std::move(w).write(dir / "wide.mva"));
+  const auto got =
+      run_capped({"decode", dir / "wide.mva", "chargen", "--json"}, (dir / "wide.json").c_str());
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_GT(fs::file_size(dir / "wide.json"), 255'000u * 20);
+  if (kMeasure) {
+    EXPECT_LT(got.peak_kib, 48 * 1024);
+    std::printf("wide record as JSON: %ju bytes written, peak %ld KiB\n",
+                static_cast<std::uintmax_t>(fs::file_size(dir / "wide.json")), got.peak_kib);
+  }
+}
+
+// Output that cannot be written, limits that are not sizes and names that
+// are not text end as errors, never as success or an abort.
+TEST(MvaHostile, OutputErrorsAndBadArguments) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "a.mva", 1, 1));
+  const std::string a = dir / "a.mva";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", a}, {"info", a}, {"decode", a, "spells", "--json"}}) {
+    const auto got = run_capped(args, "/dev/full");
+    EXPECT_EQ(got.status, 1) << args[0] << got.err;
+    EXPECT_TRUE(got.err.starts_with("mva: error: cannot write to standard output")) << got.err;
+  }
+  for (const char* size : {"-5", "0", "18446744073709551616", "1X", "16EiB"}) {
+    const auto got = run_capped({"get", a, "eor/portal", "0x0E00000E", "--max-payload", size});
+    EXPECT_EQ(got.status, 2) << size << got.err;
+  }
+  auto got = run_capped(
+      {"get", a, "eor/portal", "0x0E00000E", "--max-payload", "1KiB", "-o", dir / "spells.bin"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(
+      got.err.starts_with("mva: error: Read limit exceeded: payload eor/portal:0x0E00000E "
+                          "is 55164 bytes, over the limit of 1024 bytes"))
+      << got.err;
+  got = run_capped(
+      {"--max-payload", "64k", "get", a, "eor/portal", "0x0E00000E", "-o", dir / "spells.bin"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(fs::file_size(dir / "spells.bin"), 55164u);
+
+  const fs::path odd = dir / "not-text-\xff";
+  fs::create_directory(odd);
+  got = run_capped({"repo", odd, "--json"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(got.out.find("not-text-\xEF\xBF\xBD"), std::string::npos) << got.out;
 }

@@ -84,13 +84,15 @@ ReadResult<HeritageGroup> HeritageGroup::read(ByteCursor& c) {
 }
 
 ReadResult<CharGen> CharGen::read(ByteCursor& c) {
-  CharGen g;
-  MV_TRY(g.id, c.read_u32());
-  skip(c, 4);
-  MV_TRY(g.starter_areas, read_smart_vec(c, StarterArea::read, 2));
-  skip(c, 1);
-  MV_TRY(g.heritage_groups, (read_smart_map<std::uint32_t>(c, HeritageGroup::read, 26)));
-  return g;
+  return guard_allocation(c, [&]() -> ReadResult<CharGen> {
+    CharGen g;
+    MV_TRY(g.id, c.read_u32());
+    skip(c, 4);
+    MV_TRY(g.starter_areas, read_smart_vec(c, StarterArea::read, 2));
+    skip(c, 1);
+    MV_TRY(g.heritage_groups, (read_smart_map<std::uint32_t>(c, HeritageGroup::read, 26)));
+    return g;
+  });
 }
 
 std::string StarterLocation::debug() const {

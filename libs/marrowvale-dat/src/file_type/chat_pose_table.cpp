@@ -44,14 +44,16 @@ ReadResult<ChatEmoteData> ChatEmoteData::read(ByteCursor& c) {
 }
 
 ReadResult<ChatPoseTable> ChatPoseTable::read(ByteCursor& c) {
-  RecordScope scope(c, "ChatPoseTable");
-  ChatPoseTable t;
-  MV_FIELD(t.id, scope, "id", c.read_u32());
-  MV_FIELD(t.chat_pose_hash, scope, "chat_pose_hash",
-           read_text_map<std::string>(c, read_aligned_text));
-  MV_FIELD(t.chat_emote_hash, scope, "chat_emote_hash",
-           read_text_map<ChatEmoteData>(c, ChatEmoteData::read));
-  return t;
+  return guard_allocation(c, [&]() -> ReadResult<ChatPoseTable> {
+    RecordScope scope(c, "ChatPoseTable");
+    ChatPoseTable t;
+    MV_FIELD(t.id, scope, "id", c.read_u32());
+    MV_FIELD(t.chat_pose_hash, scope, "chat_pose_hash",
+             read_text_map<std::string>(c, read_aligned_text));
+    MV_FIELD(t.chat_emote_hash, scope, "chat_emote_hash",
+             read_text_map<ChatEmoteData>(c, ChatEmoteData::read));
+    return t;
+  });
 }
 
 std::string ChatEmoteData::debug() const {

@@ -36,43 +36,45 @@ std::expected<void, ReadError> write_count(OutputBuffer& out, std::size_t n) {
 }  // namespace
 
 ReadResult<MotionKinematics> MotionKinematics::read(ByteCursor& c) {
-  MotionKinematics mk;
-  MV_TRY(mk.id, c.read_u32());
-  MV_TRY(mk.version, c.read_u32());
-  MV_TRY(const std::uint32_t n1, c.read_u32());
-  mk.setup_defaults.reserve(room(c, n1, 8));
-  for (std::uint32_t i = 0; i < n1; ++i) {
-    MV_TRY_VOID(claim_map_entry<decltype(mk.setup_defaults)::value_type>(c));
-    MV_TRY(const std::uint32_t key, c.read_u32());
-    MV_TRY(const std::uint32_t value, c.read_u32());
-    mk.setup_defaults.insert_or_assign(key, value);
-  }
-  MV_TRY(const std::uint32_t n2, c.read_u32());
-  mk.tables.reserve(room(c, n2, 12));
-  for (std::uint32_t i = 0; i < n2; ++i) {
-    MV_TRY_VOID(claim_map_entry<decltype(mk.tables)::value_type>(c));
-    MotionKinematicsTable t;
-    MV_TRY(t.table_id, c.read_u32());
-    MV_TRY(t.parameter, c.read_u32());
-    MV_TRY(const std::uint32_t n3, c.read_u32());
-    t.cycles.reserve(room(c, n3, 5));
-    for (std::uint32_t j = 0; j < n3; ++j) {
-      MV_TRY_VOID(claim_map_entry<decltype(t.cycles)::value_type>(c));
+  return guard_allocation(c, [&]() -> ReadResult<MotionKinematics> {
+    MotionKinematics mk;
+    MV_TRY(mk.id, c.read_u32());
+    MV_TRY(mk.version, c.read_u32());
+    MV_TRY(const std::uint32_t n1, c.read_u32());
+    mk.setup_defaults.reserve(room(c, n1, 8));
+    for (std::uint32_t i = 0; i < n1; ++i) {
+      MV_TRY_VOID(claim_map_entry<decltype(mk.setup_defaults)::value_type>(c));
       MV_TRY(const std::uint32_t key, c.read_u32());
-      MV_TRY(const std::uint8_t flags, c.read_u8());
-      KinematicsCycle cycle;
-      if (flags & 0x01) {
-        MV_TRY(cycle.first_vector, common::Vector3::read(c));
-      }
-      if (flags & 0x02) {
-        MV_TRY(cycle.second_vector, common::Vector3::read(c));
-      }
-      t.cycles.insert_or_assign(key, std::move(cycle));
+      MV_TRY(const std::uint32_t value, c.read_u32());
+      mk.setup_defaults.insert_or_assign(key, value);
     }
-    const std::uint32_t table_id = t.table_id;
-    mk.tables.insert_or_assign(table_id, std::move(t));
-  }
-  return mk;
+    MV_TRY(const std::uint32_t n2, c.read_u32());
+    mk.tables.reserve(room(c, n2, 12));
+    for (std::uint32_t i = 0; i < n2; ++i) {
+      MV_TRY_VOID(claim_map_entry<decltype(mk.tables)::value_type>(c));
+      MotionKinematicsTable t;
+      MV_TRY(t.table_id, c.read_u32());
+      MV_TRY(t.parameter, c.read_u32());
+      MV_TRY(const std::uint32_t n3, c.read_u32());
+      t.cycles.reserve(room(c, n3, 5));
+      for (std::uint32_t j = 0; j < n3; ++j) {
+        MV_TRY_VOID(claim_map_entry<decltype(t.cycles)::value_type>(c));
+        MV_TRY(const std::uint32_t key, c.read_u32());
+        MV_TRY(const std::uint8_t flags, c.read_u8());
+        KinematicsCycle cycle;
+        if (flags & 0x01) {
+          MV_TRY(cycle.first_vector, common::Vector3::read(c));
+        }
+        if (flags & 0x02) {
+          MV_TRY(cycle.second_vector, common::Vector3::read(c));
+        }
+        t.cycles.insert_or_assign(key, std::move(cycle));
+      }
+      const std::uint32_t table_id = t.table_id;
+      mk.tables.insert_or_assign(table_id, std::move(t));
+    }
+    return mk;
+  });
 }
 
 std::expected<void, ReadError> MotionKinematics::write(OutputBuffer& out) const {

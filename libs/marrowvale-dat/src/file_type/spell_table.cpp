@@ -131,12 +131,14 @@ ReadResult<SpellSet> SpellSet::read(ByteCursor& c) {
 }
 
 ReadResult<SpellTable> SpellTable::read(ByteCursor& c) {
-  RecordScope scope(c, "SpellTable");
-  SpellTable t;
-  MV_FIELD(t.id, scope, "id", c.read_u32());
-  MV_FIELD(t.spells, scope, "spells", read_table_map<SpellBase>(c));
-  MV_FIELD(t.spell_sets, scope, "spell_sets", read_table_map<SpellSet>(c));
-  return t;
+  return guard_allocation(c, [&]() -> ReadResult<SpellTable> {
+    RecordScope scope(c, "SpellTable");
+    SpellTable t;
+    MV_FIELD(t.id, scope, "id", c.read_u32());
+    MV_FIELD(t.spells, scope, "spells", read_table_map<SpellBase>(c));
+    MV_FIELD(t.spell_sets, scope, "spell_sets", read_table_map<SpellSet>(c));
+    return t;
+  });
 }
 
 std::string SpellExtras::debug() const {

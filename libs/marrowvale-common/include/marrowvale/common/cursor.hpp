@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -37,7 +39,7 @@ class ByteCursor {
       : ByteCursor(data, DECODE_MEMORY_MULTIPLE * data.size() + DECODE_MEMORY_ALLOWANCE) {}
   /// A cursor whose decoders may claim at most `memory_budget` bytes.
   ByteCursor(std::span<const std::uint8_t> data, std::uint64_t memory_budget)
-      : data_(data), memory_budget_(memory_budget) {}
+      : data_(data), memory_budget_(memory_budget), initial_budget_(memory_budget) {}
 
   std::uint64_t position() const { return pos_; }
   void set_position(std::uint64_t pos) { pos_ = pos; }
@@ -84,6 +86,7 @@ class ByteCursor {
   std::span<const std::uint8_t> data_;
   std::uint64_t pos_ = 0;
   std::uint64_t memory_budget_;
+  std::uint64_t initial_budget_;
 };
 
 /// A growable byte vector with a write position. Writing past the end fills
@@ -141,6 +144,19 @@ class RecordScope {
   std::uint64_t start_;
   std::string_view record_;
 };
+
+/// Runs a record decoder and turns an allocation failure into the read error
+/// "Cannot allocate memory (os error 12)", with the cursor put back.
+template <class F>
+auto guard_allocation(ByteCursor& cursor, F&& decode) -> decltype(decode()) {
+  const std::uint64_t start = cursor.position();
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    cursor.set_position(start);
+    return std::unexpected(ReadError(IoError::from_errno(ENOMEM)));
+  }
+}
 
 }  // namespace marrowvale::common
 

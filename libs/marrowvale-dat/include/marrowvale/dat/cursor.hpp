@@ -11,6 +11,7 @@ using common::ByteCursor;
 using common::Bytes;
 using common::DECODE_MEMORY_ALLOWANCE;
 using common::DECODE_MEMORY_MULTIPLE;
+using common::guard_allocation;
 using common::ContextEntry;
 using common::IoError;
 using common::IoErrorKind;
