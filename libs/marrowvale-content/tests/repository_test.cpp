@@ -283,6 +283,9 @@ TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
   TempDir dir;
   for (std::uint32_t i = 0; i < 24; ++i)
     write_archive(dir / fmt::format("layer{:02}.mva", i), {{kCore, kMk, kinematics(i)}});
+  // One mount with descriptors to spare first: the sanitizers' type checks
+  // need a pipe the first time they meet a type, and none is left below.
+  ASSERT_TRUE(ContentRepository::from_mva_dir(dir.path()));
   std::size_t open_now = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
   rlimit saved{};
