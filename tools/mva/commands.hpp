@@ -20,7 +20,7 @@ void register_commands(CLI::App& app);
 int last_status();
 void set_status(int status);
 
-void register_archive_commands(CLI::App& app);  // info ls get verify pack unpack
+void register_archive_commands(CLI::App& app);  // info ls get verify
 void register_content_commands(CLI::App& app);  // repo decode emote forge
 
 /// A file id in hex (0x prefix) or decimal.
