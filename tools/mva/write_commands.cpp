@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <tuple>
 
@@ -122,20 +121,19 @@ struct DirFd {
 };
 
 // Opens (creating as needed) each component below `root`, never following a
-// symbolic link, so nothing can be written outside the root.
-std::expected<DirFd, std::string> open_below(const DirFd& root,
+// symbolic link, so nothing can be written outside the root. `shown` is the
+// root's path as the user gave it, for the error text.
+std::expected<DirFd, std::string> open_below(const DirFd& root, std::string shown,
                                              const std::vector<std::string>& components) {
   DirFd current(::dup(root.fd));
   for (const auto& part : components) {
-    if (::mkdirat(current.fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          fmt::format("cannot create directory {}: {}", part, std::strerror(errno)));
-    }
-    const int next =
-        ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    shown += "/" + part;
+    int next = -1;
+    if (::mkdirat(current.fd, part.c_str(), 0777) == 0 || errno == EEXIST)
+      next = ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0)
       return std::unexpected(
-          fmt::format("cannot open directory {}: {}", part, std::strerror(errno)));
+          fmt::format("cannot create {}: {}", shown, IoError::from_errno(errno).message()));
     current = DirFd(next);
   }
   return current;
@@ -239,13 +237,12 @@ int run_unpack(const UnpackArgs& a, dat::FileOps& ops) {
     return report_cannot_create(a.dir, IoError::from_errno(errno));
   }
   DirFd root(::open(a.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0)
-    return report_chain({fmt::format("cannot open {}: {}", a.dir, std::strerror(errno))});
+  if (root.fd < 0) return report_cannot_create(a.dir, IoError::from_errno(errno));
   Progress progress("unpack", r->file_len());
   std::size_t written = 0;
   for (std::size_t s = 0; s < r->namespaces().size(); ++s) {
     const auto& span = r->namespaces()[s];
-    auto dir = open_below(root, components[s]);
+    auto dir = open_below(root, a.dir, components[s]);
     if (!dir) return report_chain({dir.error()});
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
       auto e = r->entry_at(i);

@@ -300,6 +300,14 @@ TEST(Unpack, LinksAtTargetNamesAreReplacedNotWrittenThrough) {
   EXPECT_EQ(slurp(target / "00000001.bin"), "new1");
   EXPECT_EQ(slurp(target / "00000002.bin"), "new2");
   EXPECT_EQ(names_in(target), (std::vector<std::string>{"00000001.bin", "00000002.bin"}));
+
+  // A file where a namespace folder belongs: the error names the whole path.
+  fs::create_directories(dir / "u");
+  put(dir / "u/eor", "not a folder");
+  auto blocked = run_mva({"unpack", (dir / "a.mva").string(), (dir / "u").string()});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "mva: error: cannot create " + (dir / "u").string() +
+                             "/eor: Not a directory (os error 20)\n");
 }
 
 // In the style of SQLite's I/O-error tests: the Nth write, sync, rename or
