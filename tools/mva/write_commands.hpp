@@ -12,6 +12,7 @@
 
 namespace mva {
 
+/// The command line of `mva pack`.
 struct PackArgs {
   std::string output;
   std::vector<std::string> sources;  // NS=DIR
@@ -20,6 +21,7 @@ struct PackArgs {
   bool force = false;
 };
 
+/// The command line of `mva unpack`.
 struct UnpackArgs {
   std::string archive, dir;
   bool force = false;

@@ -1,7 +1,8 @@
 #pragma once
-// Replacing a file without ever writing into what is already there: the new
-// content goes to a temporary file beside the target, is synced, and is
-// renamed over the target, whose folder is then synced.
+// The system calls that file writing goes through (FileOps), and replacing a
+// file without ever writing into what is already there: the new content goes
+// to a temporary file beside the target, is synced, and is renamed over the
+// target, whose folder is then synced.
 
 #include <cstdint>
 #include <expected>
@@ -75,7 +76,6 @@ class AtomicFile {
   /// temporary file is gone; a failed folder sync leaves the new file in place.
   [[nodiscard]] std::expected<void, IoError> commit(bool replace = true) &&;
 
-  FileOps& ops() const { return *ops_; }
   /// The temporary file's name inside the target's folder.
   const std::string& temporary_name() const { return temp_name_; }
 
