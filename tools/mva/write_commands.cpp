@@ -122,18 +122,16 @@ struct DirFd {
 
 // Opens (creating as needed) each component below `root`, never following a
 // symbolic link, so nothing can be written outside the root. `shown` is the
-// root's path as the user gave it, for the error text.
-std::expected<DirFd, std::string> open_below(const DirFd& root, std::string shown,
-                                             const std::vector<std::string>& components) {
+// root's path as the user gave it; a failure carries the path it reached.
+std::expected<DirFd, std::pair<std::string, IoError>> open_below(
+    const DirFd& root, std::string shown, const std::vector<std::string>& components) {
   DirFd current(::dup(root.fd));
   for (const auto& part : components) {
     shown += "/" + part;
     int next = -1;
     if (::mkdirat(current.fd, part.c_str(), 0777) == 0 || errno == EEXIST)
       next = ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0)
-      return std::unexpected(
-          fmt::format("cannot create {}: {}", shown, IoError::from_errno(errno).message()));
+    if (next < 0) return std::unexpected(std::pair(std::move(shown), IoError::from_errno(errno)));
     current = DirFd(next);
   }
   return current;
@@ -163,8 +161,9 @@ int report_cannot_create(const std::string& path, const IoError& error) {
 int report_cannot_create(const std::string& path, const dat::DatError& error) {
   if (const auto* io = error.get<dat::dat_error::Io>())
     return report_cannot_create(path, io->error);
-  return report_chain({fmt::format("cannot create {}: {}", path,
-                                   error.source_message().value_or(error.message()))});
+  // The reason is the innermost text: the I/O failure under BinRead or PathError.
+  return report_cannot_create(path,
+                              IoError::other(error.source_message().value_or(error.message())));
 }
 
 int run_pack(const PackArgs& a, dat::FileOps& ops) {
@@ -243,7 +242,7 @@ int run_unpack(const UnpackArgs& a, dat::FileOps& ops) {
   for (std::size_t s = 0; s < r->namespaces().size(); ++s) {
     const auto& span = r->namespaces()[s];
     auto dir = open_below(root, a.dir, components[s]);
-    if (!dir) return report_chain({dir.error()});
+    if (!dir) return report_cannot_create(dir.error().first, dir.error().second);
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
       auto e = r->entry_at(i);
       if (!e) return report_error(e.error());
