@@ -161,29 +161,19 @@ void BM_Pack_CompressionAlone(benchmark::State& state) {
   ZSTD_freeCCtx(cctx);
 }
 
-// The I/O half of packing: the stored bytes written in order through a 1 MiB
-// buffer, as the writer does, with no compression.
+// The I/O half of packing: the stored bytes written in order, one write per
+// payload as the writer does, with no compression.
 void BM_Pack_WriteAlone(benchmark::State& state) {
   auto& s = data_set(main_entries());
   for (auto _ : state) {
     const int fd = ::open((s.dir / "write-alone.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Bytes buf;
-    buf.reserve(1 << 20);
-    auto flush = [&] {
-      if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::abort();
-      buf.clear();
-    };
+    off_t offset = 0;
     for (const auto& r : s.records) {
       const Bytes& stored = r.frame.size() < r.payload.size() ? r.frame : r.payload;
-      if (buf.size() + stored.size() > buf.capacity()) flush();
-      if (stored.size() >= buf.capacity()) {
-        if (::write(fd, stored.data(), stored.size()) != static_cast<ssize_t>(stored.size()))
-          std::abort();
-      } else {
-        buf.insert(buf.end(), stored.begin(), stored.end());
-      }
+      if (::pwrite(fd, stored.data(), stored.size(), offset) != static_cast<ssize_t>(stored.size()))
+        std::abort();
+      offset += static_cast<off_t>(stored.size());
     }
-    flush();
     ::close(fd);
     add_bytes(state, s.payload_bytes);
   }

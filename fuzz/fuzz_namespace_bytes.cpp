@@ -19,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto from_label =
       ResourceNamespace::create(std::string_view(reinterpret_cast<const char*>(data), size));
   if (from_label && from_label->as_str().size() != size) std::abort();
+  // Whatever a writer accepts, a reader must accept back.
+  if (from_label && !ResourceNamespace::from_bytes(from_label->bytes())) std::abort();
   return 0;
 }

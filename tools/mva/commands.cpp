@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "write_commands.hpp"
+
 namespace mva {
 
 namespace {
@@ -118,6 +120,7 @@ void Progress::draw(bool final) {
 
 void register_commands(CLI::App& app) {
   register_archive_commands(app);
+  register_write_commands(app);
   register_content_commands(app);
 }
 

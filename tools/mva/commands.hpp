@@ -22,7 +22,7 @@ void register_commands(CLI::App& app);
 int last_status();
 void set_status(int status);
 
-void register_archive_commands(CLI::App& app);  // info ls get verify pack unpack
+void register_archive_commands(CLI::App& app);  // info ls get verify
 void register_content_commands(CLI::App& app);  // repo decode emote forge
 
 /// The read limits of every command that opens archives (--max-payload).

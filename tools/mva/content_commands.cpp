@@ -10,6 +10,7 @@
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "write_commands.hpp"
 
 namespace mva {
 
@@ -242,13 +243,9 @@ int run_forge(const ForgeArgs& a) {
     if (!id) return report_chain({fmt::format("not a file id: '{}'", text)});
     omit.push_back(*id);
   }
+  prepare_to_write();
   auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
-  if (!summary) {
-    std::vector<std::string> chain{fmt::format("cannot forge {}", a.output),
-                                   summary.error().message()};
-    if (auto cause = summary.error().source_message()) chain.push_back(*cause);
-    return report_chain(chain);
-  }
+  if (!summary) return report_cannot_create(a.output, summary.error());
   fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output,
              summary->entries, summary->payload_bytes, a.seed, a.scale);
   return 0;

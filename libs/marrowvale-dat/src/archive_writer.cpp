@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -18,36 +19,7 @@ namespace marrowvale::dat {
 namespace {
 
 constexpr int kCompressionLevel = 3;
-constexpr std::size_t kPayloadBuffer = 1 << 20;  // batches small payloads into few write calls
 constexpr std::size_t kRecordBuffer = 8 * 1024;
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> data,
-                                        std::uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
 
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
 std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
@@ -67,53 +39,62 @@ struct CctxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// A fixed-capacity buffer in front of a file descriptor: a write that does
-// not fit flushes first; a failed flush surfaces from the write that needed it.
-class BufferedFd {
+}  // namespace
+
+struct MvaStreamWriter::State {
+  FileOps* ops = &system_file_ops();
+  int fd = -1;  // the file made by create(); unused when replacing
+  std::optional<AtomicFile> replacing;
+  bool overwrite = true;
+  bool compress = true;
+  std::vector<MvaEntry> entries;
+  std::unordered_set<NamespacedId> seen;
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
+  Bytes scratch;  // compressed frames; reused, so it only grows
+  std::uint64_t position = MVA_HEADER_SIZE;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::expected<void, IoError> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
+    if (replacing) return replacing->write_at(data, offset);
+    return write_all_at(*ops, fd, data, offset);
+  }
+  DatResult<void> finish();
+};
+
+namespace {
+
+// An 8 KiB buffer in front of positional writes from `offset` on: a record
+// that does not fit flushes first, and a failed flush surfaces from the
+// write that needed it.
+template <class Sink>
+class RecordBuffer {
  public:
-  BufferedFd(int fd, std::size_t capacity) : fd_(fd), buf_(capacity) {}
+  RecordBuffer(Sink sink, std::uint64_t offset) : sink_(std::move(sink)), offset_(offset) {}
   std::expected<void, IoError> write(std::span<const std::uint8_t> data) {
-    if (data.empty()) return {};
     if (data.size() > buf_.size() - used_) {
       if (auto r = flush(); !r) return r;
-      if (data.size() >= buf_.size()) return write_all(fd_, data);
     }
     std::memcpy(buf_.data() + used_, data.data(), data.size());
     used_ += data.size();
     return {};
   }
   std::expected<void, IoError> flush() {
-    auto r = write_all(fd_, std::span(buf_).first(used_));
+    auto r = sink_(std::span<const std::uint8_t>(buf_).first(used_), offset_);
+    if (r) offset_ += used_;
     used_ = 0;
     return r;
   }
-  // Free room at the end of the buffer, for encoding straight into it.
-  std::span<std::uint8_t> spare() { return std::span(buf_).subspan(used_); }
-  void commit(std::size_t n) { used_ += n; }
-  std::size_t capacity() const { return buf_.size(); }
 
  private:
-  int fd_;
-  Bytes buf_;
+  Sink sink_;
+  std::uint64_t offset_;
+  std::array<std::uint8_t, kRecordBuffer> buf_{};
   std::size_t used_ = 0;
 };
 
 }  // namespace
-
-struct MvaStreamWriter::State {
-  int fd = -1;
-  bool compress = true;
-  std::vector<MvaEntry> entries;
-  std::unordered_set<NamespacedId> seen;
-  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
-  BufferedFd out{-1, 0};
-  Bytes scratch;
-  std::uint64_t position = MVA_HEADER_SIZE;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 MvaStreamWriter::MvaStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MvaStreamWriter::MvaStreamWriter(MvaStreamWriter&&) noexcept = default;
@@ -134,6 +115,25 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& 
     st->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (st->fd < 0 && errno == EINTR);
   if (st->fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  return start(std::move(st), compress);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesystem::path& path,
+                                                             bool compress,
+                                                             ReplaceOptions options) {
+  auto st = std::make_unique<State>();
+  if (options.ops != nullptr) st->ops = options.ops;
+  st->overwrite = options.overwrite;
+  struct stat existing {};
+  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  auto file = AtomicFile::create(path, *st->ops);
+  if (!file) return std::unexpected(DatError(file.error()));
+  st->replacing.emplace(std::move(*file));
+  return start(std::move(st), compress);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st, bool compress) {
   st->compress = compress;
   if (compress) {
     st->cctx.reset(ZSTD_createCCtx());
@@ -141,9 +141,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& 
       ZSTD_CCtx_setParameter(st->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   }
   MvaHeader placeholder;
-  const auto raw = placeholder.serialize();
-  if (auto r = write_all(st->fd, raw); !r) return std::unexpected(DatError(ReadError(r.error())));
-  st->out = BufferedFd(st->fd, kPayloadBuffer);
+  if (auto r = st->write_at(placeholder.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
   return MvaStreamWriter(std::move(st));
 }
 
@@ -184,21 +183,11 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
 
   std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
   std::span<const std::uint8_t> stored = data;
-  bool in_buffer = false;  // the frame was compressed straight into the output buffer
   if (st.compress) {
     const std::size_t bound = ZSTD_compressBound(data.size());
-    std::span<std::uint8_t> dst;
-    if (bound <= st.out.capacity()) {
-      if (bound > st.out.spare().size()) {
-        MV_TRY_VOID(st.out.flush());
-      }
-      dst = st.out.spare().first(bound);
-    } else {
-      st.scratch.resize(bound);
-      dst = st.scratch;
-    }
+    if (st.scratch.size() < bound) st.scratch.resize(bound);
     const std::size_t n =
-        st.cctx ? ZSTD_compress2(st.cctx.get(), dst.data(), dst.size(), data.data(), data.size())
+        st.cctx ? ZSTD_compress2(st.cctx.get(), st.scratch.data(), bound, data.data(), data.size())
                 : 0;
     if (!st.cctx || ZSTD_isError(n)) {
       if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
@@ -207,17 +196,13 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
       }
     } else if (n < data.size()) {
       flags |= MVA_FLAG_COMPRESSED;
-      stored = dst.first(n);
-      in_buffer = dst.data() != st.scratch.data();
+      stored = std::span(st.scratch).first(n);
     }
   }
 
+  // One write per payload, so the file always holds every payload added.
   const std::uint64_t offset = st.position;
-  if (in_buffer) {
-    st.out.commit(stored.size());
-  } else {
-    MV_TRY_VOID(st.out.write(stored));
-  }
+  MV_TRY_VOID(st.write_at(stored, offset));
   st.position += stored.size();
 
   MvaEntry e;
@@ -234,27 +219,36 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
 
 DatResult<void> MvaStreamWriter::finish() && {
   State& st = *state_;
-  MV_TRY_VOID(st.out.flush());
-  std::ranges::sort(st.entries, [](const MvaEntry& a, const MvaEntry& b) {
+  auto r = st.finish();
+  // A failed replacement removes its temporary file now, not when the writer goes.
+  if (!r) st.replacing.reset();
+  return r;
+}
+
+DatResult<void> MvaStreamWriter::State::finish() {
+  std::ranges::sort(entries, [](const MvaEntry& a, const MvaEntry& b) {
     if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
     return a.file_id < b.file_id;
   });
 
-  const std::uint64_t metadata_start = st.position;
+  auto sink = [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+    return write_at(data, offset);
+  };
+  const std::uint64_t metadata_start = position;
   {
     std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
-    for (std::size_t i = 0; i < st.entries.size();) {
+    for (std::size_t i = 0; i < entries.size();) {
       std::size_t j = i;
-      while (j < st.entries.size() && st.entries[j].namespace_ == st.entries[i].namespace_) ++j;
+      while (j < entries.size() && entries[j].namespace_ == entries[i].namespace_) ++j;
       std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> rec{};
       const auto start = static_cast<std::uint32_t>(i), count = static_cast<std::uint32_t>(j - i);
-      std::memcpy(rec.data(), st.entries[i].namespace_.data(), 32);
+      std::memcpy(rec.data(), entries[i].namespace_.data(), 32);
       std::memcpy(rec.data() + 32, &start, 4);
       std::memcpy(rec.data() + 36, &count, 4);
       records.push_back(rec);
       i = j;
     }
-    BufferedFd meta(st.fd, kRecordBuffer);
+    RecordBuffer meta(sink, position);
     const auto n = static_cast<std::uint32_t>(records.size());
     std::array<std::uint8_t, 4> count;
     std::memcpy(count.data(), &n, 4);
@@ -263,30 +257,34 @@ DatResult<void> MvaStreamWriter::finish() && {
       if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(meta.flush());
-    st.position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
+    position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
   }
 
-  const std::uint64_t index_offset = st.position;
+  const std::uint64_t index_offset = position;
   {
-    BufferedFd index(st.fd, kRecordBuffer);
-    for (const auto& e : st.entries) {
+    RecordBuffer index(sink, position);
+    for (const auto& e : entries) {
       if (auto r = index.write(e.serialize()); !r)
         return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(index.flush());
-    st.position += st.entries.size() * MVA_ENTRY_SIZE;
+    position += entries.size() * MVA_ENTRY_SIZE;
   }
 
   MvaHeader header;
-  header.entry_count = static_cast<std::uint32_t>(st.entries.size());
+  header.entry_count = static_cast<std::uint32_t>(entries.size());
   header.index_offset = index_offset;
   header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  if (auto r = pwrite_all(st.fd, header.serialize(), 0); !r)
+  if (auto r = write_at(header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
-  const int fd = std::exchange(st.fd, -1);
+  if (replacing) {
+    auto r = std::move(*replacing).commit(overwrite);
+    replacing.reset();
+    if (!r) return std::unexpected(DatError(r.error()));
+    return {};
+  }
   // A failing close can mean data never reached the disk: report it.
-  if (::close(fd) != 0 && errno != EINTR)
-    return std::unexpected(DatError(IoError::from_errno(errno)));
+  MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
   return {};
 }
 
@@ -308,6 +306,16 @@ DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
 
 DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
   MV_TRY(auto stream, MvaStreamWriter::create(path, compress_));
+  return std::move(*this).write_to(std::move(stream));
+}
+
+DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
+                                           ReplaceOptions options) && {
+  MV_TRY(auto stream, MvaStreamWriter::create_replacing(path, compress_, options));
+  return std::move(*this).write_to(std::move(stream));
+}
+
+DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   // Sort pointers, not entries: the keys are unique and validated already,
   // so the payloads go straight to the stream in index order.
   std::vector<std::pair<const NamespacedId*, Pending*>> sorted;

@@ -4,10 +4,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "utf8.hpp"
 
 namespace marrowvale::dat {
+
+namespace {
+
+// Both constructors refuse bad UTF-8 with this one text.
+std::optional<DatError> utf8_failure(std::string_view label) {
+  if (auto err = detail::validate_utf8(label)) {
+    return DatError::invalid_namespace(
+        fmt::format("namespace bytes are not valid UTF-8: {}", detail::utf8_error_text(*err)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 DatResult<ResourceNamespace> ResourceNamespace::create(std::string_view label) {
   if (label.empty())
@@ -20,6 +34,7 @@ DatResult<ResourceNamespace> ResourceNamespace::create(std::string_view label) {
     return std::unexpected(DatError::invalid_namespace(
         fmt::format("namespace label '{}' contains a NUL byte", label)));
   }
+  if (auto refused = utf8_failure(label)) return std::unexpected(std::move(*refused));
   Stored b{};
   std::memcpy(b.data(), label.data(), label.size());
   return ResourceNamespace(b);
@@ -34,10 +49,8 @@ DatResult<ResourceNamespace> ResourceNamespace::from_bytes(const Stored& bytes) 
   }
   if (n == 0)
     return std::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
-  if (auto err = detail::validate_utf8(std::span(bytes).first(n))) {
-    return std::unexpected(DatError::invalid_namespace(
-        fmt::format("namespace bytes are not valid UTF-8: {}", detail::utf8_error_text(*err))));
-  }
+  if (auto refused = utf8_failure(std::string_view(reinterpret_cast<const char*>(bytes.data()), n)))
+    return std::unexpected(std::move(*refused));
   return ResourceNamespace(bytes);
 }
 

@@ -84,3 +84,33 @@ TEST(MotionKinematics, VectorCutCarriesItsEntry) {
   for (std::uint32_t v : {1u, 1u, 0xFFFFFFFFu}) inflated.write_u32(v);
   EXPECT_TRUE(decode(inflated.bytes()).error().is_end_of_data());
 }
+
+// Two tables under keys 5 and 6 that both say table_id 9 would decode as one
+// table: the encoder refuses instead of losing one, and writes nothing.
+TEST(MotionKinematics, TableIdMustEqualItsKey) {
+  struct Row {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> key_and_table_id;
+    const char* error;  // nullptr when the record encodes
+  };
+  const Row rows[] = {
+      {{{5, 9}, {6, 9}}, "motion kinematics table under key 5 has table_id 9"},
+      {{{5, 5}, {6, 9}}, "motion kinematics table under key 6 has table_id 9"},
+      {{{0x80000000u, 0}}, "motion kinematics table under key 2147483648 has table_id 0"},
+      {{{5, 5}, {6, 6}}, nullptr},
+  };
+  for (const auto& row : rows) {
+    MotionKinematics mk = MotionKinematics::create();
+    for (const auto& [key, table_id] : row.key_and_table_id)
+      mk.tables[key] = MotionKinematicsTable{table_id, 1, {}};
+    OutputBuffer out;
+    auto r = mk.write(out);
+    if (row.error == nullptr) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*decode(std::move(out).take()), mk);
+    } else {
+      ASSERT_FALSE(r) << row.error;
+      EXPECT_EQ(r.error().message(), row.error);
+      EXPECT_TRUE(std::move(out).take().empty()) << row.error;
+    }
+  }
+}

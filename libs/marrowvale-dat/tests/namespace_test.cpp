@@ -41,6 +41,30 @@ TEST(ResourceNamespace, CreateChecksInOrder) {
   EXPECT_EQ(ns->as_str(), full);
 }
 
+// A label that create() accepts must be one that from_bytes() accepts back,
+// or a writer produces archives its own reader refuses.
+TEST(ResourceNamespace, CreateRefusesWhatFromBytesRefuses) {
+  struct Row {
+    std::string_view label;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"eor/\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 4"},
+  };
+  for (const auto& row : rows) {
+    const std::string want =
+        std::string("Invalid namespace: namespace bytes are not valid UTF-8: ") + row.reason;
+    EXPECT_EQ(create_error(row.label), want) << row.reason;
+    EXPECT_EQ(bytes_error(stored(row.label)), want) << row.reason;
+  }
+  // Length and NUL are still checked first.
+  EXPECT_NE(create_error(std::string(33, '\xff')).find("exceeds 32 bytes"), std::string::npos);
+  EXPECT_NE(create_error(std::string("\xff\0", 2)).find("contains a NUL byte"), std::string::npos);
+}
+
 TEST(ResourceNamespace, FromBytesChecksInOrder) {
   auto embedded = stored("eor");
   embedded[20] = 'x';

@@ -231,7 +231,7 @@ DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path,
     summary.payload_bytes += bytes.size();
     MV_TRY_VOID(writer.add("eor/portal", id, DatFileType::from_id(id), std::move(bytes)));
   }
-  MV_TRY_VOID(std::move(writer).write(path));
+  MV_TRY_VOID(std::move(writer).write_replacing(path));
   return summary;
 }
 

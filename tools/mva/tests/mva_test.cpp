@@ -15,6 +15,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "paths.hpp"
+#include "run_mva.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,37 +23,10 @@ using marrowvale::dat::Bytes;
 
 namespace {
 
+using test_support::Outcome;
+using test_support::run_mva;
+using test_support::slurp;
 using test_support::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  std::string out, err;
-  int status;
-};
-
-Outcome run_mva(std::vector<std::string> args) {
-  TempDir io;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::dup2(::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>(MVA_BIN)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(MVA_BIN, argv.data());
-    std::_Exit(127);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  return {slurp(io / "out"), slurp(io / "err"),
-          WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
-}
 
 void write_archive(const fs::path& path,
                    const std::vector<std::pair<std::string, std::uint32_t>>& keys,
@@ -201,7 +175,8 @@ TEST_F(Mva, PackUnpackRoundTrip) {
   EXPECT_EQ(slurp(dir / "out/eor/cell/00000001.bin"), files["cell/00000001"]);
   auto twice = run_mva({"unpack", out, (dir / "out").string()});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("it exists (use --force to overwrite)"), std::string::npos);
+  EXPECT_EQ(twice.err, "mva: error: " + (dir / "out").string() +
+                           "/eor/cell/00000001.bin already exists (use --force to overwrite it)\n");
   EXPECT_EQ(run_mva({"unpack", out, (dir / "out").string(), "--force"}).status, 0);
   EXPECT_EQ(run_mva({"verify", out}).status, 0);
 }
@@ -281,7 +256,7 @@ TEST_F(Mva, DecodeAndEmote) {
   }
   auto spells = nlohmann::json::parse(run_mva({"decode", sample(), "spells", "--json"}).out);
   EXPECT_EQ(spells["spells"].size(), 300u);
-  EXPECT_EQ(spells["spells"].begin().key(), "1");            // keys ascend numerically
+  EXPECT_EQ(spells["spells"].begin().key(), "1");                      // keys ascend numerically
   auto summary = run_mva({"decode", dir.path().string(), "chargen"});  // through the repository
   EXPECT_TRUE(summary.out.starts_with(
       "character generator table 0x0E000002: 4 starter areas, 3 heritage groups\n"))

@@ -2,6 +2,8 @@
 
 #include "marrowvale/common/debug.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -78,6 +80,23 @@ ReadResult<MotionKinematics> MotionKinematics::read(ByteCursor& c) {
 }
 
 std::expected<void, ReadError> MotionKinematics::write(OutputBuffer& out) const {
+  // The encoding stores only table_id and the decoder keys tables by it, so a
+  // table stored under another key would come back under the wrong key or
+  // replace another table. Checked before anything is written; the lowest
+  // such key is named, whatever the map's order.
+  const MotionKinematicsTable* mismatch = nullptr;
+  std::uint32_t mismatch_key = 0;
+  for (const auto& [key, table] : tables) {
+    if (table.table_id != key && (mismatch == nullptr || key < mismatch_key)) {
+      mismatch = &table;
+      mismatch_key = key;
+    }
+  }
+  if (mismatch != nullptr) {
+    return std::unexpected(
+        ReadError(IoError::other(fmt::format("motion kinematics table under key {} has table_id {}",
+                                             mismatch_key, mismatch->table_id))));
+  }
   out.write_u32(id);
   out.write_u32(version);
   MV_TRY_VOID(write_count(out, setup_defaults.size()));

@@ -12,8 +12,18 @@
 #include <vector>
 
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/atomic_file.hpp"
 
 namespace marrowvale::dat {
+
+/// How an archive written with create_replacing() takes the place of the target.
+struct ReplaceOptions {
+  /// When false, nothing may exist at the target: creating fails if it does,
+  /// and finish() fails with `Io` (EEXIST) if something appeared meanwhile.
+  bool overwrite = true;
+  /// The system calls the writer goes through; null means the system's own.
+  FileOps* ops = nullptr;
+};
 
 /// Writes each payload when it is added and keeps only the 60-byte index
 /// records in memory. The file is not a valid archive until finish().
@@ -22,18 +32,27 @@ class MvaStreamWriter {
   /// Creates (or truncates) `path` and writes the placeholder header.
   [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path,
                                                          bool compress = true);
+  /// Writes to a new temporary file beside `path` (see AtomicFile) that
+  /// finish() syncs and renames over `path`. Until then, and whenever writing
+  /// fails or the writer is dropped, whatever is at `path` stays untouched and
+  /// the temporary file is removed. Refuses a target that exists and is
+  /// neither a regular file nor a symbolic link.
+  [[nodiscard]] static DatResult<MvaStreamWriter> create_replacing(
+      const std::filesystem::path& path, bool compress = true, ReplaceOptions options = {});
   MvaStreamWriter(MvaStreamWriter&&) noexcept;
   MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
   ~MvaStreamWriter();
 
-  /// Writes one payload, zstd level 3 when that is strictly smaller.
+  /// Writes one payload to the file at once, zstd level 3 when that is
+  /// strictly smaller; a failed write is reported as `Io` here.
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
                                     std::uint32_t type_id, std::span<const std::uint8_t> data);
   /// As add(), with the pruned flag set.
   [[nodiscard]] DatResult<void> add_pruned(std::string_view label, std::uint32_t file_id,
                                            std::uint32_t type_id,
                                            std::span<const std::uint8_t> data);
-  /// Writes the namespace metadata, the index and the final header, then closes the file.
+  /// Writes the namespace metadata, the index and the final header, then
+  /// closes the file (and, for create_replacing, puts it in place).
   [[nodiscard]] DatResult<void> finish() &&;
 
   std::size_t entry_count() const;
@@ -43,6 +62,7 @@ class MvaStreamWriter {
  private:
   struct State;
   explicit MvaStreamWriter(std::unique_ptr<State> state);
+  static DatResult<MvaStreamWriter> start(std::unique_ptr<State> state, bool compress);
   DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> data, bool pruned);
   // Writes a payload whose namespace is validated and whose key is known to be new.
@@ -67,6 +87,10 @@ class MvaWriter {
                                        std::uint32_t type_id, Bytes data, bool pruned);
   /// Writes every pending payload to a new archive at `path`, in index order.
   [[nodiscard]] DatResult<void> write(const std::filesystem::path& path) &&;
+  /// As write(), through MvaStreamWriter::create_replacing: a failure leaves
+  /// whatever was at `path` as it was.
+  [[nodiscard]] DatResult<void> write_replacing(const std::filesystem::path& path,
+                                                ReplaceOptions options = {}) &&;
 
   std::size_t size() const { return entries_.size(); }
 
@@ -76,6 +100,7 @@ class MvaWriter {
     Bytes data;
     bool pruned;
   };
+  DatResult<void> write_to(MvaStreamWriter stream) &&;
   std::unordered_map<NamespacedId, Pending> entries_;
   bool compress_ = true;
 };

@@ -20,7 +20,7 @@ class ResourceNamespace {
   static constexpr std::size_t kSize = 32;
   using Stored = std::array<std::uint8_t, kSize>;
 
-  /// Validates a caller's label: not empty, at most 32 bytes, no NUL.
+  /// Validates a caller's label: not empty, at most 32 bytes, no NUL, valid UTF-8.
   [[nodiscard]] static DatResult<ResourceNamespace> create(std::string_view label);
   /// Validates a stored form: zero-padded, not empty, valid UTF-8.
   [[nodiscard]] static DatResult<ResourceNamespace> from_bytes(const Stored& bytes);

@@ -41,7 +41,8 @@ struct MotionKinematics {
   /// Decodes a record; bytes after it are ignored.
   [[nodiscard]] static ReadResult<MotionKinematics> read(ByteCursor& cursor);
   /// Encodes with every map in ascending unsigned key order, so equal records
-  /// encode to identical bytes. Fails only for a map of more than 2^32 - 1 entries.
+  /// encode to identical bytes. Fails, writing nothing, when a table's
+  /// table_id differs from its key; fails for a map of more than 2^32 - 1 entries.
   [[nodiscard]] std::expected<void, ReadError> write(OutputBuffer& out) const;
   std::string debug() const;
   friend bool operator==(const MotionKinematics&, const MotionKinematics&) = default;
