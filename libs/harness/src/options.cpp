@@ -317,13 +317,14 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
   }
 
-  if (const char* env = getenv("MARROWVALE_TEST_THREADS")) {
+  // The setting stands in for --test-threads only; given the option, it is not read.
+  if (const char* env = opts.test_threads ? nullptr : getenv("MARROWVALE_TEST_THREADS")) {
     auto n = parse_number(env);
     if (!n || *n == 0) {
       return std::unexpected(
           fmt::format("MARROWVALE_TEST_THREADS is `{}`, should be a positive integer.", env));
     }
-    if (!opts.test_threads) opts.test_threads = static_cast<std::size_t>(*n);
+    opts.test_threads = static_cast<std::size_t>(*n);
   }
 
   if (opts.report_time || opts.ensure_time) {

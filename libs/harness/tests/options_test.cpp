@@ -33,6 +33,8 @@ TEST(Options, FlagsValuesAndFilters) {
   EXPECT_FALSE(parse({}, {{"MARROWVALE_TEST_NOCAPTURE", "0"}})->nocapture);
   EXPECT_EQ(parse({}, {{"MARROWVALE_TEST_THREADS", "5"}})->test_threads, 5u);
   EXPECT_EQ(parse({"--test-threads", "2"}, {{"MARROWVALE_TEST_THREADS", "5"}})->test_threads, 2u);
+  // Given the option, the setting is not read at all, so a bad value does not matter.
+  EXPECT_EQ(parse({"--test-threads", "2"}, {{"MARROWVALE_TEST_THREADS", "abc"}})->test_threads, 2u);
 }
 
 TEST(Options, UnstableSettings) {
