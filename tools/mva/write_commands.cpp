@@ -63,8 +63,9 @@ std::optional<std::uint32_t> id_from_name(const std::string& name) {
 }
 
 // The files of `dir` named by a file id. The entries it skips are listed on
-// standard error; a folder with entries but no file id among them, or with
-// two names for one id, is an error (an empty folder is not).
+// standard error; a folder with entries but no file id among them, or an
+// entry named by a file id that is not a readable regular file, is an error
+// (an empty folder is not).
 std::expected<std::vector<PackItem>, std::string> list_source(const std::string& ns,
                                                               const fs::path& dir) {
   std::vector<PackItem> found;
@@ -73,7 +74,15 @@ std::expected<std::vector<PackItem>, std::string> list_source(const std::string&
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     const auto id = id_from_name(it->path().filename().string());
-    if (!it->is_regular_file(entry_ec)) {
+    const bool regular = it->is_regular_file(entry_ec);
+    if (id && (entry_ec || !regular)) {
+      // Named as a record but unreadable: skipping it would pack an archive
+      // short of what the folder says it holds.
+      return std::unexpected(fmt::format(
+          "cannot read {}: {}", it->path().string(),
+          entry_ec ? IoError::from_errno(entry_ec.value()).message() : "not a regular file"));
+    }
+    if (!regular) {
       skipped.emplace_back(it->path().string(), "not a regular file");
     } else if (!id) {
       skipped.emplace_back(it->path().string(), "not named by a hex file id");
@@ -92,15 +101,6 @@ std::expected<std::vector<PackItem>, std::string> list_source(const std::string&
     std::fprintf(stderr, "mva: skipped %s: %s\n", path.c_str(), why);
   if (found.empty() && !skipped.empty())
     return std::unexpected(fmt::format("{} holds no file named by a hex file id", dir.string()));
-  // By id, then by name, so a clash is reported the same way every time.
-  std::ranges::sort(found, {}, [](const PackItem& f) { return std::tie(f.id, f.path); });
-  for (std::size_t i = 1; i < found.size(); ++i) {
-    if (found[i].id == found[i - 1].id) {
-      return std::unexpected(fmt::format("{} and {} both hold file id 0x{:08X}",
-                                         found[i - 1].path.string(), found[i].path.string(),
-                                         found[i].id));
-    }
-  }
   return found;
 }
 
@@ -145,7 +145,8 @@ void prepare_to_write() {
   action.sa_handler = remove_temporaries_and_die;
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM}) {
+  // A closed terminal (SIGHUP) or the quit key (SIGQUIT) ends a long pack as often as Ctrl-C.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction previous {};
     // A signal the caller ignores (nohup, a background job) stays ignored.
     if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
@@ -185,6 +186,21 @@ int run_pack(const PackArgs& a, dat::FileOps& ops) {
     items.insert(items.end(), found->begin(), found->end());
   }
 
+  // Two names for one key, in one folder or two of the same namespace, are
+  // refused before anything is written; sorted by name so the same pair is
+  // reported every time.
+  {
+    std::vector<const PackItem*> keyed;
+    for (const auto& item : items) keyed.push_back(&item);
+    std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+      if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
+        return report_chain(
+            {fmt::format("{} and {} both hold {}:0x{:08X}", keyed[i - 1]->path.string(),
+                         keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id)});
+      }
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = &ops});

@@ -138,7 +138,9 @@ std::expected<void, IoError> write_all_at(FileOps& ops, int fd, std::span<const 
 std::expected<Bytes, IoError> read_whole_file(const std::filesystem::path& path, FileOps& ops) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO swapped in for the file; the type is checked
+    // on what was opened.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   struct Closer {
@@ -147,6 +149,7 @@ std::expected<Bytes, IoError> read_whole_file(const std::filesystem::path& path,
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
   Bytes out(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   // Read until the system says end of file: the size from fstat is only a
   // hint, and a short read is not the end.
@@ -201,6 +204,16 @@ std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::pat
   return file;
 }
 
+namespace {
+// The process's file-creation mask. Reading it means setting it, so this
+// sets it back at once; the mask is the same before and after.
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+}  // namespace
+
 std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string_view name,
                                                          FileOps& ops) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos)
@@ -225,8 +238,10 @@ std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string
     // Armed before the file exists, so no interrupt can fall between the two.
     file.slot_ = arm_cleanup(dir, file.temp_name_);
     do {
+      // Private from the first instant: another user who opens it before the
+      // mode is set would keep reading what is written into it.
       file.fd_ = ::openat(dir, file.temp_name_.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (file.fd_ < 0 && errno == EINTR);
     if (file.fd_ >= 0) break;
     const int err = errno;
@@ -234,7 +249,9 @@ std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string
     if (err != EEXIST || attempt == 8) return os_error(err);
   }
   file.created_ = true;
-  if (keep_mode && ::fchmod(file.fd_, *keep_mode) != 0) return os_error(errno);
+  // The target's bits, or what a new file would get under the umask.
+  if (!keep_mode) keep_mode = 0666 & ~current_umask();
+  if (::fchmod(file.fd_, *keep_mode) != 0) return os_error(errno);
   return file;
 }
 

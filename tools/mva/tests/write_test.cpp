@@ -118,6 +118,12 @@ TEST_F(Pack, ASourceThatCannotBeReadFailsNamingIt) {
          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(126);
        },
        "Permission denied (os error 13)"},
+      // Named as a record but not one: skipping it would pack less than the folder says.
+      {"dangling link",
+       [](const fs::path& p) { fs::create_symlink("/nonexistent/file", p); },
+       {},
+       "No such file or directory (os error 2)"},
+      {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, {}, "not a regular file"},
   };
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "out").c_str(), 0777);
@@ -165,7 +171,17 @@ TEST_F(Pack, SkippedNamesAreListedAndAFolderWithoutFileIdsFails) {
   auto twice = run_mva(pack_args());
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, skipped + "mva: error: " + in() + "/0E000002 and " + in() +
-                           "/0x0E000002.dat both hold file id 0x0E000002\n");
+                           "/0x0E000002.dat both hold eor/portal:0x0E000002\n");
+  fs::remove(dir / "in/0x0E000002.dat");
+
+  // The same key from two folders of one namespace is refused before writing.
+  fs::create_directories(dir / "in2");
+  put(dir / "in2/0E000001", "again");
+  auto across = run_mva(
+      {"pack", out(), "--force", "eor/portal=" + in(), "eor/portal=" + (dir / "in2").string()});
+  EXPECT_EQ(across.status, 1);
+  EXPECT_EQ(across.err, skipped + "mva: error: " + in() + "/0E000001.bin and " +
+                            (dir / "in2/0E000001").string() + " both hold eor/portal:0x0E000001\n");
 
   // An empty folder packs to the 28-byte archive without entries.
   fs::create_directories(dir / "empty");
@@ -245,7 +261,7 @@ TEST_F(Pack, InterruptRemovesTheTemporaryFileAndEndsWithTheSignal) {
   const std::string old_archive = plant_old_archive();
   fs::create_directories(dir / "unpacked/eor/old");
   put(dir / "unpacked/eor/old/00000001.bin", "old");
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const int nth : {1, 2, 3}) {
       SignallingOps ops(nth, sig);
       EXPECT_EQ(status_of_child([&] { return mva::run_pack(args(), ops); }), 128 + sig) << nth;
