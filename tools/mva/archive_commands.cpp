@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
+#include "write_commands.hpp"
 
 namespace mva {
 
@@ -133,12 +133,12 @@ int run_get(const GetArgs& a) {
           {fmt::format("cannot write to standard output: {}", std::strerror(errno))});
     return 0;
   }
-  std::ofstream out(a.output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes->data()),
-            static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (!out)
-    return report_chain({fmt::format("cannot write {}: {}", a.output, std::strerror(errno))});
+  // Like pack: a file already there is replaced whole or left as it was.
+  prepare_to_write();
+  auto file = dat::AtomicFile::create(a.output);
+  if (!file) return report_cannot_create(a.output, file.error());
+  if (auto w = file->write_at(*bytes, 0); !w) return report_cannot_create(a.output, w.error());
+  if (auto c = std::move(*file).commit(); !c) return report_cannot_create(a.output, c.error());
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "faulty_file_ops.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
 #include "run_mva.hpp"
 #include "write_commands.hpp"
 
@@ -427,4 +428,25 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
     std::printf("unpack fault sweep (%s faults): %d faulted runs\n",
                 persistent ? "persistent" : "single", faulted);
   }
+}
+
+// get -o replaces its output like pack: a link planted there is replaced,
+// never written through.
+TEST(Get, OutputIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "a.mva", 1, 1));
+  put(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / "payload.bin");
+  auto r = run_mva({"get", (dir / "a.mva").string(), "eor/portal", "0x0E00000E", "-o",
+                    (dir / "payload.bin").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "victim"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(dir / "payload.bin"));
+  EXPECT_EQ(fs::file_size(dir / "payload.bin"), 55164u);
+
+  auto missing = run_mva({"get", (dir / "a.mva").string(), "eor/portal", "0x0E00000E", "-o",
+                          (dir / "no/such/folder").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mva: error: cannot create " + (dir / "no/such/folder").string() +
+                             ": No such file or directory (os error 2)\n");
 }
