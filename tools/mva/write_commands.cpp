@@ -78,12 +78,12 @@ std::expected<std::vector<PackItem>, std::string> list_source(const std::string&
     if (id && (entry_ec || !regular)) {
       // Named as a record but unreadable: skipping it would pack an archive
       // short of what the folder says it holds.
-      return std::unexpected(fmt::format(
-          "cannot read {}: {}", it->path().string(),
-          entry_ec ? IoError::from_errno(entry_ec.value()).message() : "not a regular file"));
+      return std::unexpected(fmt::format("cannot read {}: {}", it->path().string(),
+                                         entry_ec ? IoError::from_errno(entry_ec.value()).message()
+                                                  : std::string(dat::NOT_A_REGULAR_FILE)));
     }
     if (!regular) {
-      skipped.emplace_back(it->path().string(), "not a regular file");
+      skipped.emplace_back(it->path().string(), dat::NOT_A_REGULAR_FILE.data());
     } else if (!id) {
       skipped.emplace_back(it->path().string(), "not named by a hex file id");
     } else {

@@ -1,5 +1,7 @@
 #include "marrowvale/dat/atomic_file.hpp"
 
+#include "marrowvale/dat/positional_source.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -149,7 +151,7 @@ std::expected<Bytes, IoError> read_whole_file(const std::filesystem::path& path,
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
   Bytes out(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   // Read until the system says end of file: the size from fstat is only a
   // hint, and a short read is not the end.
@@ -225,7 +227,7 @@ std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string
     if (S_ISREG(st.st_mode)) {
       keep_mode = st.st_mode & 0777;
     } else if (!S_ISLNK(st.st_mode)) {
-      return std::unexpected(IoError::other("not a regular file"));
+      return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
     }
   } else if (errno != ENOENT) {
     return os_error(errno);
