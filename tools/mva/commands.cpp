@@ -70,21 +70,24 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text) {
 
 int report_chain(const std::vector<std::string>& chain) {
   if (chain.empty()) return 1;
-  std::fflush(stdout);
-  std::fprintf(stderr, "mva: error: %s\n", chain.front().c_str());
-  for (std::size_t i = 1; i < chain.size(); ++i)
-    std::fprintf(stderr, "  caused by: %s\n", chain[i].c_str());
-  return 1;
+  auto error = marrowvale::content::Error(chain.back());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it)
+    error = marrowvale::content::Error::wrap(*it, std::move(error));
+  return report_error(error);
 }
 
 int report_error(const marrowvale::dat::DatError& e) {
-  std::vector<std::string> chain{e.message()};
-  if (auto cause = e.source_message()) chain.push_back(*cause);
-  return report_chain(chain);
+  return report(e);
 }
 
 int report_error(const marrowvale::content::Error& e) {
-  return report_chain(e.chain());
+  return report(e);
+}
+
+int report(marrowvale::common::ErrorRef e) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", marrowvale::common::render_error_chain("mva: error: ", e).c_str());
+  return 1;
 }
 
 Progress::Progress(std::string_view what, std::uint64_t total_bytes)

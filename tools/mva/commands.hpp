@@ -37,7 +37,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
-/// Prints "mva: error: {message}" and one "  caused by: " line per cause; returns 1.
+/// Prints the error's chain under "mva: error: " (see common::render_error_chain); returns 1.
+int report(marrowvale::common::ErrorRef e);
+/// Reports the messages, outermost first, as one chain; returns 1.
 int report_chain(const std::vector<std::string>& chain);
 int report_error(const marrowvale::dat::DatError& e);
 int report_error(const marrowvale::content::Error& e);

@@ -110,9 +110,14 @@ std::variant<std::monostate, const IoError*, const ReadError*> DatError::source(
 }
 
 std::optional<std::string> DatError::source_message() const {
+  if (auto c = cause()) return c->message();
+  return std::nullopt;
+}
+
+std::optional<common::ErrorRef> DatError::cause() const {
   auto s = source();
-  if (auto* io = std::get_if<const IoError*>(&s)) return (*io)->message();
-  if (auto* re = std::get_if<const ReadError*>(&s)) return (*re)->message();
+  if (auto* io = std::get_if<const IoError*>(&s)) return common::ErrorRef(**io);
+  if (auto* re = std::get_if<const ReadError*>(&s)) return common::ErrorRef(**re);
   return std::nullopt;
 }
 

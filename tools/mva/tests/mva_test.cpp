@@ -108,6 +108,11 @@ TEST_F(Mva, GetPayloads) {
 TEST_F(Mva, BadInputsGiveOneLineReasons) {
   std::ofstream(dir / "text.mva") << "this is plainly not an archive, just some text";
   std::ofstream(dir / "short.mva") << "MVA";
+  {
+    marrowvale::dat::MvaWriter w;
+    ASSERT_TRUE(w.insert("eor/portal", 0x0E000007, 0, Bytes{7, 0, 0}, false));
+    ASSERT_TRUE(std::move(w).write(dir / "cut.mva"));
+  }
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -115,12 +120,10 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
   const Row rows[] = {
       {{"info", (dir / "text.mva").string()}, "mva: error: Invalid magic for format: MVA\n"},
       {{"info", (dir / "short.mva").string()},
-       "mva: error: IO error: failed to fill whole buffer\n  caused by: failed to fill whole "
-       "buffer\n"},
+       "mva: error: IO error: failed to fill whole buffer\n"},
       {{"info", (dir / "none.mva").string()},
        "mva: error: Failed to open file at " + (dir / "none.mva").string() +
-           ": No such file or directory (os error 2)\n  caused by: No such file or directory (os "
-           "error 2)\n"},
+           ": No such file or directory (os error 2)\n"},
       {{"decode", sample(), "bogus"},
        "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
       {{"decode", sample(), "kinematics"},
@@ -135,6 +138,14 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
     EXPECT_EQ(r.status, 1) << row.args[0];
     EXPECT_EQ(r.err, row.err);
   }
+  // Distinct causes each get their line; the decoder's context entries follow.
+  auto cut = run_mva({"emote", (dir / "cut.mva").string(), "*wave*"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with(
+      "mva: error: failed to load chat pose table for soul emote catalog\n  caused by: failed to "
+      "parse chat pose table\n  caused by: failed to fill whole buffer\n\nContext:\n  0: While "
+      "parsing field 'id' in ChatPoseTable at "))
+      << cut.err;
   EXPECT_EQ(run_mva({"info"}).status, 2);
   EXPECT_EQ(run_mva({"frobnicate"}).status, 2);
   EXPECT_EQ(run_mva({"--help"}).status, 0);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "marrowvale/common/error_chain.hpp"
 #include "marrowvale/common/io_error.hpp"
 
 namespace marrowvale::common {
@@ -58,6 +60,9 @@ class ReadError {
 
   /// Text rendering (multi-line when there are context entries).
   std::string message() const;
+  /// A read error ends a cause chain: its inner failures and context entries
+  /// are part of its own text.
+  std::optional<ErrorRef> cause() const { return std::nullopt; }
   std::string debug() const;
 
  private:

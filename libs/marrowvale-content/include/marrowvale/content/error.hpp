@@ -1,13 +1,15 @@
 #pragma once
 // The chained error of the content library: an outermost message and the
-// causes behind it, innermost last.
+// errors behind it, kept as objects and rendered only when asked.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "marrowvale/common/error_chain.hpp"
 #include "marrowvale/dat/error.hpp"
 
 namespace marrowvale::content {
@@ -25,22 +27,30 @@ class Error {
   static Error wrap(std::string context, Error inner);
 
   /// The outermost message alone.
-  const std::string& message() const { return messages_.front(); }
+  std::string message() const;
+  /// The error behind the outermost message, if any (see common::ErrorRef).
+  std::optional<common::ErrorRef> cause() const;
   /// Every message, outermost first.
-  const std::vector<std::string>& chain() const { return messages_; }
-  /// The chain on one line per message: "msg\n  caused by: cause...".
-  std::string long_form() const;
+  std::vector<std::string> chain() const { return common::error_messages(*this); }
+  /// The rendered chain: "msg\n  caused by: cause..." (see common::render_error_chain).
+  std::string long_form() const { return common::render_error_chain("", *this); }
   /// Debug form: the messages from outermost to innermost.
   std::string debug() const;
 
   /// The innermost DatError, if the chain ends in one.
-  const dat::DatError* dat_error() const { return std::get_if<dat::DatError>(&root_); }
+  const dat::DatError* dat_error() const { return std::get_if<dat::DatError>(&innermost().head_); }
   /// The innermost read error, if the chain ends in one.
-  const dat::ReadError* read_error() const { return std::get_if<dat::ReadError>(&root_); }
+  const dat::ReadError* read_error() const {
+    return std::get_if<dat::ReadError>(&innermost().head_);
+  }
 
  private:
-  std::vector<std::string> messages_;
-  std::variant<std::monostate, dat::DatError, dat::ReadError> root_;
+  const Error& innermost() const { return inner_ ? inner_->innermost() : *this; }
+
+  // A plain or context message, or the lower-layer error this link stands for.
+  std::variant<std::string, dat::DatError, dat::ReadError> head_;
+  // Under a context message: the error it wraps.
+  std::shared_ptr<const Error> inner_;
 };
 
 template <class T>

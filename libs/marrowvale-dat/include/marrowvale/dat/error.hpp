@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "marrowvale/common/error_chain.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
 namespace marrowvale::dat {
@@ -123,6 +124,8 @@ class DatError {
   std::variant<std::monostate, const IoError*, const ReadError*> source() const;
   /// The cause's text, if there is a cause.
   std::optional<std::string> source_message() const;
+  /// The cause as a link of the error chain (see common::ErrorRef).
+  std::optional<common::ErrorRef> cause() const;
 
  private:
   Payload payload_;
