@@ -35,46 +35,25 @@ class Source {
     auto reader = dat::MvaReader::open(path, read_limits());
     if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
     s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
-    s.path_ = path;
+    s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
     return s;
   }
 
   template <class T>
   content::Result<T> read(std::string_view label) const {
     if (repo_) return repo_->read_asset<T>(label);
-    const auto key = content::asset_key<T>();
-    auto bytes = reader_->get_file_in_namespace(key.namespace_, key.file_id);
-    if (!bytes) {
-      if (bytes.error().kind() == dat::DatError::Kind::NotFound) {
-        return std::unexpected(
-            content::Error(fmt::format("Missing asset {}:0x{:08X} ({}) in archive {}.",
-                                       key.namespace_, key.file_id, label, path_)));
-      }
-      return std::unexpected(content::Error(std::move(bytes).error()));
-    }
-    dat::ByteCursor c(*bytes, reader_->limits().decode_budget(bytes->size()));
-    auto record = T::read(c);
-    if (!record) {
-      return std::unexpected(content::Error::wrap(fmt::format("failed to parse {}", label),
-                                                  content::Error(std::move(record).error())));
-    }
-    return std::move(*record);
+    return content::read_asset<T>(*reader_, label, options_);
   }
 
   content::Result<content::SoulEmoteCatalog> catalog() const {
     if (repo_) return repo_->read_soul_emote_catalog();
-    auto table = read<dat::ChatPoseTable>("chat pose table");
-    if (!table) {
-      return std::unexpected(content::Error::wrap(
-          "failed to load chat pose table for soul emote catalog", std::move(table).error()));
-    }
-    return content::SoulEmoteCatalog::from_chat_pose_table(*table);
+    return content::read_soul_emote_catalog(*reader_, options_);
   }
 
  private:
   std::unique_ptr<content::ContentRepository> repo_;
   std::unique_ptr<dat::MvaReader> reader_;
-  std::string path_;
+  content::AssetReadOptions options_;
 };
 
 // ---- repo ----

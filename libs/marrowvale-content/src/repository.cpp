@@ -65,7 +65,7 @@ Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_
             Error::wrap(fmt::format("Could not mount MVA archive {}", display_path(path)),
                         Error(std::move(reader).error())));
       }
-      const std::string why = reader.error().message();
+      const std::string why = common::render_error_chain("", reader.error());
       if (log) log->warn("Could not open MVA archive {}: {}", display_path(path), why);
       found.skipped.push_back({path, why});
       continue;
@@ -127,22 +127,8 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
       dat::DatError::out_of_memory(fmt::format("the MVA archives under {}", display_path(dir)))));
 }
 
-Error ContentRepository::out_of_memory_error(std::string_view label) {
-  return Error(dat::DatError::out_of_memory(std::string(label)));
-}
-
 dat::LayeredResourceResolver ContentRepository::resources() const {
   return dat::LayeredResourceResolver(sources_);
-}
-
-Error ContentRepository::missing_asset_error(const dat::ResourceKey& key,
-                                             std::string_view label) const {
-  if (description_) {
-    return Error(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
-                             key.namespace_, key.file_id, label, *description_));
-  }
-  return Error(fmt::format("Missing asset {}:0x{:08X} ({}) in the mounted resource namespaces.",
-                           key.namespace_, key.file_id, label));
 }
 
 Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& key,
@@ -151,23 +137,19 @@ Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& k
   // The resolver picks the winning layer once; its payload is read from that
   // layer alone, so a failure there is reported, never papered over.
   auto winner = resolver.find(key);
-  if (!winner) return std::unexpected(missing_asset_error(key, label));
+  if (!winner) {
+    return std::unexpected(
+        missing_asset_error(key, label,
+                            description_ ? "while reading client data from " + *description_
+                                         : AssetReadOptions().where));
+  }
   auto bytes = winner->source->get_file_by_key(key);
   if (!bytes) return std::unexpected(Error(std::move(bytes).error()));
   return std::move(*bytes);
 }
 
 Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {
-  auto table = read_asset<dat::ChatPoseTable>("chat pose table");
-  if (!table) {
-    return std::unexpected(Error::wrap("failed to load chat pose table for soul emote catalog",
-                                       std::move(table).error()));
-  }
-  try {
-    return SoulEmoteCatalog::from_chat_pose_table(*table);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error("soul emote catalog"));
-  }
+  return soul_emote_catalog_from(read_asset<dat::ChatPoseTable>(CHAT_POSE_TABLE_LABEL));
 }
 
 }  // namespace marrowvale::content

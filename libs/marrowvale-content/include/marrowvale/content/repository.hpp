@@ -2,67 +2,20 @@
 // The content repository: a directory of MVA archives mounted as one layered
 // source, serving typed records by their fixed keys.
 
-#include <fmt/format.h>
-
-#include <concepts>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "marrowvale/content/asset.hpp"
 #include "marrowvale/content/error.hpp"
 #include "marrowvale/content/soul_emote.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "marrowvale/dat/file_type/char_gen.hpp"
-#include "marrowvale/dat/file_type/chat_pose_table.hpp"
-#include "marrowvale/dat/file_type/motion_kinematics.hpp"
-#include "marrowvale/dat/file_type/spell_table.hpp"
 #include "marrowvale/dat/resource.hpp"
 
 namespace marrowvale::content {
-
-inline constexpr std::string_view EOR_PORTAL_NAMESPACE = "eor/portal";
-inline constexpr std::string_view EOR_CELL_NAMESPACE = "eor/cell";
-inline constexpr std::string_view MARROWVALE_CORE_NAMESPACE = "marrowvale/core";
-
-/// The fixed key of each record type the repository serves.
-template <class T>
-struct AssetKey;
-template <>
-struct AssetKey<dat::CharGen> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::CharGen::FILE_ID;
-};
-template <>
-struct AssetKey<dat::SpellTable> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::SpellTable::FILE_ID;
-};
-template <>
-struct AssetKey<dat::MotionKinematics> {
-  static constexpr std::string_view namespace_ = MARROWVALE_CORE_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::MotionKinematics::FILE_ID;
-};
-template <>
-struct AssetKey<dat::ChatPoseTable> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::ChatPoseTable::FILE_ID;
-};
-
-/// A record type with a fixed key and a decoder.
-template <class T>
-concept Asset = requires(dat::ByteCursor& c) {
-  { AssetKey<T>::file_id } -> std::convertible_to<std::uint32_t>;
-  { T::read(c) } -> std::same_as<dat::ReadResult<T>>;
-};
-
-template <class T>
-dat::ResourceKey asset_key() {
-  return dat::ResourceKey{std::string(AssetKey<T>::namespace_), AssetKey<T>::file_id};
-}
 
 /// How archives are mounted.
 struct MountOptions {
@@ -104,16 +57,7 @@ class ContentRepository {
   [[nodiscard]] Result<T> read_asset(std::string_view label) const {
     auto bytes = read_asset_bytes(asset_key<T>(), label);
     if (!bytes) return std::unexpected(std::move(bytes).error());
-    try {
-      dat::ByteCursor cursor(*bytes, limits_.decode_budget(bytes->size()));
-      auto record = T::read(cursor);
-      if (!record)
-        return std::unexpected(Error::wrap(fmt::format("failed to parse {}", label),
-                                           Error(std::move(record).error())));
-      return std::move(*record);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(out_of_memory_error(label));
-    }
+    return decode_asset<T>(*bytes, label, limits_);
   }
 
   /// The payload under `key` by the precedence rule, or the missing-asset error.
@@ -129,9 +73,6 @@ class ContentRepository {
   const std::vector<SkippedArchive>& skipped() const { return skipped_; }
 
  private:
-  Error missing_asset_error(const dat::ResourceKey& key, std::string_view label) const;
-  static Error out_of_memory_error(std::string_view label);
-
   std::vector<std::shared_ptr<const dat::ResourceSource>> sources_;
   std::optional<std::string> description_;
   std::vector<MountedArchive> mounts_;
