@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <harness/case.hpp>
 #include <harness/check.hpp>
 
 #include <cstring>
@@ -117,7 +118,7 @@ void put_text(dat::OutputBuffer& out, std::string_view text) {
 
 }  // namespace
 
-void read_asset_loads_char_gen_from_repository() {
+HARNESS_UNIT_CASE(repository, read_asset_loads_char_gen_from_repository) {
   const TempDir dir = make_tempdir();
   if (!write_mva(dir.path() / "bundle.mva", {0x0E000002, 0x0E000004, 0x0E00000E, 0x0E000018},
                  false))
@@ -129,7 +130,7 @@ void read_asset_loads_char_gen_from_repository() {
   harness::check(!char_gen.heritage_groups.empty(), "!char_gen.heritage_groups.is_empty()");
 }
 
-void read_asset_loads_motion_kinematics_from_repository() {
+HARNESS_UNIT_CASE(repository, read_asset_loads_motion_kinematics_from_repository) {
   const TempDir dir = make_tempdir();
   if (!write_mva(dir.path() / "bundle.mva", {0x0E000004, 0x0E00000E, 0x0E000018}, false)) return;
   const auto repo = load(dir.path());
@@ -139,7 +140,7 @@ void read_asset_loads_motion_kinematics_from_repository() {
   harness::check_eq(kinematics.id, std::uint32_t{0x4D4F544B});
 }
 
-void read_soul_emote_catalog_loads_from_repository() {
+HARNESS_UNIT_CASE(repository, read_soul_emote_catalog_loads_from_repository) {
   const TempDir dir = make_tempdir();
   dat::MvaWriter writer;
   const std::uint32_t type_id = dat::DatFileType::from_id(0x0E000007);
@@ -166,7 +167,7 @@ void read_soul_emote_catalog_loads_from_repository() {
   harness::check_eq(resolved.other_emote, std::optional<std::string_view>("waves."));
 }
 
-void from_mva_dir_discovers_namespaces_from_archive_contents() {
+HARNESS_UNIT_CASE(repository, from_mva_dir_discovers_namespaces_from_archive_contents) {
   const TempDir dir = make_tempdir();
   if (!write_mva(dir.path() / "anything.mva", {0x0E000004, 0x0E00000E, 0x0E000018}, true)) return;
   const auto repo = load(dir.path());
@@ -178,7 +179,7 @@ void from_mva_dir_discovers_namespaces_from_archive_contents() {
                  "resources.has_namespace(EOR_CELL_NAMESPACE)");
 }
 
-void read_asset_fails_when_spell_table_is_missing() {
+HARNESS_UNIT_CASE(repository, read_asset_fails_when_spell_table_is_missing) {
   const TempDir dir = make_tempdir();
   if (!write_mva(dir.path() / "bundle.mva", {0x0E000004, 0x0E000018}, false)) return;
   const auto repo = load(dir.path());

@@ -1,5 +1,6 @@
 // Check cases of the soul emote catalog.
 
+#include <harness/case.hpp>
 #include <harness/check.hpp>
 
 #include "cases.hpp"
@@ -13,7 +14,7 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 }
 }  // namespace
 
-void catalog_resolves_tokens_and_pose_text() {
+HARNESS_UNIT_CASE(soul_emote, catalog_resolves_tokens_and_pose_text) {
   dat::ChatPoseTable table;
   table.id = 0x0E000007;
   table.chat_pose_hash.emplace("wave", "Wave");
@@ -25,7 +26,7 @@ void catalog_resolves_tokens_and_pose_text() {
   harness::check_eq(owned(resolved.other_emote), std::optional<std::string>("waves."));
 }
 
-void catalog_preserves_known_token_without_pose_text() {
+HARNESS_UNIT_CASE(soul_emote, catalog_preserves_known_token_without_pose_text) {
   dat::ChatPoseTable table;
   table.id = 0x0E000007;
   table.chat_pose_hash.emplace("mystery", "Mystery");

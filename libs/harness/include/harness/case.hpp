@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,34 @@ struct CaseDescriptor {
   CaseKind kind = CaseKind::UnitTest;
   void (*run)() = nullptr;  ///< returns to pass; raises the failure signal to fail
 };
+
+/// The descriptor of a unit case named `name` whose function, `function`,
+/// is named `name_offset` columns after `where`. HARNESS_UNIT_CASE fills it in.
+consteval CaseDescriptor unit_case(std::string_view name, std::string_view function, void (*run)(),
+                                   std::size_t name_offset,
+                                   std::source_location where = std::source_location::current()) {
+  const std::size_t col = where.column() + name_offset;
+  return CaseDescriptor{.name = name,
+                        .ignore_message = std::nullopt,
+                        .source_file = where.file_name(),
+                        .start_line = where.line(),
+                        .start_col = col,
+                        .end_line = where.line(),
+                        .end_col = col + function.size(),
+                        .expected_message = {},
+                        .run = run};
+}
+
+/// Defines the unit case "module::tests::function": opens the definition of
+/// `void function()` and declares its descriptor `function_case`, located at
+/// the function's name in this invocation, which stands on one line as
+/// `HARNESS_UNIT_CASE(module, function)`.
+#define HARNESS_UNIT_CASE(module, function)                                    \
+  void function();                                                             \
+  extern constinit const ::harness::CaseDescriptor function##_case =           \
+      ::harness::unit_case(#module "::tests::" #function, #function, function, \
+                           sizeof("HARNESS_UNIT_CASE(" #module ", ") - 1);     \
+  void function()
 
 /// Parses the command line (from /proc/self/cmdline), runs the selected cases
 /// and prints the report. Returns when every selected case passed or when
