@@ -2,89 +2,278 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
-#include <map>
+#include <iterator>
 
 namespace harness::detail {
 
 namespace {
 
-struct OptSpec {
-  const char* short_name;  // "" when none
-  const char* long_name;
-  const char* hint;  // "" for flags
-  const char* help;
-  bool repeatable = false;
+struct OptSpec;
+
+// Where a value comes from: the command line (env null) or an environment variable.
+struct Source {
+  const OptSpec& spec;
+  const char* env;
+  bool unstable;  // -Z unstable-options was given
+  GetEnv getenv;
 };
+
+// Fills the option's field from its value ("" for a flag on the command line).
+using Fill = std::expected<void, std::string> (*)(Options&, std::string_view value, const Source&);
+
+// Whether the option needs -Z unstable-options, and what the refusal calls it.
+enum class Gate { None, Flag, Option };
+
+// When an option is applied: help before anything is checked, -Z before the
+// gates, the rest after them.
+enum class Stage { Help, Unstable, Normal };
+
+struct OptSpec {
+  std::string_view short_name = {};  // "" when none
+  std::string_view long_name = {};   // "" when none
+  std::string_view hint = {};        // "" for flags
+  std::string_view help = {};
+  Fill fill = nullptr;
+  Gate gate = Gate::None;
+  const char* env = nullptr;  // read when the option is absent (gated: only with -Z)
+  bool repeatable = false;
+  bool exclusive = false;  // at most one exclusive option may be given
+  Stage stage = Stage::Normal;
+};
+
+std::expected<std::uint64_t, std::string> parse_number(std::string_view s);
+
+std::string gated_error(std::string_view name, std::string_view kind) {
+  return fmt::format(
+      "The \"{}\" {} is accepted only with experimental features enabled by -Z unstable-options",
+      name, kind);
+}
+
+// A flag, or an environment setting with any value but "0".
+template <bool Options::*Field>
+std::expected<void, std::string> flag(Options& o, std::string_view value, const Source& src) {
+  if (src.env == nullptr || value != "0") o.*Field = true;
+  return {};
+}
+
+template <auto Field, auto Value>
+std::expected<void, std::string> set(Options& o, std::string_view, const Source&) {
+  o.*Field = Value;
+  return {};
+}
+
+std::expected<void, std::string> append_skip(Options& o, std::string_view value, const Source&) {
+  o.skip.emplace_back(value);
+  return {};
+}
+
+std::expected<void, std::string> logfile(Options& o, std::string_view value, const Source& src) {
+  o.logfile = std::string(value);
+  o.warnings.push_back(fmt::format("warning: `--{}` is deprecated", src.spec.long_name));
+  return {};
+}
+
+std::expected<void, std::string> unstable_options(Options&, std::string_view value,
+                                                  const Source& src) {
+  constexpr const char* kAllow = "MARROWVALE_TEST_UNSTABLE";
+  if (src.getenv(kAllow) == nullptr) {
+    return std::unexpected(fmt::format(
+        "the option `{}` is accepted only by builds that allow experimental features (set {} to "
+        "allow it)",
+        src.spec.short_name, kAllow));
+  }
+  if (value != src.spec.hint)
+    return std::unexpected(fmt::format("Unrecognized option to `{}`", src.spec.short_name));
+  return {};
+}
+
+std::expected<void, std::string> test_threads(Options& o, std::string_view value,
+                                              const Source& src) {
+  auto n = parse_number(value);
+  if (src.env != nullptr) {
+    if (!n || *n == 0)
+      return std::unexpected(
+          fmt::format("{} is `{}`, should be a positive integer.", src.env, value));
+  } else if (!n) {
+    return std::unexpected(fmt::format("argument for --{} must be a number > 0 (error: {})",
+                                       src.spec.long_name, n.error()));
+  } else if (*n == 0) {
+    return std::unexpected(fmt::format("argument for --{} must not be 0", src.spec.long_name));
+  }
+  o.test_threads = static_cast<std::size_t>(*n);
+  return {};
+}
+
+std::expected<void, std::string> shuffle_seed(Options& o, std::string_view value,
+                                              const Source& src) {
+  auto n = parse_number(value);
+  if (!n) {
+    if (src.env != nullptr)
+      return std::unexpected(fmt::format("{} is `{}`, should be a number.", src.env, value));
+    return std::unexpected(fmt::format("argument for --{} must be a number (error: {})",
+                                       src.spec.long_name, n.error()));
+  }
+  o.shuffle_seed = *n;
+  o.shuffle = true;
+  return {};
+}
+
+std::expected<void, std::string> format(Options& o, std::string_view value, const Source& src) {
+  static constexpr std::pair<std::string_view, Format> kFormats[] = {{"pretty", Format::Pretty},
+                                                                     {"terse", Format::Terse},
+                                                                     {"json", Format::Json},
+                                                                     {"junit", Format::Junit}};
+  for (auto [name, f] : kFormats) {
+    if (value != name) continue;
+    // The machine-readable formats are experimental.
+    if ((f == Format::Json || f == Format::Junit) && !src.unstable)
+      return std::unexpected(gated_error(name, "format"));
+    o.format = f;
+    return {};
+  }
+  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.spec.long_name,
+                                     "pretty, terse, json or junit", value));
+}
+
+std::expected<void, std::string> color(Options& o, std::string_view value, const Source& src) {
+  static constexpr std::pair<std::string_view, Color> kColors[] = {
+      {"auto", Color::Auto}, {"always", Color::Always}, {"never", Color::Never}};
+  for (auto [name, c] : kColors) {
+    if (value == name) {
+      o.color = c;
+      return {};
+    }
+  }
+  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.spec.long_name,
+                                     "auto, always, or never", value));
+}
 
 // In the order the usage text lists them.
 const OptSpec kOptions[] = {
-    {"", "include-ignored", "", "Run ignored and not ignored tests"},
-    {"", "ignored", "", "Run only ignored tests"},
-    {"", "force-run-in-process", "",
-     "Run cases inside the runner's own process even in builds that abort on failure "
-     "(experimental; no effect in this build)"},
-    {"", "exclude-should-panic", "",
-     "Leave out the cases that are expected to fail (experimental)"},
-    {"", "test", "", "Run tests and not benchmarks"},
-    {"", "bench", "", "Run benchmarks instead of tests"},
-    {"", "list", "", "List all tests and benchmarks"},
-    {"", "fail-fast", "", "Don't start new tests after the first failure"},
-    {"h", "help", "", "Display this message"},
-    {"", "logfile", "PATH", "Write logs to the specified file (deprecated)"},
-    {"", "no-capture", "", "don't capture stdout/stderr of each task, allow printing directly"},
-    {"", "nocapture", "", "Deprecated, use `--no-capture`"},
-    {"", "test-threads", "n_threads", "Number of threads used for running tests in parallel"},
-    {"", "skip", "FILTER",
-     "Skip tests whose names contain FILTER (this flag can be used multiple times)", true},
-    {"q", "quiet", "",
-     "Display one character per test instead of one line. Alias to --format=terse"},
-    {"", "exact", "", "Exactly match filters rather than by substring"},
-    {"", "color", "auto|always|never",
-     "Configure coloring of output: auto = colorize if stdout is a tty and tests are run serially "
-     "(default); "
-     "always = always colorize output; never = never colorize output"},
-    {"", "format", "pretty|terse|json|junit",
-     "Configure formatting of output: pretty = print verbose output; terse = display one character "
-     "per test; "
-     "json = output a json document (experimental); junit = output a JUnit document "
-     "(experimental)"},
-    {"", "show-output", "", "Show captured stdout of successful tests"},
-    {"Z", "", "unstable-options",
-     "Enable experimental options: unstable-options = Allow use of experimental features"},
-    {"", "report-time", "",
-     "Show execution time of each test (experimental). Threshold values for colorized output can "
-     "be configured "
-     "via MARROWVALE_TEST_TIME_UNIT, MARROWVALE_TEST_TIME_INTEGRATION and "
-     "MARROWVALE_TEST_TIME_DOCTEST "
-     "environment variables as 'WARN_TIME,CRITICAL_TIME' in milliseconds"},
-    {"", "ensure-time", "",
-     "Treat excess of the test execution time limit as error (experimental). Threshold values for "
-     "this option "
-     "can be configured via the same environment variables as --report-time"},
-    {"", "shuffle", "", "Run tests in random order"},
-    {"", "shuffle-seed", "SEED",
-     "Run tests in random order; seed the random number generator with SEED"},
+    {.long_name = "include-ignored",
+     .help = "Run ignored and not ignored tests",
+     .fill = set<&Options::run_ignored, RunIgnored::Yes>,
+     .exclusive = true},
+    {.long_name = "ignored",
+     .help = "Run only ignored tests",
+     .fill = set<&Options::run_ignored, RunIgnored::Only>,
+     .exclusive = true},
+    {.long_name = "force-run-in-process",
+     .help = "Run cases inside the runner's own process even in builds that abort on failure "
+             "(experimental; no effect in this build)",
+     .fill = flag<&Options::force_run_in_process>,
+     .gate = Gate::Flag},
+    {.long_name = "exclude-should-panic",
+     .help = "Leave out the cases that are expected to fail (experimental)",
+     .fill = flag<&Options::exclude_should_panic>,
+     .gate = Gate::Flag},
+    {.long_name = "test", .help = "Run tests and not benchmarks", .fill = flag<&Options::test>},
+    {.long_name = "bench",
+     .help = "Run benchmarks instead of tests",
+     .fill = flag<&Options::bench>},
+    {.long_name = "list", .help = "List all tests and benchmarks", .fill = flag<&Options::list>},
+    {.long_name = "fail-fast",
+     .help = "Don't start new tests after the first failure",
+     .fill = flag<&Options::fail_fast>,
+     .gate = Gate::Flag},
+    {.short_name = "h",
+     .long_name = "help",
+     .help = "Display this message",
+     .fill = flag<&Options::help>,
+     .stage = Stage::Help},
+    {.long_name = "logfile",
+     .hint = "PATH",
+     .help = "Write logs to the specified file (deprecated)",
+     .fill = logfile},
+    {.long_name = "no-capture",
+     .help = "don't capture stdout/stderr of each task, allow printing directly",
+     .fill = flag<&Options::nocapture>,
+     .env = "MARROWVALE_TEST_NOCAPTURE"},
+    {.long_name = "nocapture",
+     .help = "Deprecated, use `--no-capture`",
+     .fill = flag<&Options::nocapture>},
+    {.long_name = "test-threads",
+     .hint = "n_threads",
+     .help = "Number of threads used for running tests in parallel",
+     .fill = test_threads,
+     .env = "MARROWVALE_TEST_THREADS"},
+    {.long_name = "skip",
+     .hint = "FILTER",
+     .help = "Skip tests whose names contain FILTER (this flag can be used multiple times)",
+     .fill = append_skip,
+     .repeatable = true},
+    {.short_name = "q",
+     .long_name = "quiet",
+     .help = "Display one character per test instead of one line. Alias to --format=terse",
+     .fill = set<&Options::format, Format::Terse>},
+    {.long_name = "exact",
+     .help = "Exactly match filters rather than by substring",
+     .fill = flag<&Options::exact>},
+    {.long_name = "color",
+     .hint = "auto|always|never",
+     .help = "Configure coloring of output: auto = colorize if stdout is a tty and tests are run "
+             "serially (default); always = always colorize output; never = never colorize output",
+     .fill = color},
+    {.long_name = "format",
+     .hint = "pretty|terse|json|junit",
+     .help = "Configure formatting of output: pretty = print verbose output; terse = display one "
+             "character per test; json = output a json document (experimental); junit = output a "
+             "JUnit document (experimental)",
+     .fill = format},
+    {.long_name = "show-output",
+     .help = "Show captured stdout of successful tests",
+     .fill = flag<&Options::show_output>},
+    {.short_name = "Z",
+     .hint = "unstable-options",
+     .help = "Enable experimental options: unstable-options = Allow use of experimental features",
+     .fill = unstable_options,
+     .stage = Stage::Unstable},
+    {.long_name = "report-time",
+     .help = "Show execution time of each test (experimental). Threshold values for colorized "
+             "output can be configured via MARROWVALE_TEST_TIME_UNIT, "
+             "MARROWVALE_TEST_TIME_INTEGRATION and MARROWVALE_TEST_TIME_DOCTEST environment "
+             "variables as 'WARN_TIME,CRITICAL_TIME' in milliseconds",
+     .fill = flag<&Options::report_time>,
+     .gate = Gate::Flag},
+    {.long_name = "ensure-time",
+     .help = "Treat excess of the test execution time limit as error (experimental). Threshold "
+             "values for this option can be configured via the same environment variables as "
+             "--report-time",
+     .fill = flag<&Options::ensure_time>,
+     .gate = Gate::Flag},
+    {.long_name = "shuffle",
+     .help = "Run tests in random order",
+     .fill = flag<&Options::shuffle>,
+     .gate = Gate::Flag,
+     .env = "MARROWVALE_TEST_SHUFFLE"},
+    {.long_name = "shuffle-seed",
+     .hint = "SEED",
+     .help = "Run tests in random order; seed the random number generator with SEED",
+     .fill = shuffle_seed,
+     .gate = Gate::Option,
+     .env = "MARROWVALE_TEST_SHUFFLE_SEED"},
 };
 
 const OptSpec* find_long(std::string_view name) {
   for (const auto& o : kOptions) {
     // "-Z" has no long name; "--=VALUE" must not reach it.
-    if (*o.long_name && name == o.long_name) return &o;
+    if (!o.long_name.empty() && name == o.long_name) return &o;
   }
   return nullptr;
 }
 
 const OptSpec* find_short(char c) {
   for (const auto& o : kOptions) {
-    if (o.short_name[0] == c && o.short_name[1] == '\0') return &o;
+    if (o.short_name.size() == 1 && o.short_name[0] == c) return &o;
   }
   return nullptr;
 }
 
 // The option's identity for "given more than once": its long name, or its short one.
-std::string key_of(const OptSpec& o) {
-  return *o.long_name ? o.long_name : o.short_name;
+std::string_view key_of(const OptSpec& o) {
+  return o.long_name.empty() ? o.short_name : o.long_name;
 }
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view s) {
@@ -127,217 +316,159 @@ std::expected<TimeThreshold, std::string> parse_threshold(const char* var, const
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
-                                                  GetEnv getenv) {
-  Options opts;
-  opts.program = args.empty() || args[0].empty() ? "..." : std::string(args[0]);
-  std::map<std::string, std::vector<std::string>> given;  // option key -> values ("" for flags)
+namespace {
 
+// The values given for each entry of kOptions, by position ("" for a flag).
+using Given = std::array<std::vector<std::string>, std::size(kOptions)>;
+
+// One command-line argument that names an option: the entry and its value.
+std::expected<void, std::string> scan_option(std::span<const std::string_view> args, std::size_t& i,
+                                             Given& given) {
+  const std::string_view a = args[i];
+  const OptSpec* option = nullptr;
+  std::optional<std::string> inline_value;
+  std::string shown;
+  if (a.starts_with("--")) {
+    std::string_view name = a.substr(2);
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      inline_value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    shown = std::string(name);
+    option = find_long(name);
+  } else {
+    shown = std::string(1, a[1]);
+    option = find_short(a[1]);
+    if (a.size() > 2) {
+      if (option == nullptr || option->hint.empty()) {
+        // Grouped short flags ("-qh") are not supported; report the first unknown part.
+        if (option != nullptr)
+          return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
+      } else {
+        inline_value = std::string(a.substr(2));
+      }
+    }
+  }
+  if (option == nullptr) return std::unexpected(fmt::format("Unrecognized option: '{}'", shown));
+  std::string value;
+  if (!option->hint.empty()) {
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = std::string(args[++i]);
+    } else {
+      return std::unexpected(fmt::format("Argument to option '{}' missing", shown));
+    }
+  } else if (inline_value) {
+    return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
+  }
+  auto& slot = given[static_cast<std::size_t>(option - std::begin(kOptions))];
+  if (!slot.empty() && !option->repeatable)
+    return std::unexpected(fmt::format("Option '{}' given more than once", key_of(*option)));
+  slot.push_back(std::move(value));
+  return {};
+}
+
+// Sorts the arguments into filters and option values.
+std::expected<Given, std::string> scan(std::span<const std::string_view> args, Options& opts) {
+  Given given;
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (options_done || a.size() < 2 || a[0] != '-') {
       opts.filters.emplace_back(a);
-      continue;
-    }
-    if (a == "--") {
+    } else if (a == "--") {
       options_done = true;
+    } else if (auto r = scan_option(args, i, given); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return given;
+}
+
+// Fills the fields of the options of one stage that were given.
+std::expected<void, std::string> fill_stage(Options& opts, const Given& given, Stage stage,
+                                            bool unstable, GetEnv getenv) {
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const OptSpec& spec = kOptions[i];
+    if (spec.stage != stage) continue;
+    for (const auto& value : given[i]) {
+      if (auto r = spec.fill(opts, value, Source{spec, nullptr, unstable, getenv}); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Gated options need -Z unstable-options; exclusive ones exclude each other.
+std::expected<void, std::string> check_combination(const Given& given, bool unstable) {
+  std::vector<std::string_view> exclusive;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const OptSpec& spec = kOptions[i];
+    if (given[i].empty()) continue;
+    if (spec.gate != Gate::None && !unstable)
+      return std::unexpected(
+          gated_error(spec.long_name, spec.gate == Gate::Flag ? "flag" : "option"));
+    if (spec.exclusive) exclusive.push_back(spec.long_name);
+  }
+  if (exclusive.size() > 1) {
+    return std::unexpected(fmt::format("the options --{} and --{} are mutually exclusive",
+                                       exclusive[0], exclusive[1]));
+  }
+  return {};
+}
+
+// Environment settings stand in for the options that were not given.
+std::expected<void, std::string> fill_from_environment(Options& opts, const Given& given,
+                                                       bool unstable, GetEnv getenv) {
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const OptSpec& spec = kOptions[i];
+    if (spec.env == nullptr || !given[i].empty() || (spec.gate != Gate::None && !unstable))
       continue;
+    if (const char* value = getenv(spec.env)) {
+      if (auto r = spec.fill(opts, value, Source{spec, spec.env, unstable, getenv}); !r) return r;
     }
-    const OptSpec* option = nullptr;
-    std::optional<std::string> inline_value;
-    std::string shown;
-    if (a.starts_with("--")) {
-      std::string_view name = a.substr(2);
-      if (auto eq = name.find('='); eq != std::string_view::npos) {
-        inline_value = std::string(name.substr(eq + 1));
-        name = name.substr(0, eq);
-      }
-      shown = std::string(name);
-      option = find_long(name);
-    } else {
-      shown = std::string(1, a[1]);
-      option = find_short(a[1]);
-      if (a.size() > 2) {
-        if (option == nullptr || !*option->hint) {
-          // Grouped short flags ("-qh") are not supported; report the first unknown part.
-          if (option != nullptr)
-            return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
-        } else {
-          inline_value = std::string(a.substr(2));
-        }
-      }
-    }
-    if (option == nullptr) return std::unexpected(fmt::format("Unrecognized option: '{}'", shown));
-    const std::string key = key_of(*option);
-    std::string value;
-    if (*option->hint) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < args.size()) {
-        value = std::string(args[++i]);
-      } else {
-        return std::unexpected(fmt::format("Argument to option '{}' missing", shown));
-      }
-    } else if (inline_value) {
-      return std::unexpected(fmt::format("Option '{}' does not take an argument", shown));
-    }
-    auto& slot = given[key];
-    if (!slot.empty() && !option->repeatable)
-      return std::unexpected(fmt::format("Option '{}' given more than once", key));
-    slot.push_back(std::move(value));
   }
+  return {};
+}
 
-  auto has = [&](const char* key) { return given.contains(key); };
-  auto value = [&](const char* key) -> std::optional<std::string> {
-    auto it = given.find(key);
-    if (it == given.end()) return std::nullopt;
-    return it->second.front();
-  };
+// The time thresholds of --report-time and --ensure-time.
+std::expected<void, std::string> fill_thresholds(Options& opts, GetEnv getenv) {
+  if (!opts.report_time && !opts.ensure_time) return {};
+  for (auto [var, slot] : {std::pair{"MARROWVALE_TEST_TIME_UNIT", &opts.unit_time},
+                           {"MARROWVALE_TEST_TIME_INTEGRATION", &opts.integration_time},
+                           {"MARROWVALE_TEST_TIME_DOCTEST", &opts.doc_time}}) {
+    if (const char* env = getenv(var)) {
+      auto t = parse_threshold(var, env);
+      if (!t) return std::unexpected(t.error());
+      *slot = *t;
+    }
+  }
+  return {};
+}
 
-  opts.help = has("help");
-  if (opts.help) return opts;
+}  // namespace
 
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args,
+                                                  GetEnv getenv) {
+  Options opts;
+  opts.program = args.empty() || args[0].empty() ? "..." : std::string(args[0]);
+  auto given = scan(args, opts);
+  if (!given) return std::unexpected(given.error());
+  if (auto r = fill_stage(opts, *given, Stage::Help, false, getenv); !r || opts.help) {
+    if (!r) return std::unexpected(r.error());
+    return opts;
+  }
+  if (auto r = fill_stage(opts, *given, Stage::Unstable, false, getenv); !r)
+    return std::unexpected(r.error());
   bool unstable = false;
-  if (auto z = value("Z")) {
-    if (getenv("MARROWVALE_TEST_UNSTABLE") == nullptr) {
-      return std::unexpected(
-          "the option `Z` is accepted only by builds that allow experimental features "
-          "(set MARROWVALE_TEST_UNSTABLE to allow it)");
-    }
-    if (*z != "unstable-options") return std::unexpected("Unrecognized option to `Z`");
-    unstable = true;
-  }
-  auto gated = [&](const char* key, const char* kind) -> std::optional<std::string> {
-    if (has(key) && !unstable) {
-      return fmt::format(
-          "The \"{}\" {} is accepted only with experimental features enabled by -Z "
-          "unstable-options",
-          key, kind);
-    }
-    return std::nullopt;
-  };
-  for (auto [key, kind] : {std::pair{"force-run-in-process", "flag"},
-                           {"exclude-should-panic", "flag"},
-                           {"fail-fast", "flag"},
-                           {"report-time", "flag"},
-                           {"ensure-time", "flag"},
-                           {"shuffle", "flag"},
-                           {"shuffle-seed", "option"}}) {
-    if (auto err = gated(key, kind)) return std::unexpected(*err);
-  }
-
-  if (has("include-ignored") && has("ignored")) {
-    return std::unexpected("the options --include-ignored and --ignored are mutually exclusive");
-  }
-  opts.run_ignored = has("ignored")           ? RunIgnored::Only
-                     : has("include-ignored") ? RunIgnored::Yes
-                                              : RunIgnored::No;
-  opts.force_run_in_process = has("force-run-in-process");
-  opts.exclude_should_panic = has("exclude-should-panic");
-  opts.fail_fast = has("fail-fast");
-  opts.report_time = has("report-time");
-  opts.ensure_time = has("ensure-time");
-  opts.list = has("list");
-  opts.bench = has("bench");
-  opts.test = has("test");
-  opts.exact = has("exact");
-  opts.show_output = has("show-output");
-  if (auto it = given.find("skip"); it != given.end()) opts.skip = it->second;
-  opts.logfile = value("logfile");
-  if (opts.logfile) opts.warnings.push_back("warning: `--logfile` is deprecated");
-
-  const char* nocapture_env = getenv("MARROWVALE_TEST_NOCAPTURE");
-  opts.nocapture = has("no-capture") || has("nocapture") ||
-                   (nocapture_env != nullptr && std::string_view(nocapture_env) != "0");
-
-  if (auto t = value("test-threads")) {
-    auto n = parse_number(*t);
-    if (!n)
-      return std::unexpected(
-          fmt::format("argument for --test-threads must be a number > 0 (error: {})", n.error()));
-    if (*n == 0) return std::unexpected("argument for --test-threads must not be 0");
-    opts.test_threads = static_cast<std::size_t>(*n);
-  }
-
-  if (auto s = value("shuffle-seed")) {
-    auto n = parse_number(*s);
-    if (!n)
-      return std::unexpected(
-          fmt::format("argument for --shuffle-seed must be a number (error: {})", n.error()));
-    opts.shuffle_seed = *n;
-  }
-  opts.shuffle = has("shuffle") || opts.shuffle_seed.has_value();
-  if (unstable && !opts.shuffle) {
-    if (const char* env = getenv("MARROWVALE_TEST_SHUFFLE");
-        env != nullptr && std::string_view(env) != "0") {
-      opts.shuffle = true;
-    }
-  }
-  if (unstable && !opts.shuffle_seed) {
-    if (const char* env = getenv("MARROWVALE_TEST_SHUFFLE_SEED")) {
-      auto n = parse_number(env);
-      if (!n)
-        return std::unexpected(
-            fmt::format("MARROWVALE_TEST_SHUFFLE_SEED is `{}`, should be a number.", env));
-      opts.shuffle_seed = *n;
-      opts.shuffle = true;
-    }
-  }
-
-  if (has("quiet")) opts.format = Format::Terse;
-  if (auto f = value("format")) {
-    if (*f == "pretty") {
-      opts.format = Format::Pretty;
-    } else if (*f == "terse") {
-      opts.format = Format::Terse;
-    } else if (*f == "json" || *f == "junit") {
-      if (!unstable) {
-        return std::unexpected(
-            fmt::format("The \"{}\" format is accepted only with experimental features enabled by "
-                        "-Z unstable-options",
-                        *f));
-      }
-      opts.format = *f == "json" ? Format::Json : Format::Junit;
-    } else {
-      return std::unexpected(
-          fmt::format("argument for --format must be pretty, terse, json or junit (was {})", *f));
-    }
-  }
-  if (auto c = value("color")) {
-    if (*c == "auto") {
-      opts.color = Color::Auto;
-    } else if (*c == "always") {
-      opts.color = Color::Always;
-    } else if (*c == "never") {
-      opts.color = Color::Never;
-    } else {
-      return std::unexpected(
-          fmt::format("argument for --color must be auto, always, or never (was {})", *c));
-    }
-  }
-
-  // The setting stands in for --test-threads only; given the option, it is not read.
-  if (const char* env = opts.test_threads ? nullptr : getenv("MARROWVALE_TEST_THREADS")) {
-    auto n = parse_number(env);
-    if (!n || *n == 0) {
-      return std::unexpected(
-          fmt::format("MARROWVALE_TEST_THREADS is `{}`, should be a positive integer.", env));
-    }
-    opts.test_threads = static_cast<std::size_t>(*n);
-  }
-
-  if (opts.report_time || opts.ensure_time) {
-    for (auto [var, slot] : {std::pair{"MARROWVALE_TEST_TIME_UNIT", &opts.unit_time},
-                             {"MARROWVALE_TEST_TIME_INTEGRATION", &opts.integration_time},
-                             {"MARROWVALE_TEST_TIME_DOCTEST", &opts.doc_time}}) {
-      if (const char* env = getenv(var)) {
-        auto t = parse_threshold(var, env);
-        if (!t) return std::unexpected(t.error());
-        *slot = *t;
-      }
-    }
-  }
+  for (std::size_t i = 0; i < given->size(); ++i)
+    unstable = unstable || (kOptions[i].stage == Stage::Unstable && !(*given)[i].empty());
+  if (auto r = check_combination(*given, unstable); !r) return std::unexpected(r.error());
+  if (auto r = fill_stage(opts, *given, Stage::Normal, unstable, getenv); !r)
+    return std::unexpected(r.error());
+  if (auto r = fill_from_environment(opts, *given, unstable, getenv); !r)
+    return std::unexpected(r.error());
+  if (auto r = fill_thresholds(opts, getenv); !r) return std::unexpected(r.error());
   return opts;
 }
 
@@ -350,9 +481,10 @@ std::string usage(std::string_view program) {
   std::string out = fmt::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
   for (const auto& o : kOptions) {
     std::string left =
-        *o.short_name ? fmt::format("    -{}", o.short_name) : std::string("        ");
-    if (*o.long_name) left += fmt::format("{}--{}", *o.short_name ? ", " : "", o.long_name);
-    if (*o.hint) left += fmt::format(" {}", o.hint);
+        o.short_name.empty() ? std::string("        ") : fmt::format("    -{}", o.short_name);
+    if (!o.long_name.empty())
+      left += fmt::format("{}--{}", o.short_name.empty() ? "" : ", ", o.long_name);
+    if (!o.hint.empty()) left += fmt::format(" {}", o.hint);
     // A head that leaves no gap before the help column puts its help on the next line.
     if (left.size() + kMinGap > kHelpColumn) {
       out += left + '\n';
