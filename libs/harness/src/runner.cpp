@@ -331,6 +331,50 @@ std::vector<std::string> read_cmdline() {
   return args;
 }
 
+// The cases the options select, in order of name; counts the others.
+std::vector<const CaseDescriptor*> select_cases(std::span<const CaseDescriptor> cases,
+                                                const Options& opts, std::size_t& filtered_out) {
+  std::vector<const CaseDescriptor*> selected;
+  for (const auto& c : cases) {
+    bool keep = true;
+    if (opts.run_ignored == RunIgnored::Only && !c.ignore) keep = false;
+    if (keep && !opts.filters.empty()) {
+      keep = std::ranges::any_of(opts.filters, [&](const std::string& f) {
+        return opts.exact ? c.name == f : contains(c.name, f);
+      });
+    }
+    // --exact binds filters only: a skip value always drops the names containing it.
+    if (keep &&
+        std::ranges::any_of(opts.skip, [&](const std::string& f) { return contains(c.name, f); })) {
+      keep = false;
+    }
+    if (keep && opts.exclude_should_panic && c.should_fail != ExpectedFailure::No) keep = false;
+    if (keep && opts.bench && !opts.test) keep = false;  // there are no benchmarks to run
+    if (keep) {
+      selected.push_back(&c);
+    } else {
+      ++filtered_out;
+    }
+  }
+  std::ranges::sort(selected, [](auto* a, auto* b) { return a->name < b->name; });
+  return selected;
+}
+
+// Puts the cases in the random order of the seed when shuffling; the seed, if any.
+std::optional<std::uint64_t> shuffle_cases(const Options& opts,
+                                           std::vector<const CaseDescriptor*>& selected) {
+  if (!opts.shuffle) return std::nullopt;
+  const std::uint64_t seed = opts.shuffle_seed.value_or(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
+  std::uint64_t state = seed;
+  for (std::size_t i = selected.size(); i > 1; --i) {
+    std::swap(selected[i - 1], selected[splitmix(state) % i]);
+  }
+  return seed;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -354,31 +398,8 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   }
   for (const auto& w : opts.warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
-  // Selection.
-  std::vector<const CaseDescriptor*> selected;
   std::size_t filtered_out = 0;
-  for (const auto& c : cases) {
-    bool keep = true;
-    if (opts.run_ignored == RunIgnored::Only && !c.ignore) keep = false;
-    if (keep && !opts.filters.empty()) {
-      keep = std::ranges::any_of(opts.filters, [&](const std::string& f) {
-        return opts.exact ? c.name == f : contains(c.name, f);
-      });
-    }
-    // --exact binds filters only: a skip value always drops the names containing it.
-    if (keep &&
-        std::ranges::any_of(opts.skip, [&](const std::string& f) { return contains(c.name, f); })) {
-      keep = false;
-    }
-    if (keep && opts.exclude_should_panic && c.should_fail != ExpectedFailure::No) keep = false;
-    if (keep && opts.bench && !opts.test) keep = false;  // there are no benchmarks to run
-    if (keep) {
-      selected.push_back(&c);
-    } else {
-      ++filtered_out;
-    }
-  }
-  std::ranges::sort(selected, [](auto* a, auto* b) { return a->name < b->name; });
+  auto selected = select_cases(cases, opts, filtered_out);
 
   Output output(stdout);
   if (opts.list) {
@@ -387,17 +408,7 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
     return 0;
   }
 
-  std::optional<std::uint64_t> seed;
-  if (opts.shuffle) {
-    seed = opts.shuffle_seed.value_or(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()));
-    std::uint64_t state = *seed;
-    for (std::size_t i = selected.size(); i > 1; --i) {
-      std::swap(selected[i - 1], selected[splitmix(state) % i]);
-    }
-  }
+  const std::optional<std::uint64_t> seed = shuffle_cases(opts, selected);
 
   const std::size_t threads = opts.test_threads ? *opts.test_threads : available_processors();
   const bool color = opts.color == Color::Always ||
