@@ -285,7 +285,9 @@ TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
     write_archive(dir / fmt::format("layer{:02}.mva", i), {{kCore, kMk, kinematics(i)}});
   // One mount with descriptors to spare first: the sanitizers' type checks
   // need a pipe the first time they meet a type, and none is left below.
+  // The failed mount wraps its error, so wrap one here too.
   ASSERT_TRUE(ContentRepository::from_mva_dir(dir.path()));
+  EXPECT_EQ(content::Error::wrap("outer", content::Error("inner")).chain().size(), 2u);
   std::size_t open_now = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
   rlimit saved{};
