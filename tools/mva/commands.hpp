@@ -37,6 +37,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
+/// The flags of an entry as `ls` shows them: "compressed", "pruned", both, or "-".
+std::string flags_text(std::uint8_t flags);
+
 /// Prints "mva: error: {message}" and one "  caused by: " line per cause; returns 1.
 int report_chain(const std::vector<std::string>& chain);
 int report_error(const marrowvale::dat::DatError& e);
