@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
-#include "layer_commands.hpp"
 #include "paths.hpp"
 #include "write_commands.hpp"
 
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 
 namespace {
-
 
 std::string label_of(const dat::MvaEntry& e) {
   auto ns = dat::ResourceNamespace::from_bytes(e.namespace_);
@@ -71,9 +70,10 @@ int run_ls(const LsArgs& a) {
   std::error_code ec;
   if (fs::is_directory(a.archive, ec)) return run_ls_merged(a.archive, a.ns, a.json, a.hidden);
   if (a.hidden) {
-    report_chain({fmt::format("--hidden lists what the layers of a directory hide, and {} is "
-                              "one archive",
-                              a.archive)});
+    report_chain(
+        {fmt::format("--hidden lists what the layers of a directory hide, and {} is "
+                     "one archive",
+                     a.archive)});
     return 2;
   }
   auto r = dat::MvaReader::open(a.archive, read_limits());

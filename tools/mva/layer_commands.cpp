@@ -276,8 +276,9 @@ int run_merge(const MergeArgs& a) {
   const std::uint64_t stored = writer->position();
   if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.output, r.error());
   progress.finish();
-  fmt::print("merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes, {:.2f}s\n",
-             stack->layers.size(), a.output, entries, hidden, stored, seconds_since(start));
+  fmt::print(
+      "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes, {:.2f}s\n",
+      stack->layers.size(), a.output, entries, hidden, stored, seconds_since(start));
   return 0;
 }
 
@@ -289,7 +290,7 @@ namespace {
 void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces) {
   std::error_code ec;
   const fs::path dir = fs::is_directory(a.old_source, ec) ? fs::path(a.old_source)
-                                                           : fs::path(a.old_source).parent_path();
+                                                          : fs::path(a.old_source).parent_path();
   const fs::path placed = dir / fs::path(a.patch).filename();
   for (const auto& l : old_stack.layers) {
     if (l.path.parent_path() != dir && !(dir.empty() && !l.path.has_parent_path())) continue;
@@ -383,7 +384,8 @@ int run_diff(const DiffArgs& a) {
       // Above OLD's unpruned entry a pruned one is passed over.
       cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
     } else {
-      auto d = differs(old_stack->layers[ow.index], ow.entry, new_stack->layers[nw.index], nw.entry);
+      auto d =
+          differs(old_stack->layers[ow.index], ow.entry, new_stack->layers[nw.index], nw.entry);
       if (!d) {
         return report_chain({fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
                                          dat::display_path(old_stack->layers[ow.index].path),

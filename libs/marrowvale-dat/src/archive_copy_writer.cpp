@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "archive_internal.hpp"
@@ -47,8 +47,8 @@ struct MvaCopyWriter::State {
   std::optional<AtomicFile> file;
   bool overwrite = true;
   int spill = -1;
-  std::uint64_t spilled = 0;  // bytes of index records in the spill file
-  Bytes pending;              // index records not yet in the spill file
+  std::uint64_t spilled = 0;                  // bytes of index records in the spill file
+  Bytes pending;                              // index records not yet in the spill file
   std::vector<MvaNamespaceIndexEntry> spans;  // of the entries so far, ascending
   std::set<ResourceNamespace> declared;
   std::optional<NamespacedId> last;
@@ -112,14 +112,15 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
       return std::unexpected(
           DatError(dat_error::DuplicateNamespacedId{std::string(ns.as_str()), entry.file_id}));
     }
-    return std::unexpected(DatError(dat_error::Other{fmt::format(
-        "entries must be copied in index order: {}:0x{:08X} came after {}:0x{:08X}", ns.as_str(),
-        entry.file_id, st.last->ns.as_str(), st.last->file_id)}));
+    return std::unexpected(DatError(dat_error::Other{
+        fmt::format("entries must be copied in index order: {}:0x{:08X} came after {}:0x{:08X}",
+                    ns.as_str(), entry.file_id, st.last->ns.as_str(), st.last->file_id)}));
   }
   if (auto refused = detail::limit_error(ns.as_str(), entry.file_id, stored.size(), st.entries)) {
     return std::unexpected(std::move(*refused));
   }
-  if (auto r = st.file->write_at(stored, st.position); !r) return std::unexpected(DatError(r.error()));
+  if (auto r = st.file->write_at(stored, st.position); !r)
+    return std::unexpected(DatError(r.error()));
   MvaEntry record = entry;
   record.namespace_ = ns.bytes();
   record.offset = st.position;
@@ -156,7 +157,8 @@ DatResult<void> MvaCopyWriter::State::finish() {
   auto declared_ns = declared.begin();
   std::uint32_t start = 0;
   while (span != spans.end() || declared_ns != declared.end()) {
-    if (declared_ns == declared.end() || (span != spans.end() && span->namespace_ <= *declared_ns)) {
+    if (declared_ns == declared.end() ||
+        (span != spans.end() && span->namespace_ <= *declared_ns)) {
       if (declared_ns != declared.end() && span->namespace_ == *declared_ns) ++declared_ns;
       records.push_back(*span);
       start = span->start_index + span->entry_count;
@@ -181,7 +183,8 @@ DatResult<void> MvaCopyWriter::State::finish() {
   const std::uint64_t index_offset = position;
   Bytes chunk(kSpillBuffer);
   for (std::uint64_t done = 0; done < spilled;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled - done));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled - done));
     const ssize_t got = ::pread(spill, chunk.data(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

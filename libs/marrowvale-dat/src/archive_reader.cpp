@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "marrowvale/dat/archive.hpp"
 #include "archive_internal.hpp"
+#include "marrowvale/dat/archive.hpp"
 #include "utf8.hpp"
 
 namespace marrowvale::dat {

@@ -69,9 +69,8 @@ class MvaIndexWalk final : public ResourceEnumerator {
         }
       }
       const std::size_t k = pos_ - chunk_first_;
-      const auto e = MvaEntry::parse(
-          std::span<const std::uint8_t, MVA_ENTRY_SIZE>(chunk_.data() + k * MVA_ENTRY_SIZE,
-                                                        MVA_ENTRY_SIZE));
+      const auto e = MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+          chunk_.data() + k * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
       // Lookups binary-search the slice; an entry out of order there is one
       // they may never find, so a walk that listed it would disagree with them.
       if (previous_ && *previous_ >= e.file_id) {
@@ -81,9 +80,9 @@ class MvaIndexWalk final : public ResourceEnumerator {
       }
       previous_ = e.file_id;
       const std::uint32_t at = pos_++;
-      return ResourceEntry{span.namespace_,  {e.file_id, e.size, e.pruned()}, e.type_id,
-                           e.comp_size,      e.flags,
-                           std::uint64_t{at}};
+      return ResourceEntry{span.namespace_, {e.file_id, e.size, e.pruned()},
+                           e.type_id,       e.comp_size,
+                           e.flags,         std::uint64_t{at}};
     }
     return std::nullopt;
   } catch (const std::bad_alloc&) {
@@ -125,8 +124,8 @@ struct MvaPayloadStream::State {
   DatResult<std::size_t> refill() {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), entry.comp_size - read_in));
-    MV_TRY_VOID(reader->file_->read_exact_at_compat(std::span(in).first(n),
-                                                    entry.offset + read_in));
+    MV_TRY_VOID(
+        reader->file_->read_exact_at_compat(std::span(in).first(n), entry.offset + read_in));
     read_in += n;
     in_pos = 0;
     in_len = n;
@@ -139,8 +138,8 @@ MvaPayloadStream::MvaPayloadStream(MvaPayloadStream&&) noexcept = default;
 MvaPayloadStream& MvaPayloadStream::operator=(MvaPayloadStream&&) noexcept = default;
 MvaPayloadStream::~MvaPayloadStream() = default;
 
-DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry,
-                                                    bool stored_form) const try {
+DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry, bool stored_form) const
+    try {
   MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
   auto st = std::make_unique<MvaPayloadStream::State>();
   st->reader = this;
@@ -165,8 +164,8 @@ DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry,
   }
   return MvaPayloadStream(std::move(st));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(DatError::out_of_memory(
-      fmt::format("a stream of payload 0x{:08X}", entry.file_id)));
+  return std::unexpected(
+      DatError::out_of_memory(fmt::format("a stream of payload 0x{:08X}", entry.file_id)));
 }
 
 DatResult<std::size_t> MvaPayloadStream::read(std::span<std::uint8_t> out) {

@@ -25,8 +25,8 @@ constexpr std::size_t kRecordBuffer = 8 * 1024;
 }  // namespace
 
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
-std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
-                                    std::size_t entries) {
+std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id,
+                                            std::size_t size, std::size_t entries) {
   if (size > UINT32_MAX) {
     return DatError(dat_error::Other{fmt::format(
         "payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, size)});

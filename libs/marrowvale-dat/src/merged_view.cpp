@@ -21,8 +21,8 @@ DatResult<MergedView> LayeredResourceResolver::merged_view() const {
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     auto walk = sources_[i]->enumerate();
     if (!walk) {
-      return std::unexpected(DatError(dat_error::Other{
-          fmt::format("layer {} of the stack cannot list its entries", i + 1)}));
+      return std::unexpected(DatError(
+          dat_error::Other{fmt::format("layer {} of the stack cannot list its entries", i + 1)}));
     }
     view.heads_.push_back({std::move(walk), std::nullopt});
   }
@@ -38,9 +38,9 @@ DatResult<std::optional<MergedEntry>> MergedView::next() {
     if (h.entry) previous = key_of(*h.entry);
     MV_TRY(h.entry, h.walk->next());
     if (h.entry && previous && !(*previous < key_of(*h.entry))) {
-      return std::unexpected(DatError::corruption(fmt::format(
-          "layer {} lists {}:0x{:08X} out of order", i + 1, h.entry->namespace_.as_str(),
-          h.entry->metadata.file_id)));
+      return std::unexpected(DatError::corruption(
+          fmt::format("layer {} lists {}:0x{:08X} out of order", i + 1,
+                      h.entry->namespace_.as_str(), h.entry->metadata.file_id)));
     }
     return {};
   };
