@@ -264,8 +264,7 @@ void register_content_commands(CLI::App& app) {
   c->footer(
       "Precedence: an archive that declares more namespaces comes first; archives that declare "
       "as many are ordered by path, so by file name within DIR. For each key the first archive "
-      "holding it unpruned wins, else the first holding it pruned.
-"
+      "holding it unpruned wins, else the first holding it pruned.\n"
       "A patch that declares fewer namespaces than its base therefore ranks below the base and "
       "loses every key they share. To put a patch on top, declare in it every namespace of the "
       "base, even those it has no entries for, and give it a file name that sorts before the "
