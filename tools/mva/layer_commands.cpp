@@ -107,8 +107,10 @@ struct Copied {
 
 dat::DatResult<Copied> read_stored(const Layer& layer, const dat::ResourceEntry& listed) {
   MV_TRY(const auto entry, layer.reader->entry_at(static_cast<std::uint32_t>(listed.locator)));
-  Copied out{entry, dat::Bytes(entry.comp_size)};
+  // Opening checks the stored range against the file and the limits before
+  // anything is allocated for it.
   MV_TRY(auto raw, layer.reader->open_payload(entry, true));
+  Copied out{entry, dat::Bytes(entry.comp_size)};
   for (std::size_t at = 0; at < out.stored.size();) {
     MV_TRY(const std::size_t n, raw.read(std::span(out.stored).subspan(at)));
     if (n == 0) return std::unexpected(dat::DatError(IoError::unexpected_eof()));

@@ -331,3 +331,22 @@ TEST(LayersCli, DiffDeclaresNamespacesListsDeletionsAndWarnsAboutTheName) {
       "\"namespaces\":[\"eor/cell\",\"eor/portal\"]}\n"))
       << r.out;
 }
+
+TEST(LayersCli, MergeRefusesADamagedWinnerAndWritesNothing) {
+  TempDir tmp;
+  write_archive(tmp / "a.mva", {{1, "one"}});
+  auto bytes = read_file(tmp / "a.mva");
+  std::uint64_t index_offset;
+  std::memcpy(&index_offset, bytes.data() + 12, 8);
+  put(bytes, static_cast<std::size_t>(index_offset) + 52, std::uint32_t{0xFFFFFFF0});  // comp_size
+  write_file(tmp / "a.mva", bytes);
+  const std::string out = (tmp / "out.mva").string();
+  auto r = run_mva({"merge", out, (tmp / "a.mva").string(), "--max-payload", "8GiB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("mva: error: cannot read eor/portal:0x00000001 from {}\n"
+                               "  caused by: Corruption detected: Entry range out of bounds for "
+                               "0x00000001: offset 24 + comp_size 4294967280 > file_len {}\n",
+                               (tmp / "a.mva").string(), bytes.size()));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
