@@ -17,14 +17,15 @@ import math, os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 rng = random.Random(42 + n)
 syllables = ["ka", "ro", "mi", "tel", "var", "une", "os", "dri", "al", "sen"]
+# Text payloads are windows of one 1 MiB text of invented words.
+text = " ".join("".join(rng.choice(syllables) for _ in range(rng.randint(1, 3)))
+                for _ in range(200_000)).encode()[: 1 << 20]
 def payload(i):
     size = int(min(max(rng.lognormvariate(math.log(1024), 1.2), 16), 256 * 1024))
     if i % 2:
         return rng.randbytes(size)
-    words = []
-    while sum(len(w) + 1 for w in words) < size:
-        words.append("".join(rng.choice(syllables) for _ in range(rng.randint(1, 3))))
-    return (" ".join(words) + " ").encode()[:size]
+    start = rng.randrange(len(text) - size)
+    return text[start:start + size]
 keys, seen = [], set()
 while len(keys) < n:
     k = (rng.randrange(3), rng.getrandbits(32))

@@ -279,8 +279,10 @@ int run_merge(const MergeArgs& a) {
   if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.output, r.error());
   progress.finish();
   fmt::print(
-      "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes, {:.2f}s\n",
-      stack->layers.size(), a.output, entries, hidden, stored, seconds_since(start));
+      "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
+      "{:.2f}s\n",
+      stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
+      seconds_since(start));
   return 0;
 }
 
