@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 
 namespace {
-
-std::string flags_text(const dat::MvaEntry& e) {
-  std::string out;
-  if (e.compressed()) out = "compressed";
-  if (e.pruned()) out += out.empty() ? "pruned" : ",pruned";
-  return out.empty() ? "-" : out;
-}
 
 std::string label_of(const dat::MvaEntry& e) {
   auto ns = dat::ResourceNamespace::from_bytes(e.namespace_);
@@ -69,9 +63,19 @@ struct LsArgs {
   std::string archive;
   std::string ns;
   bool json = false;
+  bool hidden = false;
 };
 
 int run_ls(const LsArgs& a) {
+  std::error_code ec;
+  if (fs::is_directory(a.archive, ec)) return run_ls_merged(a.archive, a.ns, a.json, a.hidden);
+  if (a.hidden) {
+    report_chain(
+        {fmt::format("--hidden lists what the layers of a directory hide, and {} is "
+                     "one archive",
+                     a.archive)});
+    return 2;
+  }
   auto r = dat::MvaReader::open(a.archive, read_limits());
   if (!r) return report_error(r.error());
   std::uint32_t first = 0, count = r->header().entry_count;
@@ -97,7 +101,7 @@ int run_ls(const LsArgs& a) {
       fmt::print("{}\n", line.dump());
     } else {
       fmt::print("{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
-                 e->type_id, e->size, e->comp_size, flags_text(*e));
+                 e->type_id, e->size, e->comp_size, flags_text(e->flags));
     }
   }
   return 0;
@@ -193,10 +197,13 @@ void register_archive_commands(CLI::App& app) {
   c->callback([info] { set_status(run_info(*info)); });
 
   auto ls = std::make_shared<LsArgs>();
-  c = app.add_subcommand("ls", "List the index records in index order");
-  c->add_option("ARCHIVE", ls->archive, "Archive to list")->required();
+  c = app.add_subcommand("ls",
+                         "List the index records of an archive in index order, or the merged "
+                         "view of a directory: every key once, with the layer that wins it");
+  c->add_option("ARCHIVE", ls->archive, "Archive, or directory of archives, to list")->required();
   c->add_option("--namespace", ls->ns, "Only this namespace");
   c->add_flag("--json", ls->json, "One JSON object per record");
+  c->add_flag("--hidden", ls->hidden, "Directory: also list the entries each winner hides");
   c->callback([ls] { set_status(run_ls(*ls)); });
 
   auto get = std::make_shared<GetArgs>();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "layer_commands.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -68,6 +69,13 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text) {
   return v;
 }
 
+std::string flags_text(std::uint8_t flags) {
+  std::string out;
+  if ((flags & marrowvale::dat::MVA_FLAG_COMPRESSED) != 0) out = "compressed";
+  if ((flags & marrowvale::dat::MVA_FLAG_PRUNED) != 0) out += out.empty() ? "pruned" : ",pruned";
+  return out.empty() ? "-" : out;
+}
+
 int report_chain(const std::vector<std::string>& chain) {
   if (chain.empty()) return 1;
   auto error = marrowvale::content::Error(chain.back());
@@ -125,6 +133,7 @@ void register_commands(CLI::App& app) {
   register_archive_commands(app);
   register_write_commands(app);
   register_content_commands(app);
+  register_layer_commands(app);
 }
 
 }  // namespace mva

@@ -39,6 +39,9 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
 /// Prints the error's chain under "mva: error: " (see common::render_error_chain); returns 1.
 int report(marrowvale::common::ErrorRef e);
+/// The flags of an entry as `ls` shows them: "compressed", "pruned", both, or "-".
+std::string flags_text(std::uint8_t flags);
+
 /// Reports the messages, outermost first, as one chain; returns 1.
 int report_chain(const std::vector<std::string>& chain);
 int report_error(const marrowvale::dat::DatError& e);

@@ -240,6 +240,16 @@ void register_content_commands(CLI::App& app) {
   c->add_flag("--json", repo->json, "Print JSON");
   c->add_option("--key", repo->key, "NS ID: which archives hold the key and which one wins")
       ->expected(2);
+  c->footer(
+      "Precedence: an archive that declares more namespaces comes first; archives that declare "
+      "as many are ordered by path, so by file name within DIR. For each key the first archive "
+      "holding it unpruned wins, else the first holding it pruned.\n"
+      "A patch that declares fewer namespaces than its base therefore ranks below the base and "
+      "loses every key they share. To put a patch on top, declare in it every namespace of the "
+      "base, even those it has no entries for, and give it a file name that sorts before the "
+      "base's (`mva diff` declares them all and warns about such a name); or write the base's "
+      "entries with `pack --pruned`, which any unpruned entry beats. `mva ls DIR --hidden` shows "
+      "which archive wins each key.");
   c->callback([repo] { set_status(run_repo(*repo)); });
 
   auto decode = std::make_shared<DecodeArgs>();

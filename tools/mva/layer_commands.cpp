@@ -1,0 +1,465 @@
+// merge, diff and `ls DIR`: a stack of archives seen as one, through the
+// merged view (every key once, with the layer that wins it).
+
+#include "layer_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "commands.hpp"
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "write_commands.hpp"
+
+namespace mva {
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+namespace content = marrowvale::content;
+using marrowvale::common::IoError;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kCompareChunk = 64 * 1024;
+
+struct Layer {
+  fs::path path;
+  std::shared_ptr<const dat::MvaReader> reader;
+};
+
+// Archives and directories stacked in the order given, first on top; a
+// directory contributes its archives in the repository's precedence order.
+struct Stack {
+  std::vector<Layer> layers;
+  std::vector<content::ContentRepository> repos;  // keeps the directories' mounts
+
+  dat::LayeredResourceResolver resolver() const {
+    std::vector<std::shared_ptr<const dat::ResourceSource>> sources;
+    for (const auto& l : layers) sources.push_back(l.reader);
+    return dat::LayeredResourceResolver(std::move(sources));
+  }
+  std::set<dat::ResourceNamespace> namespaces() const {
+    std::set<dat::ResourceNamespace> all;
+    for (const auto& l : layers)
+      for (const auto& span : l.reader->namespaces()) all.insert(span.namespace_);
+    return all;
+  }
+  std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& l : layers) total += l.reader->file_len();
+    return total;
+  }
+};
+
+std::expected<void, content::Error> add_source(Stack& stack, const std::string& source) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) {
+    auto repo = content::ContentRepository::from_mva_dir(source, mount_options());
+    if (!repo) return std::unexpected(std::move(repo).error());
+    for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader});
+    stack.repos.push_back(std::move(*repo));
+    return {};
+  }
+  auto reader = dat::MvaReader::open(source, read_limits());
+  if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
+  stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
+  return {};
+}
+
+std::expected<Stack, content::Error> open_stack(const std::vector<std::string>& sources) {
+  Stack stack;
+  for (const auto& s : sources) {
+    if (auto r = add_source(stack, s); !r) return std::unexpected(std::move(r).error());
+  }
+  return stack;
+}
+
+std::string key_text(const dat::ResourceEntry& e) {
+  return fmt::format("{}:0x{:08X}", e.namespace_.as_str(), e.metadata.file_id);
+}
+
+// A failure while reading one entry of one layer, naming both.
+int report_entry_error(const dat::ResourceEntry& e, const Layer& layer, const dat::DatError& err) {
+  std::vector<std::string> chain{
+      fmt::format("cannot read {} from {}", key_text(e), dat::display_path(layer.path)),
+      err.message()};
+  if (auto cause = err.source_message()) chain.push_back(*cause);
+  return report_chain(chain);
+}
+
+// The index record behind a listed entry, and its stored bytes, after
+// checking that they decode to the payload's size: a merge or a patch never
+// carries a payload its source could not serve.
+struct Copied {
+  dat::MvaEntry entry;
+  dat::Bytes stored;
+};
+
+dat::DatResult<Copied> read_stored(const Layer& layer, const dat::ResourceEntry& listed) {
+  MV_TRY(const auto entry, layer.reader->entry_at(static_cast<std::uint32_t>(listed.locator)));
+  // Opening checks the stored range against the file and the limits before
+  // anything is allocated for it.
+  MV_TRY(auto raw, layer.reader->open_payload(entry, true));
+  Copied out{entry, dat::Bytes(entry.comp_size)};
+  for (std::size_t at = 0; at < out.stored.size();) {
+    MV_TRY(const std::size_t n, raw.read(std::span(out.stored).subspan(at)));
+    if (n == 0) return std::unexpected(dat::DatError(IoError::unexpected_eof()));
+    at += n;
+  }
+  if (entry.compressed()) {
+    MV_TRY(auto decoded, layer.reader->open_payload(entry));
+    dat::Bytes sink(kCompareChunk);
+    for (;;) {
+      MV_TRY(const std::size_t n, decoded.read(sink));
+      if (n == 0) break;
+    }
+  }
+  return out;
+}
+
+// Reads exactly out.size() bytes unless the stream ends first; the count read.
+dat::DatResult<std::size_t> fill(dat::MvaPayloadStream& s, std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    MV_TRY(const std::size_t n, s.read(out.subspan(at)));
+    if (n == 0) break;
+    at += n;
+  }
+  return at;
+}
+
+// Whether two streams yield the same bytes, a chunk at a time.
+dat::DatResult<bool> same_stream(dat::MvaPayloadStream a, dat::MvaPayloadStream b) {
+  dat::Bytes x(kCompareChunk), y(kCompareChunk);
+  for (;;) {
+    MV_TRY(const std::size_t n, fill(a, x));
+    MV_TRY(const std::size_t m, fill(b, y));
+    if (n != m || !std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin()))
+      return false;
+    if (n == 0) return true;
+  }
+}
+
+std::uint64_t payload_length(const dat::MvaEntry& e) {
+  return e.compressed() ? e.size : e.comp_size;  // a raw entry is its stored bytes
+}
+
+// Whether OLD's and NEW's winners of one key differ in what a reader answers:
+// type id, pruned flag or payload. Payloads are compared streaming, stored
+// bytes first, decoded only when the stored forms differ.
+dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& old_listed,
+                             const Layer& new_layer, const dat::ResourceEntry& new_listed) {
+  if (old_listed.type_id != new_listed.type_id ||
+      old_listed.metadata.pruned != new_listed.metadata.pruned)
+    return true;
+  MV_TRY(const auto a, old_layer.reader->entry_at(static_cast<std::uint32_t>(old_listed.locator)));
+  MV_TRY(const auto b, new_layer.reader->entry_at(static_cast<std::uint32_t>(new_listed.locator)));
+  if (payload_length(a) != payload_length(b)) return true;
+  const bool same_form = a.compressed() == b.compressed() && a.comp_size == b.comp_size;
+  if (same_form) {
+    MV_TRY(auto sa, old_layer.reader->open_payload(a, true));
+    MV_TRY(auto sb, new_layer.reader->open_payload(b, true));
+    MV_TRY(const bool same, same_stream(std::move(sa), std::move(sb)));
+    if (same) return false;
+    if (!a.compressed()) return true;
+  }
+  MV_TRY(auto da, old_layer.reader->open_payload(a));
+  MV_TRY(auto db, new_layer.reader->open_payload(b));
+  MV_TRY(const bool same, same_stream(std::move(da), std::move(db)));
+  return !same;
+}
+
+int report_cannot_merge(const dat::DatError& e) {
+  return report_error(e);
+}
+
+std::expected<void, int> refuse_existing(const std::string& output, bool force) {
+  std::error_code ec;
+  if (!force && fs::exists(fs::symlink_status(output, ec)))
+    return std::unexpected(report_cannot_create(output, IoError::from_errno(EEXIST)));
+  return {};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
+  const auto& e = l.entry;
+  return Json{{"layer", dat::display_path(stack.layers[l.index].path)},
+              {"precedence", l.index + 1},
+              {"type_id", e.type_id},
+              {"size", e.metadata.size},
+              {"stored_size", e.stored_size},
+              {"compressed", (e.flags & dat::MVA_FLAG_COMPRESSED) != 0},
+              {"pruned", e.metadata.pruned}};
+}
+
+}  // namespace
+
+int run_ls_merged(const std::string& dir, const std::string& ns, bool json, bool hidden) {
+  auto stack = open_stack({dir});
+  if (!stack) return report_error(stack.error());
+  auto view = stack->resolver().merged_view();
+  if (!view) return report_error(view.error());
+  constexpr auto kRow = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
+  if (!json) fmt::print(kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
+  for (;;) {
+    auto next = view->next();
+    if (!next) return report_error(next.error());
+    if (!*next) break;
+    const auto& m = **next;
+    const auto& w = m.winner.entry;
+    if (!ns.empty() && w.namespace_.as_str() != ns) continue;
+    if (json) {
+      Json line{{"namespace", w.namespace_.as_str()}, {"file_id", w.metadata.file_id}};
+      line.update(layer_json(m.winner, *stack));
+      if (hidden) {
+        line["hidden"] = Json::array();
+        for (const auto& h : m.hidden) line["hidden"].push_back(layer_json(h, *stack));
+      }
+      fmt::print("{}\n", line.dump());
+      continue;
+    }
+    auto row = [&](std::string_view label, const dat::MergedEntry::Layer& l) {
+      fmt::print(kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
+                 fmt::format("0x{:08X}", l.entry.type_id), l.entry.metadata.size,
+                 l.entry.stored_size, flags_text(l.entry.flags),
+                 dat::display_path(stack->layers[l.index].path));
+    };
+    row(w.namespace_.as_str(), m.winner);
+    if (hidden) {
+      for (const auto& h : m.hidden) row("  hidden", h);
+    }
+  }
+  return 0;
+}
+
+int run_merge(const MergeArgs& a) {
+  prepare_to_write();
+  if (auto r = refuse_existing(a.output, a.force); !r) return r.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto stack = open_stack(a.sources);
+  if (!stack) return report_error(stack.error());
+  auto view = stack->resolver().merged_view();
+  if (!view) return report_error(view.error());
+  auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
+  if (!writer) return report_cannot_create(a.output, writer.error());
+  // Every namespace of the stack, even one without entries, so that the
+  // result answers has_namespace as the stack does.
+  for (const auto& ns : stack->namespaces()) writer->declare_namespace(ns);
+  Progress progress("merge", stack->bytes());
+  std::size_t hidden = 0;
+  for (;;) {
+    auto next = view->next();
+    if (!next) return report_cannot_merge(next.error());
+    if (!*next) break;
+    const auto& m = **next;
+    const Layer& layer = stack->layers[m.winner.index];
+    auto copied = read_stored(layer, m.winner.entry);
+    if (!copied) return report_entry_error(m.winner.entry, layer, copied.error());
+    if (auto r = writer->add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
+      return report_cannot_create(a.output, r.error());
+    hidden += m.hidden.size();
+    progress.advance(m.winner.entry.stored_size);
+    for (const auto& h : m.hidden) progress.advance(h.entry.stored_size);
+  }
+  const std::size_t entries = writer->entry_count();
+  const std::uint64_t stored = writer->position();
+  if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.output, r.error());
+  progress.finish();
+  fmt::print(
+      "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
+      "{:.2f}s\n",
+      stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
+      seconds_since(start));
+  return 0;
+}
+
+namespace {
+
+// Warns when PATCH, put into OLD's directory, would still rank below one of
+// OLD's archives: the repository orders archives with as many namespaces by
+// path, so a name that sorts later loses every key they share.
+void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces) {
+  std::error_code ec;
+  const fs::path dir = fs::is_directory(a.old_source, ec) ? fs::path(a.old_source)
+                                                          : fs::path(a.old_source).parent_path();
+  const fs::path placed = dir / fs::path(a.patch).filename();
+  for (const auto& l : old_stack.layers) {
+    if (l.path.parent_path() != dir && !(dir.empty() && !l.path.has_parent_path())) continue;
+    if (l.path.filename() == placed.filename()) continue;  // the patch replaces it
+    if (l.reader->namespaces().size() == patch_namespaces && l.path < placed) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "mva: warning: in %s, %s would rank below %s: both declare %zu namespaces and "
+                   "%s sorts first by name, so it would win every key they share; give the patch "
+                   "a name that sorts before it\n",
+                   dir.empty() ? "." : dat::display_path(dir).c_str(),
+                   dat::display_path(placed.filename()).c_str(),
+                   dat::display_path(l.path.filename()).c_str(), patch_namespaces,
+                   dat::display_path(l.path.filename()).c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int run_diff(const DiffArgs& a) {
+  prepare_to_write();
+  if (auto r = refuse_existing(a.patch, a.force); !r) return r.error();
+  auto old_stack = open_stack({a.old_source});
+  if (!old_stack) return report_error(old_stack.error());
+  auto new_stack = open_stack({a.new_source});
+  if (!new_stack) return report_error(new_stack.error());
+  auto old_view = old_stack->resolver().merged_view();
+  if (!old_view) return report_error(old_view.error());
+  auto new_view = new_stack->resolver().merged_view();
+  if (!new_view) return report_error(new_view.error());
+
+  // Declaring every namespace of both keeps PATCH from ranking below an
+  // archive of OLD for having fewer namespaces.
+  auto namespaces = old_stack->namespaces();
+  namespaces.merge(new_stack->namespaces());
+  auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
+  if (!writer) return report_cannot_create(a.patch, writer.error());
+  for (const auto& ns : namespaces) writer->declare_namespace(ns);
+
+  Progress progress("diff", old_stack->bytes() + new_stack->bytes());
+  std::size_t added = 0, changed = 0, unchanged = 0, inexpressible = 0;
+  auto cannot_express = [&](const dat::ResourceEntry& e, std::string_view reason) {
+    ++inexpressible;
+    if (a.json) {
+      fmt::print("{}\n", Json{{"namespace", e.namespace_.as_str()},
+                              {"file_id", e.metadata.file_id},
+                              {"cannot_express", reason}}
+                             .dump());
+    } else {
+      fmt::print("cannot express {}: {}\n", key_text(e), reason);
+    }
+  };
+  auto copy = [&](const dat::MergedEntry& m) -> int {
+    const Layer& layer = new_stack->layers[m.winner.index];
+    auto copied = read_stored(layer, m.winner.entry);
+    if (!copied) return report_entry_error(m.winner.entry, layer, copied.error());
+    if (auto r = writer->add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
+      return report_cannot_create(a.patch, r.error());
+    return 0;
+  };
+
+  auto old_next = old_view->next();
+  auto new_next = new_view->next();
+  for (;;) {
+    if (!old_next) return report_error(old_next.error());
+    if (!new_next) return report_error(new_next.error());
+    const auto& o = *old_next;
+    const auto& n = *new_next;
+    if (!o && !n) break;
+    const auto key = [](const dat::MergedEntry& m) {
+      return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
+    };
+    if (o && (!n || key(*o) < key(*n))) {
+      cannot_express(o->winner.entry, "in OLD, not in NEW");
+      progress.advance(o->winner.entry.stored_size);
+      old_next = old_view->next();
+      continue;
+    }
+    if (!o || key(*n) < key(*o)) {
+      if (int status = copy(*n); status != 0) return status;
+      ++added;
+      progress.advance(n->winner.entry.stored_size);
+      new_next = new_view->next();
+      continue;
+    }
+    const auto& ow = o->winner;
+    const auto& nw = n->winner;
+    if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
+      // Above OLD's unpruned entry a pruned one is passed over.
+      cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
+    } else {
+      auto d =
+          differs(old_stack->layers[ow.index], ow.entry, new_stack->layers[nw.index], nw.entry);
+      if (!d) {
+        return report_chain({fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
+                                         dat::display_path(old_stack->layers[ow.index].path),
+                                         dat::display_path(new_stack->layers[nw.index].path)),
+                             d.error().message()});
+      }
+      if (*d) {
+        if (int status = copy(*n); status != 0) return status;
+        ++changed;
+      } else {
+        ++unchanged;
+      }
+    }
+    progress.advance(ow.entry.stored_size + nw.entry.stored_size);
+    old_next = old_view->next();
+    new_next = new_view->next();
+  }
+  const std::size_t entries = writer->entry_count();
+  if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.patch, r.error());
+  progress.finish();
+  warn_about_rank(a, *old_stack, namespaces.size());
+
+  std::vector<std::string> labels;
+  for (const auto& ns : namespaces) labels.emplace_back(ns.as_str());
+  if (a.json) {
+    fmt::print("{}\n", Json{{"patch", a.patch},
+                            {"entries", entries},
+                            {"added", added},
+                            {"changed", changed},
+                            {"unchanged", unchanged},
+                            {"cannot_express", inexpressible},
+                            {"namespaces", labels}}
+                           .dump());
+    return 0;
+  }
+  fmt::print("wrote {}: {} entries ({} added, {} changed), {} unchanged, {} namespaces declared\n",
+             a.patch, entries, added, changed, unchanged, labels.size());
+  if (inexpressible > 0) {
+    fmt::print(
+        "{} keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a pruned "
+        "entry win over an unpruned one; stacked above OLD, PATCH answers them as OLD does\n",
+        inexpressible);
+  }
+  return 0;
+}
+
+void register_layer_commands(CLI::App& app) {
+  auto merge = std::make_shared<MergeArgs>();
+  auto* c = app.add_subcommand(
+      "merge",
+      "Flatten a stack into one archive: for every key the winning entry, stored bytes, type "
+      "id and flags copied as they are");
+  c->add_option("OUTPUT", merge->output, "Archive to write")->required();
+  c->add_option("SOURCES", merge->sources,
+                "Archives, or directories mounted as `repo` mounts them; the first is on top")
+      ->required();
+  c->add_flag("--force", merge->force, "Replace OUTPUT if it exists");
+  c->callback([merge] { set_status(run_merge(*merge)); });
+
+  auto diff = std::make_shared<DiffArgs>();
+  c = app.add_subcommand(
+      "diff",
+      "Write PATCH with every entry of NEW that OLD lacks or holds otherwise, so that PATCH "
+      "stacked above OLD answers as NEW; lists what a patch cannot express");
+  c->add_option("OLD", diff->old_source, "Archive or directory")->required();
+  c->add_option("NEW", diff->new_source, "Archive or directory")->required();
+  c->add_option("-o,--output", diff->patch, "Patch archive to write")->required();
+  c->add_flag("--json", diff->json, "One JSON object per line");
+  c->add_flag("--force", diff->force, "Replace PATCH if it exists");
+  c->callback([diff] { set_status(run_diff(*diff)); });
+}
+
+}  // namespace mva
