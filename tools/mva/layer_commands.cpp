@@ -66,6 +66,13 @@ std::expected<void, content::Error> add_source(Stack& stack, const std::string& 
   if (fs::is_directory(source, ec)) {
     auto repo = content::ContentRepository::from_mva_dir(source, mount_options());
     if (!repo) return std::unexpected(std::move(repo).error());
+    // A skipped archive is a layer the stack goes without: say so, or a
+    // merge or a patch would quietly lose everything it held.
+    for (const auto& s : repo->skipped()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "mva: warning: skipped %s: %s\n", dat::display_path(s.path).c_str(),
+                   s.reason.c_str());
+    }
     for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader});
     stack.repos.push_back(std::move(*repo));
     return {};
@@ -159,8 +166,7 @@ std::uint64_t payload_length(const dat::MvaEntry& e) {
 // bytes first, decoded only when the stored forms differ.
 dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& old_listed,
                              const Layer& new_layer, const dat::ResourceEntry& new_listed) {
-  if (old_listed.type_id != new_listed.type_id ||
-      old_listed.metadata.pruned != new_listed.metadata.pruned)
+  if (old_listed.type_id != new_listed.type_id || old_listed.metadata != new_listed.metadata)
     return true;
   MV_TRY(const auto a, old_layer.reader->entry_at(static_cast<std::uint32_t>(old_listed.locator)));
   MV_TRY(const auto b, new_layer.reader->entry_at(static_cast<std::uint32_t>(new_listed.locator)));
@@ -179,8 +185,13 @@ dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& o
   return !same;
 }
 
-int report_cannot_merge(const dat::DatError& e) {
-  return report_error(e);
+// A failure of the merged view, naming the archive whose index it could not walk.
+int report_view_error(const Stack& stack, const dat::MergedView& view, const dat::DatError& e) {
+  const auto failed = view.failed_source();
+  if (!failed || *failed >= stack.layers.size()) return report_error(e);
+  return report_error(content::Error::wrap(
+      fmt::format("cannot list the entries of {}", dat::display_path(stack.layers[*failed].path)),
+      content::Error(e)));
 }
 
 std::expected<void, int> refuse_existing(const std::string& output, bool force) {
@@ -216,7 +227,7 @@ int run_ls_merged(const std::string& dir, const std::string& ns, bool json, bool
   if (!json) fmt::print(kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
   for (;;) {
     auto next = view->next();
-    if (!next) return report_error(next.error());
+    if (!next) return report_view_error(*stack, *view, next.error());
     if (!*next) break;
     const auto& m = **next;
     const auto& w = m.winner.entry;
@@ -262,7 +273,7 @@ int run_merge(const MergeArgs& a) {
   std::size_t hidden = 0;
   for (;;) {
     auto next = view->next();
-    if (!next) return report_cannot_merge(next.error());
+    if (!next) return report_view_error(*stack, *view, next.error());
     if (!*next) break;
     const auto& m = **next;
     const Layer& layer = stack->layers[m.winner.index];
@@ -297,7 +308,7 @@ void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patc
                                                           : fs::path(a.old_source).parent_path();
   const fs::path placed = dir / fs::path(a.patch).filename();
   for (const auto& l : old_stack.layers) {
-    if (l.path.parent_path() != dir && !(dir.empty() && !l.path.has_parent_path())) continue;
+    if (l.path.parent_path() != placed.parent_path()) continue;
     if (l.path.filename() == placed.filename()) continue;  // the patch replaces it
     if (l.reader->namespaces().size() == patch_namespaces && l.path < placed) {
       std::fflush(stdout);
@@ -321,6 +332,18 @@ int run_diff(const DiffArgs& a) {
   if (auto r = refuse_existing(a.patch, a.force); !r) return r.error();
   auto old_stack = open_stack({a.old_source});
   if (!old_stack) return report_error(old_stack.error());
+  // PATCH written over one of OLD's archives would take away a layer the
+  // patch is computed against, and the keys that layer changed would fall
+  // back to what lies below it.
+  for (const auto& l : old_stack->layers) {
+    std::error_code ec;
+    if (fs::equivalent(a.patch, l.path, ec)) {
+      return report_chain({fmt::format(
+          "{} is an archive of OLD: the patch must not replace a layer it is computed against "
+          "(move it out of OLD first, or write the patch elsewhere)",
+          a.patch)});
+    }
+  }
   auto new_stack = open_stack({a.new_source});
   if (!new_stack) return report_error(new_stack.error());
   auto old_view = old_stack->resolver().merged_view();
@@ -361,8 +384,8 @@ int run_diff(const DiffArgs& a) {
   auto old_next = old_view->next();
   auto new_next = new_view->next();
   for (;;) {
-    if (!old_next) return report_error(old_next.error());
-    if (!new_next) return report_error(new_next.error());
+    if (!old_next) return report_view_error(*old_stack, *old_view, old_next.error());
+    if (!new_next) return report_view_error(*new_stack, *new_view, new_next.error());
     const auto& o = *old_next;
     const auto& n = *new_next;
     if (!o && !n) break;
@@ -415,7 +438,7 @@ int run_diff(const DiffArgs& a) {
   std::vector<std::string> labels;
   for (const auto& ns : namespaces) labels.emplace_back(ns.as_str());
   if (a.json) {
-    fmt::print("{}\n", Json{{"patch", a.patch},
+    fmt::print("{}\n", Json{{"patch", dat::display_path(a.patch)},
                             {"entries", entries},
                             {"added", added},
                             {"changed", changed},

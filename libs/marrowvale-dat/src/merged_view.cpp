@@ -36,8 +36,14 @@ DatResult<std::optional<MergedEntry>> MergedView::next() {
     Head& h = heads_[i];
     std::optional<NamespacedId> previous;
     if (h.entry) previous = key_of(*h.entry);
-    MV_TRY(h.entry, h.walk->next());
+    auto next = h.walk->next();
+    if (!next) {
+      failed_ = i;
+      return std::unexpected(std::move(next).error());
+    }
+    h.entry = std::move(*next);
     if (h.entry && previous && !(*previous < key_of(*h.entry))) {
+      failed_ = i;
       return std::unexpected(DatError::corruption(
           fmt::format("layer {} lists {}:0x{:08X} out of order", i + 1,
                       h.entry->namespace_.as_str(), h.entry->metadata.file_id)));

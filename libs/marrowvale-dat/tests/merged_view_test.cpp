@@ -116,6 +116,35 @@ TEST(ArchiveWalk, RefusesASliceOutOfOrder) {
   auto first = view->next();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), error);
+  EXPECT_EQ(view->failed_source(), 0u);
+}
+
+TEST(MergedView, TellsWhichSourceFailed) {
+  const Bytes good = write_archive([](MvaStreamWriter& w) {
+    for (std::uint32_t id : {1u, 4u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+  });
+  Bytes bad = write_archive([](MvaStreamWriter& w) {
+    for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+  });
+  std::uint64_t index_offset;
+  std::memcpy(&index_offset, bad.data() + 12, 8);
+  const auto at = static_cast<std::ptrdiff_t>(index_offset);
+  // Records 2 and 3 swapped: the walk fails on the second key, not the first.
+  std::swap_ranges(bad.begin() + at + 60, bad.begin() + at + 120, bad.begin() + at + 120);
+  auto a = MvaReader::from_source(memory_source(good));
+  auto b = MvaReader::from_source(memory_source(bad));
+  ASSERT_TRUE(a && b);
+  LayeredResourceResolver stack(
+      {std::make_shared<MvaReader>(std::move(*a)), std::make_shared<MvaReader>(std::move(*b))});
+  auto view = stack.merged_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->failed_source(), std::nullopt);
+  auto first = view->next();  // key 1, from both
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(view->failed_source(), std::nullopt);
+  auto second = view->next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(view->failed_source(), 1u);
 }
 
 TEST(MergedView, NeedsEverySourceToList) {

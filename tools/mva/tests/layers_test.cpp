@@ -350,3 +350,146 @@ TEST(LayersCli, MergeRefusesADamagedWinnerAndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
+
+namespace {
+
+// Where an archive's first index record begins.
+std::size_t first_record(const dat::Bytes& archive) {
+  std::uint64_t index_offset;
+  std::memcpy(&index_offset, archive.data() + 12, 8);
+  return static_cast<std::size_t>(index_offset);
+}
+
+// Swaps the first two index records of an archive: its slice no longer ascends.
+void unsort_index(const fs::path& path) {
+  auto bytes = read_file(path);
+  const auto at = static_cast<std::ptrdiff_t>(first_record(bytes));
+  std::swap_ranges(bytes.begin() + at, bytes.begin() + at + 60, bytes.begin() + at + 60);
+  write_file(path, bytes);
+}
+
+}  // namespace
+
+TEST(LayersCli, DamagedLayersOfADirectoryAreNamed) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  write_archive(tmp / "d/base.mva", {{1, "one"}, {2, "two"}});
+  write_file(tmp / "d/broken.mva", dat::Bytes(40, 'x'));
+  const std::string d = (tmp / "d").string();
+  const std::string skipped =
+      "mva: warning: skipped " + d + "/broken.mva: Invalid magic for format: MVA\n";
+  // A layer the repository passes over is told, whichever command mounts it.
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_file;
+  };
+  const std::vector<Case> cases{
+      {{"ls", d}, ""},
+      {{"merge", (tmp / "m.mva").string(), d}, (tmp / "m.mva").string()},
+      {{"diff", d, d, "-o", (tmp / "a-p.mva").string()}, (tmp / "a-p.mva").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run_mva(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // diff mounts the directory twice, as OLD and as NEW.
+    EXPECT_EQ(r.err, c.args[0] == "diff" ? skipped + skipped : skipped);
+    if (!c.out_file.empty()) {
+      EXPECT_TRUE(fs::exists(c.out_file));
+    }
+  }
+
+  // An index out of order ends the view: the error names the archive.
+  write_archive(tmp / "d/base.mva", {{1, "one"}, {2, "two"}, {3, "three"}});
+  fs::remove(tmp / "d/broken.mva");
+  unsort_index(tmp / "d/base.mva");
+  const std::string unsorted = "mva: error: cannot list the entries of " + d +
+                               "/base.mva\n"
+                               "  caused by: Corruption detected: MVA index is not sorted: "
+                               "namespace eor/portal lists 0x00000001 after 0x00000002\n";
+  write_archive(tmp / "good.mva", {{1, "one"}});
+  const std::vector<Case> failing{
+      {{"ls", d}, ""},
+      {{"merge", (tmp / "m2.mva").string(), (tmp / "good.mva").string(), d},
+       (tmp / "m2.mva").string()},
+      {{"diff", (tmp / "good.mva").string(), d, "-o", (tmp / "p2.mva").string()},
+       (tmp / "p2.mva").string()},
+      {{"diff", d, (tmp / "good.mva").string(), "-o", (tmp / "p3.mva").string()},
+       (tmp / "p3.mva").string()},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run_mva(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(unsorted)) << r.err;
+    if (!c.out_file.empty()) {
+      EXPECT_FALSE(fs::exists(c.out_file));
+    }
+  }
+}
+
+TEST(LayersCli, DiffRefusesToReplaceALayerOfOld) {
+  TempDir tmp;
+  fs::create_directories(tmp / "old");
+  write_archive(tmp / "old/base.mva", {{1, "one"}, {2, "two"}});
+  write_archive(tmp / "new.mva", {{1, "ONE"}, {2, "two"}});
+  const std::string patch = (tmp / "old/a-patch.mva").string();
+  auto r = run_mva({"diff", (tmp / "old").string(), (tmp / "new.mva").string(), "-o", patch});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // NEW changes key 2 as well: a patch computed against OLD with the first
+  // patch in it would hold key 2 only, and replacing the first patch would
+  // then lose key 1.
+  write_archive(tmp / "new.mva", {{1, "ONE"}, {2, "TWO"}});
+  const auto before = read_file(patch);
+  r = run_mva({"diff", (tmp / "old").string(), (tmp / "new.mva").string(), "-o", patch, "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mva: error: " + patch +
+                       " is an archive of OLD: the patch must not replace a layer it is computed "
+                       "against (move it out of OLD first, or write the patch elsewhere)\n");
+  EXPECT_EQ(read_file(patch), before);
+  // OLD given as the archive itself: the same refusal.
+  r = run_mva({"diff", (tmp / "old/base.mva").string(), (tmp / "new.mva").string(), "-o",
+               (tmp / "old/base.mva").string(), "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find("is an archive of OLD") != std::string::npos) << r.err;
+}
+
+TEST(LayersCli, DiffAnswersMetadataAndOddPaths) {
+  TempDir tmp;
+  // Equal stored bytes, but NEW's raw entry claims another size: its
+  // metadata answer differs, so the patch must carry it.
+  write_archive(tmp / "old.mva", {{1, "same"}});
+  write_archive(tmp / "new.mva", {{1, "same"}});
+  auto bytes = read_file(tmp / "new.mva");
+  put(bytes, first_record(bytes) + 48, std::uint32_t{9});  // size
+  write_file(tmp / "new.mva", bytes);
+  // A patch name that is not UTF-8 still gives valid JSON.
+  const std::string patch = (tmp / "p\xff.mva").string();
+  auto r = run_mva(
+      {"diff", (tmp / "old.mva").string(), (tmp / "new.mva").string(), "-o", patch, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_EQ(summary["patch"], (tmp / "p\xef\xbf\xbd.mva").string());
+  EXPECT_EQ(summary["changed"], 1);
+  auto p = dat::MvaReader::open(patch);
+  ASSERT_TRUE(p);
+  auto n = dat::MvaReader::open(tmp / "new.mva");
+  ASSERT_TRUE(n);
+  const dat::LayeredResourceResolver above(
+      {std::make_shared<dat::MvaReader>(std::move(*p)),
+       std::make_shared<dat::MvaReader>(std::move(*dat::MvaReader::open(tmp / "old.mva")))});
+  EXPECT_EQ(above.get_metadata_by_key({"eor/portal", 1}),
+            n->get_metadata_by_key({"eor/portal", 1}));
+
+  // OLD's directory given with a trailing slash: the name warning still comes.
+  fs::create_directories(tmp / "old");
+  {
+    dat::MvaWriter w;
+    ASSERT_TRUE(w.add("eor/portal", 1, 7, {'o'}));
+    ASSERT_TRUE(std::move(w).write(tmp / "old/base.mva"));
+  }
+  r = run_mva({"diff", (tmp / "old").string() + "/", (tmp / "new.mva").string(), "-o",
+               (tmp / "zz.mva").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.find("zz.mva would rank below base.mva") != std::string::npos) << r.err;
+}

@@ -85,6 +85,9 @@ class MergedView {
  public:
   /// The next key, or nothing after the last. An error ends the walk.
   [[nodiscard]] DatResult<std::optional<MergedEntry>> next();
+  /// After next() failed: the position in the stack of the source whose walk
+  /// failed, so that callers can name it.
+  std::optional<std::size_t> failed_source() const { return failed_; }
 
  private:
   friend class LayeredResourceResolver;
@@ -95,6 +98,7 @@ class MergedView {
   std::vector<std::shared_ptr<const ResourceSource>> sources_;  // keeps the walks' sources alive
   std::vector<Head> heads_;
   bool started_ = false;
+  std::optional<std::size_t> failed_;
 };
 
 /// Stacks sources; position 0 is consulted first. The first unpruned hit
