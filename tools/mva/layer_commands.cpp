@@ -201,6 +201,17 @@ std::expected<void, int> refuse_existing(const std::string& output, bool force) 
   return {};
 }
 
+// An archive declaring more namespaces than a reader accepts could be
+// written but never opened again: refuse it before writing.
+std::expected<void, int> refuse_too_many_namespaces(const std::string& output, std::size_t count) {
+  const std::uint32_t limit = read_limits().max_namespaces;
+  if (count <= limit) return {};
+  return std::unexpected(report_chain(
+      {fmt::format("cannot create {}: it would declare {} namespaces, over the limit of {} that "
+                   "readers accept",
+                   output, count, limit)}));
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -264,11 +275,13 @@ int run_merge(const MergeArgs& a) {
   if (!stack) return report_error(stack.error());
   auto view = stack->resolver().merged_view();
   if (!view) return report_error(view.error());
-  auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
-  if (!writer) return report_cannot_create(a.output, writer.error());
   // Every namespace of the stack, even one without entries, so that the
   // result answers has_namespace as the stack does.
-  for (const auto& ns : stack->namespaces()) writer->declare_namespace(ns);
+  const auto namespaces = stack->namespaces();
+  if (auto r = refuse_too_many_namespaces(a.output, namespaces.size()); !r) return r.error();
+  auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
+  if (!writer) return report_cannot_create(a.output, writer.error());
+  for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Progress progress("merge", stack->bytes());
   std::size_t hidden = 0;
   for (;;) {
@@ -355,6 +368,7 @@ int run_diff(const DiffArgs& a) {
   // archive of OLD for having fewer namespaces.
   auto namespaces = old_stack->namespaces();
   namespaces.merge(new_stack->namespaces());
+  if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size()); !r) return r.error();
   auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
   if (!writer) return report_cannot_create(a.patch, writer.error());
   for (const auto& ns : namespaces) writer->declare_namespace(ns);

@@ -493,3 +493,33 @@ TEST(LayersCli, DiffAnswersMetadataAndOddPaths) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.find("zz.mva would rank below base.mva") != std::string::npos) << r.err;
 }
+
+TEST(LayersCli, RefusesAnArchiveNoReaderWouldOpen) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  // Two archives of 40,000 empty namespaces each: together they declare more
+  // than a reader accepts (65,536 by default).
+  for (const char* prefix : {"a", "b"}) {
+    auto w = dat::MvaCopyWriter::create_replacing(tmp / "d" / fmt::format("{}.mva", prefix));
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 40'000; ++i)
+      w->declare_namespace(*dat::ResourceNamespace::create(fmt::format("{}{:06}", prefix, i)));
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  const std::string d = (tmp / "d").string();
+  const std::string out = (tmp / "m.mva").string();
+  auto r = run_mva({"merge", out, d});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mva: error: cannot create " + out +
+                       ": it would declare 80000 namespaces, over the limit of 65536 that readers "
+                       "accept\n");
+  EXPECT_FALSE(fs::exists(out));
+  r = run_mva({"diff", (tmp / "d/a.mva").string(), (tmp / "d/b.mva").string(), "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find("80000 namespaces") != std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  // Each archive alone is fine.
+  r = run_mva({"merge", out, (tmp / "d/a.mva").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dat::MvaReader::open(out));
+}
