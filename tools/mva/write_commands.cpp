@@ -205,6 +205,7 @@ int run_pack(const PackArgs& a, dat::FileOps& ops) {
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = &ops});
   if (!writer) return report_cannot_create(a.output, writer.error());
+  writer->set_checksum(a.checksum);
   Progress progress("pack", total);
   std::uint64_t bytes_in = 0;
   for (const auto& item : items) {
@@ -298,6 +299,8 @@ void register_write_commands(CLI::App& app) {
   c->add_flag("--no-compress", pack->no_compress, "Store every payload raw");
   c->add_flag("--pruned", pack->pruned, "Mark every entry as pruned");
   c->add_flag("--force", pack->force, "Replace OUTPUT if it exists");
+  c->add_flag("--checksum", pack->checksum,
+              "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
   c->callback([pack] { set_status(run_pack(*pack, dat::system_file_ops())); });
 
   auto unpack = std::make_shared<UnpackArgs>();

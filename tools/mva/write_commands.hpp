@@ -19,6 +19,7 @@ struct PackArgs {
   bool no_compress = false;
   bool pruned = false;
   bool force = false;
+  bool checksum = false;
 };
 
 /// The command line of `mva unpack`.
