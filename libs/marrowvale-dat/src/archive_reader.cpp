@@ -318,7 +318,19 @@ DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
                           entry.file_id, entry.checksum(), computed)));
 }
 
-DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
+  MV_TRY_VOID(check_range(entry, stored_label(entry.namespace_)));
+  Bytes stored(entry.comp_size);
+  MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+  MV_TRY_VOID(check_checksum(entry, stored));
+  return stored;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory(fmt::format("payload {}:0x{:08X} ({} bytes)",
+                                                             stored_label(entry.namespace_),
+                                                             entry.file_id, entry.comp_size)));
+}
+
+DatResult<void> MvaReader::check_range(const MvaEntry& entry, std::string_view label) const {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
     return std::unexpected(
@@ -337,6 +349,11 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
         fmt::format("payload {}:0x{:08X} is {} bytes, over the limit of {} bytes", label,
                     entry.file_id, claimed, limits_.max_payload_size)));
   }
+  return {};
+}
+
+DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+  MV_TRY_VOID(check_range(entry, label));
   // Mapped and in-memory sources decompress straight from their bytes.
   const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;

@@ -145,6 +145,9 @@ class MvaReader final : public ResourceSource {
   /// Reads one entry's payload, bounds-checked against the file and the
   /// limits, and decompressed; checksum-verified when the limits ask for it.
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
+  /// The bytes stored for one entry as they are (a compressed entry's zstd
+  /// frame), with the checks of read_entry_data() short of decompressing.
+  [[nodiscard]] DatResult<Bytes> read_stored(const MvaEntry& entry) const;
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
 
@@ -162,6 +165,8 @@ class MvaReader final : public ResourceSource {
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
   DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  // The entry's bytes lie within the file and its sizes within the limits.
+  DatResult<void> check_range(const MvaEntry& entry, std::string_view label) const;
   // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
   DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 

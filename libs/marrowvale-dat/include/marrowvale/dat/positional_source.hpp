@@ -44,6 +44,9 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 [[nodiscard]] std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(
     const std::filesystem::path& path);
 
+/// A pread source over the open descriptor `fd`, which it takes over and closes.
+std::unique_ptr<FileExtPolyfill> fd_source(int fd);
+
 /// A source over bytes held in memory (tests, fuzzers, embedded archives).
 std::unique_ptr<FileExtPolyfill> memory_source(Bytes bytes);
 
