@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
@@ -56,6 +57,10 @@ int run_info(const std::string& path) {
   fmt::print("index offset:  {}\n", h.index_offset);
   fmt::print("metadata size: {}\n", h.metadata_size);
   fmt::print("file length:   {}\n", r->file_len());
+  auto space = dat::measure_space(*r);
+  if (!space) return report_error(space.error());
+  fmt::print("live bytes:    {}\n", space->live);
+  fmt::print("dead bytes:    {}\n", space->dead);
   fmt::print("namespaces:    {}\n", r->namespaces().size());
   for (const auto& ns : r->namespaces()) {
     fmt::print("  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(), ns.start_index,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "update_commands.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -121,6 +122,7 @@ void Progress::draw(bool final) {
 void register_commands(CLI::App& app) {
   register_archive_commands(app);
   register_write_commands(app);
+  register_update_commands(app);
   register_content_commands(app);
 }
 

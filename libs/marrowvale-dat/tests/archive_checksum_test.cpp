@@ -29,15 +29,6 @@ std::uint32_t crc24_bitwise(std::span<const std::uint8_t> data) {
   return crc & 0xFFFFFF;
 }
 
-Bytes noise(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  for (auto& v : b) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return b;
-}
-
 struct Payload {
   const char* ns;
   std::uint32_t id;
@@ -48,10 +39,10 @@ struct Payload {
 // Raw, compressed, pruned and empty payloads in two namespaces.
 std::vector<Payload> payloads() {
   std::vector<Payload> p;
-  p.push_back({"eor/portal", 0x0E000002, noise(300, 1), false});
+  p.push_back({"eor/portal", 0x0E000002, noise_bytes(300, 1), false});
   p.push_back({"eor/portal", 0x0E000003, Bytes(2000, 'r'), false});
   p.push_back({"eor/portal", 0x0E000004, Bytes{}, false});
-  p.push_back({"eor/cell", 0x00010001, noise(40, 2), true});
+  p.push_back({"eor/cell", 0x00010001, noise_bytes(40, 2), true});
   Bytes text;
   for (int i = 0; i < 200; ++i) {
     const std::string line = "emote " + std::to_string(i * 7) + " wave\n";
@@ -86,7 +77,7 @@ TEST(MvaChecksum, IsCrc24) {
   EXPECT_EQ(entry_checksum(bytes), 0x21CF02u);  // the published check value of this CRC-24
   EXPECT_EQ(entry_checksum({}), 0xB704CEu);
   for (std::uint32_t seed = 0; seed < 50; ++seed) {
-    const Bytes b = noise(seed * 37, seed);
+    const Bytes b = noise_bytes(seed * 37, seed);
     EXPECT_EQ(entry_checksum(b), crc24_bitwise(b)) << seed;
   }
 }
@@ -126,15 +117,15 @@ TEST(MvaChecksum, StreamWriterChecksumsWhatIsAddedAfterTheSwitch) {
   TempDir dir;
   auto w = MvaStreamWriter::create(dir / "s.mva");
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->add("eor/portal", 1, 0, noise(10, 1)));
+  ASSERT_TRUE(w->add("eor/portal", 1, 0, noise_bytes(10, 1)));
   w->set_checksum(true);
-  ASSERT_TRUE(w->add("eor/portal", 2, 0, noise(10, 2)));
+  ASSERT_TRUE(w->add("eor/portal", 2, 0, noise_bytes(10, 2)));
   ASSERT_TRUE(std::move(*w).finish());
   auto r = MvaReader::open(dir / "s.mva");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->entry_at(0)->has_checksum());
   EXPECT_TRUE(r->entry_at(1)->has_checksum());
-  EXPECT_EQ(r->entry_at(1)->checksum(), crc24_bitwise(noise(10, 2)));
+  EXPECT_EQ(r->entry_at(1)->checksum(), crc24_bitwise(noise_bytes(10, 2)));
 }
 
 // Every payload byte flipped in turn: the verifying reader refuses the entry
@@ -178,13 +169,13 @@ TEST(MvaChecksum, MismatchNamesBothValues) {
   const auto r0 = reader_of(b, false);
   const auto e = *r0.find_entry_in_namespace("eor/portal", 0x0E000002);
   b[e.offset] ^= 0x10;
-  Bytes changed = noise(300, 1);
+  Bytes changed = noise_bytes(300, 1);
   changed[0] ^= 0x10;
   const auto r = reader_of(b, true);
   EXPECT_EQ(r.get_file_in_namespace("eor/portal", 0x0E000002).error().message(),
             fmt::format("Corruption detected: Checksum mismatch for 0x0E000002: stored {:06X}, "
                         "computed {:06X}",
-                        crc24_bitwise(noise(300, 1)), crc24_bitwise(changed)));
+                        crc24_bitwise(noise_bytes(300, 1)), crc24_bitwise(changed)));
   // Unchecksummed archives read the same with or without the option.
   const Bytes plain = write_payloads(false);
   const auto p = reader_of(plain, true);

@@ -20,20 +20,11 @@ namespace {
 using Key = std::pair<std::string, std::uint32_t>;
 using Content = std::map<Key, Bytes>;
 
-Bytes noise(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  for (auto& v : b) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return b;
-}
-
 Content old_content() {
   return {
-      {{"eor/cell", 1}, noise(500, 1)},
+      {{"eor/cell", 1}, noise_bytes(500, 1)},
       {{"eor/portal", 2}, Bytes(3000, 'a')},
-      {{"eor/portal", 3}, noise(80, 3)},
+      {{"eor/portal", 3}, noise_bytes(80, 3)},
       {{"eor/portal", 9}, Bytes(100, 'z')},
   };
 }
@@ -51,20 +42,20 @@ DatResult<UpdateStats> apply_update(const std::filesystem::path& path, FileOps* 
   UpdateOptions options;
   options.ops = ops;
   MV_TRY(auto u, MvaUpdater::open(path, options));
-  MV_TRY_VOID(u.add("eor/portal", 2, 0, noise(2500, 22)));
+  MV_TRY_VOID(u.add("eor/portal", 2, 0, noise_bytes(2500, 22)));
   MV_TRY(const bool removed, u.remove("eor/portal", 3));
   if (!removed) return std::unexpected(DatError::not_found(3));
   MV_TRY_VOID(u.add("eor/portal", 5, 0, Bytes(4000, 'n')));
-  MV_TRY_VOID(u.add("marrowvale/core", 7, 0, noise(64, 7)));
+  MV_TRY_VOID(u.add("marrowvale/core", 7, 0, noise_bytes(64, 7)));
   return std::move(u).commit();
 }
 
 Content new_content() {
   Content c = old_content();
-  c[{"eor/portal", 2}] = noise(2500, 22);
+  c[{"eor/portal", 2}] = noise_bytes(2500, 22);
   c.erase({"eor/portal", 3});
   c[{"eor/portal", 5}] = Bytes(4000, 'n');
-  c[{"marrowvale/core", 7}] = noise(64, 7);
+  c[{"marrowvale/core", 7}] = noise_bytes(64, 7);
   return c;
 }
 
@@ -278,13 +269,13 @@ TEST(MvaUpdater, ReadersOpenedBeforeKeepTheOldContent) {
   {
     auto u = MvaUpdater::open(path);
     ASSERT_TRUE(u);
-    ASSERT_TRUE(u->add("eor/portal", 2, 0, noise(2500, 22)));
+    ASSERT_TRUE(u->add("eor/portal", 2, 0, noise_bytes(2500, 22)));
     // During: payloads appended, header not yet rewritten.
     EXPECT_EQ(read_all(*file_reader), old_content());
     EXPECT_EQ(read_all(*mapped_reader), old_content());
     ASSERT_TRUE(u->remove("eor/portal", 3));
     ASSERT_TRUE(u->add("eor/portal", 5, 0, Bytes(4000, 'n')));
-    ASSERT_TRUE(u->add("marrowvale/core", 7, 0, noise(64, 7)));
+    ASSERT_TRUE(u->add("marrowvale/core", 7, 0, noise_bytes(64, 7)));
     ASSERT_TRUE(std::move(*u).commit());
   }
   // After: the header names the new index, but these readers took theirs at open.

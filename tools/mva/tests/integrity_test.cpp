@@ -10,6 +10,7 @@
 #include <map>
 
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "run_mva.hpp"
 #include "test_support.hpp"
 
@@ -113,4 +114,106 @@ TEST_F(Integrity, VerifyNamesTheKeyOfEveryDamagedEntry) {
     }
   }
   EXPECT_EQ(checked, 12);
+}
+
+namespace {
+
+// "info" figures by name.
+std::uint64_t info_figure(const std::string& info, const std::string& name) {
+  const auto at = info.find(name + ":");
+  EXPECT_NE(at, std::string::npos) << info;
+  return std::stoull(info.substr(info.find_first_not_of(' ', at + name.size() + 1)));
+}
+
+}  // namespace
+
+TEST_F(Integrity, AddRmAndCompactInPlace) {
+  ASSERT_EQ(pack(archive(), true).status, 0);
+  fs::create_directories(dir / "more");
+  put(dir / "more/0E000001.bin", "replaced");
+  put(dir / "more/0E0000FF.bin", std::string(900, 'n'));
+  files[{"eor/portal", "0E000001"}] = "replaced";
+  files[{"eor/portal", "0E0000FF"}] = std::string(900, 'n');
+  const auto before = fs::file_size(archive());
+  const auto add = run_mva({"add", archive(), "eor/portal=" + (dir / "more").string()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(
+      add.out.starts_with("updated " + archive() + ": 1 added, 1 replaced, 0 removed, 6 entries, "))
+      << add.out;
+  const std::uint64_t written = std::stoull(add.out.substr(add.out.find("entries, ") + 9));
+  EXPECT_EQ(written, fs::file_size(archive()) - before + dat::MVA_HEADER_SIZE);
+  for (const auto& [key, content] : files)
+    EXPECT_EQ(letter_reader({archive(), key.first, key.second}).out, content) << key.second;
+  const auto v = run_mva({"verify", archive()});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(v.out.find("only structure"), std::string::npos) << v.out;  // new entries too
+
+  const auto info = run_mva({"info", archive()}).out;
+  EXPECT_EQ(info_figure(info, "live bytes") + info_figure(info, "dead bytes"),
+            info_figure(info, "file length"));
+  const std::uint64_t replaced_size = noise(700, 1).size();
+  EXPECT_GT(info_figure(info, "dead bytes"), replaced_size);
+
+  const Bytes unchanged = read_file(archive());
+  const auto missing = run_mva({"rm", archive(), "eor/portal", "0x0E000002", "0x0E000077"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "mva: error: archive " + archive() + " has no entry eor/portal:0x0E000077\n");
+  EXPECT_EQ(read_file(archive()), unchanged);
+  const auto rm = run_mva({"rm", archive(), "eor/portal", "0x0E000002", "0x0E0000FF"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_TRUE(rm.out.find(": 0 added, 0 replaced, 2 removed, 4 entries, ") != std::string::npos)
+      << rm.out;
+  files.erase({"eor/portal", "0E000002"});
+  files.erase({"eor/portal", "0E0000FF"});
+
+  const auto live = info_figure(run_mva({"info", archive()}).out, "live bytes");
+  const auto compact = run_mva({"compact", archive()});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  const auto after = run_mva({"info", archive()}).out;
+  EXPECT_EQ(info_figure(after, "dead bytes"), 0u);
+  EXPECT_EQ(info_figure(after, "file length"), live);
+  std::string listed;
+  for (const auto& [key, content] : files)
+    listed += key.first + " " + key.second + " " + std::to_string(content.size()) + "\n";
+  EXPECT_EQ(letter_reader({archive()}).out, listed);
+  for (const auto& [key, content] : files)
+    EXPECT_EQ(letter_reader({archive(), key.first, key.second}).out, content) << key.second;
+  EXPECT_EQ(run_mva({"verify", archive()}).status, 0);
+}
+
+TEST_F(Integrity, AddToAnArchiveWithoutChecksumsSaysWhatIsUnchecked) {
+  ASSERT_EQ(pack(archive(), false).status, 0);
+  fs::create_directories(dir / "more");
+  put(dir / "more/00000001.bin", "one");
+  ASSERT_EQ(run_mva({"add", archive(), "marrowvale/core=" + (dir / "more").string(), "--checksum"})
+                .status,
+            0);
+  const auto v = run_mva({"verify", archive()});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_NE(v.out.find("\n1 of 6 entries carry a checksum: only structure and decompression were "
+                       "checked for the others\n"),
+            std::string::npos)
+      << v.out;
+}
+
+TEST_F(Integrity, AnUpdateInProgressLocksOthersOut) {
+  ASSERT_EQ(pack(archive(), false).status, 0);
+  auto holder = dat::MvaUpdater::open(archive());
+  ASSERT_TRUE(holder);
+  const Bytes before = read_file(archive());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rm", archive(), "eor/portal", "0x0E000001"},
+        std::vector<std::string>{"add", archive(), "eor/portal=" + (dir / "portal").string()}}) {
+    const auto r = run_mva(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("mva: error: cannot update " + archive() +
+                                  "\n  caused by: Failed to open file at " + archive() +
+                                  ": another update holds its lock\n"))
+        << r.err;
+  }
+  const auto c = run_mva({"compact", archive()});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(c.err.starts_with("mva: error: cannot compact " + archive())) << c.err;
+  EXPECT_EQ(read_file(archive()), before);
 }

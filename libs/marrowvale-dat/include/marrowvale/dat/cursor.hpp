@@ -9,10 +9,10 @@
 namespace marrowvale::dat {
 using common::ByteCursor;
 using common::Bytes;
-using common::ContextEntry;
 using common::DECODE_MEMORY_ALLOWANCE;
 using common::DECODE_MEMORY_MULTIPLE;
 using common::guard_allocation;
+using common::ContextEntry;
 using common::IoError;
 using common::IoErrorKind;
 using common::OutputBuffer;
