@@ -217,3 +217,19 @@ TEST_F(Integrity, AnUpdateInProgressLocksOthersOut) {
   EXPECT_TRUE(c.err.starts_with("mva: error: cannot compact " + archive())) << c.err;
   EXPECT_EQ(read_file(archive()), before);
 }
+
+TEST_F(Integrity, VerifyChecksumsOptionChecksEveryRead) {
+  ASSERT_EQ(pack(archive(), true).status, 0);
+  auto reader = dat::MvaReader::open(archive());
+  const auto e = *reader->find_entry_in_namespace("eor/portal", 0x0E000001);  // stored raw
+  Bytes bad = read_file(archive());
+  bad[e.offset + 3] = static_cast<std::uint8_t>(bad[e.offset + 3] ^ 4);
+  write_file(archive(), bad);
+  EXPECT_EQ(run_mva({"get", archive(), "eor/portal", "0x0E000001"}).status, 0);
+  const auto checked =
+      run_mva({"--verify-checksums", "get", archive(), "eor/portal", "0x0E000001"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_TRUE(checked.err.starts_with(
+      "mva: error: Corruption detected: Checksum mismatch for 0x0E000001: stored "))
+      << checked.err;
+}
