@@ -6,7 +6,10 @@
 // new index after the current end of the file, syncs, rewrites the 24-byte
 // header to name the new index, and syncs again. No byte an earlier header
 // names is written, so a crash leaves either the old or the new archive, and
-// readers opened before keep serving the old content.
+// readers opened before keep serving the old content: file and mapped readers
+// alike, since a reader reads the header only at open and fixes its length
+// then (a mapping never sees the appended bytes, and the file never shrinks).
+// Compaction renames a new file over the archive, so they keep the old one.
 
 #include <cstdint>
 #include <filesystem>

@@ -40,7 +40,8 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 
 /// Maps the regular file `path` read-only. The length is fixed at open. A file truncated by
 /// someone else while mapped can fault the process (SIGBUS) on access, so use
-/// this only for archives nobody rewrites in place.
+/// this only for archives nobody rewrites in place (MvaUpdater only appends and
+/// rewrites the header, which a reader has read already; both are safe).
 [[nodiscard]] std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(
     const std::filesystem::path& path);
 
