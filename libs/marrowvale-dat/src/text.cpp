@@ -1,5 +1,8 @@
 #include "marrowvale/dat/text.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "utf8.hpp"
 
 namespace marrowvale::dat {
@@ -46,7 +49,53 @@ void decode_utf16(std::string& out, std::span<const std::uint8_t> b, bool big_en
     detail::append_code_point(out, kReplacement);  // one for the dangling tail
 }
 
+// Decodes well-formed UTF-8 (encoder input comes from the library's own strings).
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::uint8_t> to_cp1252(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<std::uint8_t>(cp);
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (kC1[i] == cp) return static_cast<std::uint8_t>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> encode_text(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  // A leading byte-order-mark look-alike must not be read as one: such text
+  // goes out as UTF-8 with its own mark.
+  bool fits = true;
+  for (char32_t cp : code_points(utf8)) {
+    auto b = to_cp1252(cp);
+    if (!b) {
+      fits = false;
+      break;
+    }
+    out.push_back(*b);
+  }
+  const bool looks_like_bom =
+      out.size() >= 2 &&
+      ((out[0] == 0xFF && out[1] == 0xFE) || (out[0] == 0xFE && out[1] == 0xFF) ||
+       (out.size() >= 3 && out[0] == 0xEF && out[1] == 0xBB && out[2] == 0xBF));
+  if (fits && !looks_like_bom) return out;
+  out = {0xEF, 0xBB, 0xBF};
+  out.insert(out.end(), utf8.begin(), utf8.end());
+  return out;
+}
 
 std::string decode_text(std::span<const std::uint8_t> b) {
   std::string out;

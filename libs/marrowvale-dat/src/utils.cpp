@@ -87,4 +87,116 @@ void align4(ByteCursor& c) {
   if (p % 4 != 0) c.set_position(p + (4 - p % 4));
 }
 
+void pad4(OutputBuffer& out) {
+  while (out.position() % 4 != 0) out.write_u8(0);
+}
+
+WriteResult write_pstring(OutputBuffer& out, std::string_view text, std::uint32_t length_size) {
+  const Bytes b = encode_text(text);
+  if (length_size != 1 && length_size != 2 && length_size != 4)
+    return std::unexpected(common::unencodable("Unsupported PString length size"));
+  if (length_size < 4 && b.size() >> (8 * length_size) != 0)
+    return std::unexpected(common::unencodable("text too long for its stored length"));
+  if (length_size == 1) out.write_u8(static_cast<std::uint8_t>(b.size()));
+  if (length_size == 2) out.write_u16(static_cast<std::uint16_t>(b.size()));
+  if (length_size == 4) out.write_u32(static_cast<std::uint32_t>(b.size()));
+  out.write_bytes(b);
+  return {};
+}
+
+WriteResult write_dotnet_string(OutputBuffer& out, std::string_view text) {
+  const Bytes b = encode_text(text);
+  std::uint64_t n = b.size();
+  do {
+    auto byte = static_cast<std::uint8_t>(n & 0x7F);
+    n >>= 7;
+    if (n) byte |= 0x80;
+    out.write_u8(byte);
+  } while (n);
+  out.write_bytes(b);
+  return {};
+}
+
+WriteResult write_obfuscated_string(OutputBuffer& out, std::string_view text) {
+  Bytes b = encode_text(text);
+  if (b.size() > UINT16_MAX)
+    return std::unexpected(common::unencodable("text too long for its stored length"));
+  for (auto& c : b) c = static_cast<std::uint8_t>((c >> 4) | (c << 4));
+  out.write_u16(static_cast<std::uint16_t>(b.size()));
+  out.write_bytes(b);
+  return {};
+}
+
+WriteResult write_smart_count(OutputBuffer& out, std::uint64_t n) {
+  if (n < 0x80) {
+    out.write_u8(static_cast<std::uint8_t>(n));
+  } else if (n < 0x4000) {
+    out.write_u8(static_cast<std::uint8_t>(0x80 | (n >> 8)));
+    out.write_u8(static_cast<std::uint8_t>(n & 0xFF));
+  } else if (n <= 0x3FFFFFFF) {
+    out.write_u8(static_cast<std::uint8_t>(0xC0 | ((n >> 24) & 0x3F)));
+    out.write_u8(static_cast<std::uint8_t>((n >> 16) & 0xFF));
+    out.write_u16(static_cast<std::uint16_t>(n & 0xFFFF));
+  } else {
+    return std::unexpected(common::unencodable("list or map too large for a smart count"));
+  }
+  return {};
+}
+
+namespace codec {
+
+ReadResult<void> PString::read(ByteCursor& c, std::string& s) const {
+  MV_TRY(s, read_pstring(c, length_size));
+  return {};
+}
+WriteResult PString::write(OutputBuffer& o, const std::string& s) const {
+  return write_pstring(o, s, length_size);
+}
+ReadResult<void> DotnetString::read(ByteCursor& c, std::string& s) const {
+  MV_TRY(s, read_dotnet_string(c));
+  return {};
+}
+WriteResult DotnetString::write(OutputBuffer& o, const std::string& s) const {
+  return write_dotnet_string(o, s);
+}
+ReadResult<void> ObfuscatedString::read(ByteCursor& c, std::string& s) const {
+  MV_TRY(s, read_obfuscated_string(c));
+  return {};
+}
+WriteResult ObfuscatedString::write(OutputBuffer& o, const std::string& s) const {
+  return write_obfuscated_string(o, s);
+}
+
+ReadResult<void> U32Array::read(ByteCursor& c, std::vector<std::uint32_t>& v) const {
+  MV_TRY(v, read_u32_array(c, n));
+  return {};
+}
+WriteResult U32Array::write(OutputBuffer& o, const std::vector<std::uint32_t>& v) const {
+  for (std::uint64_t i = 0; i < n; ++i) o.write_u32(i < v.size() ? v[i] : 0);
+  return {};
+}
+
+WriteResult U32Count::write(OutputBuffer& o, std::uint64_t n) const {
+  if (n > UINT32_MAX)
+    return std::unexpected(common::unencodable("map too large for a 32-bit count"));
+  o.write_u32(static_cast<std::uint32_t>(n));
+  return {};
+}
+
+ReadResult<std::uint32_t> U16Count::read(ByteCursor& c) const {
+  MV_TRY(const std::uint16_t n, c.read_u16());
+  MV_TRY(const std::uint16_t unused, c.read_u16());
+  (void)unused;
+  return n;
+}
+WriteResult U16Count::write(OutputBuffer& o, std::uint64_t n) const {
+  if (n > UINT16_MAX)
+    return std::unexpected(common::unencodable("map too large for a 16-bit count"));
+  o.write_u16(static_cast<std::uint16_t>(n));
+  o.write_u16(second_is_count ? static_cast<std::uint16_t>(n) : 0);
+  return {};
+}
+
+}  // namespace codec
+
 }  // namespace marrowvale::dat

@@ -8,7 +8,7 @@
 
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::forge {
 
@@ -212,11 +212,15 @@ DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path,
   Rng rng(seed);
   scale = std::max<std::uint32_t>(scale, 1);
   std::vector<std::pair<std::uint32_t, Bytes>> records;
-  records.emplace_back(CharGen::FILE_ID, encode_char_gen(generate_char_gen(rng, scale)));
-  records.emplace_back(SpellTable::FILE_ID,
-                       encode_spell_table(generate_spell_table(rng, 300 * scale, 12 * scale)));
-  records.emplace_back(ChatPoseTable::FILE_ID,
-                       encode_chat_pose_table(generate_chat_pose_table(rng, 40 * scale)));
+  auto add = [&](std::uint32_t id, const auto& record) -> DatResult<void> {
+    auto bytes = encode(record);
+    if (!bytes) return std::unexpected(DatError(std::move(bytes).error()));
+    records.emplace_back(id, std::move(*bytes));
+    return {};
+  };
+  MV_TRY_VOID(add(CharGen::FILE_ID, generate_char_gen(rng, scale)));
+  MV_TRY_VOID(add(SpellTable::FILE_ID, generate_spell_table(rng, 300 * scale, 12 * scale)));
+  MV_TRY_VOID(add(ChatPoseTable::FILE_ID, generate_chat_pose_table(rng, 40 * scale)));
   // Two further portal records the fixtures copy but the library does not decode.
   for (std::uint32_t id : {0x0E000004u, 0x0E000018u}) {
     Bytes blob(256 * scale + rng.below(256));

@@ -1,11 +1,64 @@
 #include "marrowvale/dat/file_type/appearance.hpp"
 
-#include "marrowvale/common/debug.hpp"
 #include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::dat {
 
-using common::DebugStruct;
+namespace {
+
+constexpr std::uint32_t kModelPrefix = 0x04000000;  // ids of ranges and the base id
+constexpr std::uint32_t kPairPrefix = 0x05000000;
+constexpr std::uint32_t kIndexedPrefix = 0x01000000;
+
+// A data id packed with a known type prefix (read_known_type_data_id); the
+// encoder uses the short form where the value fits.
+struct PackedId {
+  std::uint32_t prefix;
+  ReadResult<void> read(ByteCursor& c, std::uint32_t& id) const {
+    MV_TRY(id, read_known_type_data_id(c, prefix));
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, std::uint32_t id) const {
+    const std::uint32_t v = id - prefix;
+    if (v < 0x8000) {
+      out.write_u16(static_cast<std::uint16_t>(v));
+    } else {
+      out.write_u16(static_cast<std::uint16_t>(0x8000 | ((v >> 16) & 0x3FFF)));
+      out.write_u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    }
+    return {};
+  }
+};
+
+// A range offset or length stored as one byte in units of 8; for lengths a
+// stored 0 means 2048.
+struct Units8 {
+  bool zero_is_2048 = false;
+  ReadResult<void> read(ByteCursor& c, std::uint32_t& v) const {
+    MV_TRY(const std::uint8_t unit, c.read_u8());
+    v = unit == 0 && zero_is_2048 ? 2048 : std::uint32_t{unit} * 8;
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, std::uint32_t v) const {
+    out.write_u8(static_cast<std::uint8_t>(zero_is_2048 && v == 2048 ? 0 : v / 8));
+    return {};
+  }
+};
+
+// A flag byte: true exactly when it is 1.
+struct FlagByte {
+  ReadResult<void> read(ByteCursor& c, bool& v) const {
+    MV_TRY(const std::uint8_t b, c.read_u8());
+    v = b == 1;
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, bool v) const {
+    out.write_u8(v ? 1 : 0);
+    return {};
+  }
+};
+
+}  // namespace
 
 ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t prefix) {
   MV_TRY(const std::uint16_t w0, c.read_u16());
@@ -14,134 +67,80 @@ ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t p
   return prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
 }
 
-namespace {
-
-ReadResult<IdRange> read_range(ByteCursor& c) {
-  IdRange r;
-  MV_TRY(r.id, read_known_type_data_id(c, 0x04000000));
-  MV_TRY(const std::uint8_t offset_unit, c.read_u8());
-  MV_TRY(const std::uint8_t length_unit, c.read_u8());
-  r.offset = std::uint32_t{offset_unit} * 8;
-  r.length = length_unit == 0 ? 2048 : std::uint32_t{length_unit} * 8;
-  return r;
+WriteResult write_known_type_data_id(OutputBuffer& out, std::uint32_t id, std::uint32_t prefix) {
+  return PackedId{prefix}.write(out, id);
 }
 
-ReadResult<IndexedIdPair> read_pair(ByteCursor& c) {
-  IndexedIdPair p;
-  MV_TRY(p.index, c.read_u8());
-  MV_TRY(p.first_id, read_known_type_data_id(c, 0x05000000));
-  MV_TRY(p.second_id, read_known_type_data_id(c, 0x05000000));
-  return p;
+template <class IO, class S>
+void IdRange::describe(IO& io, S& s) {
+  io.field("id", s.id, PackedId{kModelPrefix});
+  io.field("offset", s.offset, Units8{});
+  io.field("length", s.length, Units8{true});
 }
+MV_DEFINE_RECORD(IdRange)
 
-ReadResult<IndexedId> read_indexed(ByteCursor& c) {
-  IndexedId i;
-  MV_TRY(i.index, c.read_u8());
-  MV_TRY(i.id, read_known_type_data_id(c, 0x01000000));
-  return i;
+template <class IO, class S>
+void IndexedIdPair::describe(IO& io, S& s) {
+  io.field("index", s.index);
+  io.field("first_id", s.first_id, PackedId{kPairPrefix});
+  io.field("second_id", s.second_id, PackedId{kPairPrefix});
 }
+MV_DEFINE_RECORD(IndexedIdPair)
 
-}  // namespace
+template <class IO, class S>
+void IndexedId::describe(IO& io, S& s) {
+  io.field("index", s.index);
+  io.field("id", s.id, PackedId{kIndexedPrefix});
+}
+MV_DEFINE_RECORD(IndexedId)
 
-ReadResult<ObjDesc> ObjDesc::read(ByteCursor& c) {
-  align4(c);
-  MV_TRY(const auto header, c.read_bytes(4));  // unused byte, then the three counts
-  const std::uint8_t ranges = header[1], pairs = header[2], ids = header[3];
-  ObjDesc d;
-  if (ranges > 0) {
-    MV_TRY(d.base_id, read_known_type_data_id(c, 0x04000000));
-    MV_TRY(d.id_ranges, read_exact_count_vec(c, ranges, read_range, 4));
-  }
-  MV_TRY(d.id_pairs, read_exact_count_vec(c, pairs, read_pair, 5));
-  MV_TRY(d.indexed_ids, read_exact_count_vec(c, ids, read_indexed, 3));
-  align4(c);
-  return d;
+template <class IO, class S>
+void ObjDesc::describe(IO& io, S& s) {
+  io.align();
+  io.require(4);  // the header: an uninterpreted byte (written 0x11) and three counts
+  io.template unused<std::uint8_t>(0x11);
+  const auto ranges = io.template length<std::uint8_t>(s.id_ranges);
+  const auto pairs = io.template length<std::uint8_t>(s.id_pairs);
+  const auto ids = io.template length<std::uint8_t>(s.indexed_ids);
+  io.field_if(ranges > 0, "base_id", s.base_id, PackedId{kModelPrefix}, kModelPrefix);
+  io.field("id_ranges", s.id_ranges, codec::ExactVec<>{ranges, {}, 4});
+  io.field("id_pairs", s.id_pairs, codec::ExactVec<>{pairs, {}, 5});
+  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<>{ids, {}, 3});
+  io.align();
 }
+MV_DEFINE_RECORD(ObjDesc)
 
-ReadResult<HairStyle> HairStyle::read(ByteCursor& c) {
-  HairStyle h;
-  MV_TRY(h.first_value, c.read_u32());
-  MV_TRY(const std::uint8_t flag, c.read_u8());
-  h.flag = flag == 1;
-  MV_TRY(h.second_value, c.read_u32());
-  MV_TRY(h.obj_desc, ObjDesc::read(c));
-  return h;
+template <class IO, class S>
+void HairStyle::describe(IO& io, S& s) {
+  io.field("first_value", s.first_value);
+  io.field("flag", s.flag, FlagByte{});
+  io.field("second_value", s.second_value);
+  io.field("obj_desc", s.obj_desc);
 }
+MV_DEFINE_RECORD(HairStyle)
 
-ReadResult<EyeStrip> EyeStrip::read(ByteCursor& c) {
-  EyeStrip e;
-  MV_TRY(e.first_value, c.read_u32());
-  MV_TRY(e.second_value, c.read_u32());
-  MV_TRY(e.first_obj_desc, ObjDesc::read(c));
-  MV_TRY(e.second_obj_desc, ObjDesc::read(c));
-  return e;
+template <class IO, class S>
+void EyeStrip::describe(IO& io, S& s) {
+  io.field("first_value", s.first_value);
+  io.field("second_value", s.second_value);
+  io.field("first_obj_desc", s.first_obj_desc);
+  io.field("second_obj_desc", s.second_obj_desc);
 }
+MV_DEFINE_RECORD(EyeStrip)
 
-ReadResult<FaceStrip> FaceStrip::read(ByteCursor& c) {
-  FaceStrip f;
-  MV_TRY(f.value, c.read_u32());
-  MV_TRY(f.obj_desc, ObjDesc::read(c));
-  return f;
+template <class IO, class S>
+void FaceStrip::describe(IO& io, S& s) {
+  io.field("value", s.value);
+  io.field("obj_desc", s.obj_desc);
 }
+MV_DEFINE_RECORD(FaceStrip)
 
-ReadResult<Gear> Gear::read(ByteCursor& c) {
-  Gear g;
-  MV_TRY(g.name, read_dotnet_string(c));
-  MV_TRY(g.first_value, c.read_u32());
-  MV_TRY(g.second_value, c.read_u32());
-  return g;
+template <class IO, class S>
+void Gear::describe(IO& io, S& s) {
+  io.field("name", s.name, codec::DotnetString{});
+  io.field("first_value", s.first_value);
+  io.field("second_value", s.second_value);
 }
-
-std::string IdRange::debug() const {
-  return DebugStruct("IdRange")
-      .field("id", id)
-      .field("offset", offset)
-      .field("length", length)
-      .finish();
-}
-std::string IndexedIdPair::debug() const {
-  return DebugStruct("IndexedIdPair")
-      .field("index", index)
-      .field("first_id", first_id)
-      .field("second_id", second_id)
-      .finish();
-}
-std::string IndexedId::debug() const {
-  return DebugStruct("IndexedId").field("index", index).field("id", id).finish();
-}
-std::string ObjDesc::debug() const {
-  return DebugStruct("ObjDesc")
-      .field("base_id", base_id)
-      .field("id_ranges", id_ranges)
-      .field("id_pairs", id_pairs)
-      .field("indexed_ids", indexed_ids)
-      .finish();
-}
-std::string HairStyle::debug() const {
-  return DebugStruct("HairStyle")
-      .field("first_value", first_value)
-      .field("flag", flag)
-      .field("second_value", second_value)
-      .field("obj_desc", obj_desc)
-      .finish();
-}
-std::string EyeStrip::debug() const {
-  return DebugStruct("EyeStrip")
-      .field("first_value", first_value)
-      .field("second_value", second_value)
-      .field("first_obj_desc", first_obj_desc)
-      .field("second_obj_desc", second_obj_desc)
-      .finish();
-}
-std::string FaceStrip::debug() const {
-  return DebugStruct("FaceStrip").field("value", value).field("obj_desc", obj_desc).finish();
-}
-std::string Gear::debug() const {
-  return DebugStruct("Gear")
-      .field("name", name)
-      .field("first_value", first_value)
-      .field("second_value", second_value)
-      .finish();
-}
+MV_DEFINE_RECORD(Gear)
 
 }  // namespace marrowvale::dat

@@ -2,209 +2,175 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "marrowvale/common/debug.hpp"
 #include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::dat {
 
+using common::Context;
+
 namespace {
 
-// The spell-table map: a u16 count, an uninterpreted u16, then u32 keys each
-// followed by a value. A repeated key keeps the later value.
-template <class V>
-ReadResult<std::unordered_map<std::uint32_t, V>> read_table_map(ByteCursor& c) {
-  MV_TRY(const std::uint16_t n, c.read_u16());
-  MV_TRY(const std::uint16_t unused, c.read_u16());
-  (void)unused;
-  std::unordered_map<std::uint32_t, V> out;
-  out.reserve(std::min<std::uint64_t>(n, c.remaining() / 8));
-  for (std::uint16_t i = 0; i < n; ++i) {
-    MV_TRY_VOID((claim_map_entry<std::pair<const std::uint32_t, V>>(c)));
-    MV_TRY(const std::uint32_t key, c.read_u32());
-    MV_TRY(auto value, V::read(c));
-    out.insert_or_assign(key, std::move(value));
+// The spell-table map: a u16 count, an uninterpreted u16 (written as 0), then
+// u32 keys each followed by a value.
+constexpr codec::Map<codec::U16Count> kTableMap{{}, {}, {}, 8};
+
+// The extras variant selected by the spell's meta_spell_type.
+struct ExtrasForm {
+  std::uint32_t meta_spell_type;
+  ReadResult<void> read(ByteCursor& c, SpellExtras& e) const {
+    MV_TRY(e, SpellExtras::read(c, meta_spell_type));
+    return {};
   }
-  return out;
+  WriteResult write(OutputBuffer& o, const SpellExtras& e) const { return e.write(o); }
+};
+
+}  // namespace
+
+template <class IO, class S>
+void SpellExtras::Enchantment::describe(IO& io, S& s) {
+  io.field("duration", s.duration);
+  io.field("degrade_modifier", s.degrade_modifier);
+  io.field("degrade_limit", s.degrade_limit);
+}
+MV_DEFINE_RECORD(SpellExtras::Enchantment, Context::Entries)
+
+template <class IO, class S>
+void SpellExtras::PortalSummon::describe(IO& io, S& s) {
+  io.field("portal_lifetime", s.portal_lifetime);
+}
+MV_DEFINE_RECORD(SpellExtras::PortalSummon, Context::Entries)
+
+namespace {
+
+// The alternatives in trial order, each with the condition on meta_spell_type
+// under which it applies.
+struct Alternative {
+  const char* name;
+  const char* condition;
+  bool (*applies)(std::uint32_t);
+  ReadResult<SpellExtras> (*read)(ByteCursor&);
+};
+
+template <class V>
+ReadResult<SpellExtras> read_alternative(ByteCursor& c) {
+  MV_TRY(auto v, V::read(c));
+  return SpellExtras{std::move(v)};
 }
 
-ReadResult<SpellExtras::Enchantment> read_enchantment(ByteCursor& c) {
-  RecordScope scope(c, "SpellExtras::Enchantment");
-  SpellExtras::Enchantment e;
-  MV_FIELD(e.duration, scope, "duration", c.read_f64());
-  MV_FIELD(e.degrade_modifier, scope, "degrade_modifier", c.read_f32());
-  MV_FIELD(e.degrade_limit, scope, "degrade_limit", c.read_f32());
-  return e;
-}
-
-ReadResult<SpellExtras::PortalSummon> read_portal_summon(ByteCursor& c) {
-  RecordScope scope(c, "SpellExtras::PortalSummon");
-  SpellExtras::PortalSummon p;
-  MV_FIELD(p.portal_lifetime, scope, "portal_lifetime", c.read_f64());
-  return p;
-}
+constexpr Alternative kAlternatives[] = {
+    {"Enchantment", "meta_spell_type == 1 || meta_spell_type == 12",
+     [](std::uint32_t t) { return t == 1 || t == 12; }, read_alternative<SpellExtras::Enchantment>},
+    {"PortalSummon", "meta_spell_type == 7", [](std::uint32_t t) { return t == 7; },
+     read_alternative<SpellExtras::PortalSummon>},
+    {"None", "meta_spell_type != 1 && meta_spell_type != 12 && meta_spell_type != 7",
+     [](std::uint32_t t) { return t != 1 && t != 12 && t != 7; },
+     [](ByteCursor&) -> ReadResult<SpellExtras> { return SpellExtras{}; }},
+};
 
 }  // namespace
 
 ReadResult<SpellExtras> SpellExtras::read(ByteCursor& c, std::uint32_t type) {
   const std::uint64_t q = c.position();
   std::vector<VariantFailure> failures;
-  auto attempt = [&](const char* name, bool applies, const char* condition,
-                     auto&& read) -> std::optional<SpellExtras> {
-    if (!applies) {
+  for (const Alternative& a : kAlternatives) {
+    if (!a.applies(type)) {
       failures.push_back(
-          {name, ReadError::assertion(q, fmt::format("assertion failed: `{}`", condition))});
-      return std::nullopt;
+          {a.name, ReadError::assertion(q, fmt::format("assertion failed: `{}`", a.condition))});
+      continue;
     }
-    auto r = read(c);
-    if (r) return SpellExtras{std::move(*r)};
-    failures.push_back({name, std::move(r).error()});
+    auto r = a.read(c);
+    if (r) return r;
+    failures.push_back({a.name, std::move(r).error()});
     c.set_position(q);
-    return std::nullopt;
-  };
-  if (auto v = attempt("Enchantment", type == 1 || type == 12,
-                       "meta_spell_type == 1 || meta_spell_type == 12", read_enchantment)) {
-    return *v;
-  }
-  if (auto v = attempt("PortalSummon", type == 7, "meta_spell_type == 7", read_portal_summon))
-    return *v;
-  if (auto v = attempt("None", type != 1 && type != 12 && type != 7,
-                       "meta_spell_type != 1 && meta_spell_type != 12 && meta_spell_type != 7",
-                       [](ByteCursor&) -> ReadResult<None> { return None{}; })) {
-    return *v;
   }
   return std::unexpected(ReadError::variant(q, std::move(failures)));
 }
 
-ReadResult<SpellBase> SpellBase::read(ByteCursor& c) {
-  RecordScope scope(c, "SpellBase");
-  SpellBase s;
-  MV_FIELD(s.name, scope, "name", read_obfuscated_string(c));
-  align4(c);
-  MV_FIELD(s.description, scope, "description", read_obfuscated_string(c));
-  align4(c);
-  MV_FIELD(s.school, scope, "school", c.read_u32());
-  MV_FIELD(s.icon_id, scope, "icon_id", c.read_u32());
-  MV_FIELD(s.category, scope, "category", c.read_u32());
-  MV_FIELD(s.bitfield, scope, "bitfield", c.read_u32());
-  MV_FIELD(s.base_mana, scope, "base_mana", c.read_u32());
-  MV_FIELD(s.base_range_constant, scope, "base_range_constant", c.read_f32());
-  MV_FIELD(s.base_range_mod, scope, "base_range_mod", c.read_f32());
-  MV_FIELD(s.power, scope, "power", c.read_u32());
-  MV_FIELD(s.spell_economy_mod, scope, "spell_economy_mod", c.read_f32());
-  MV_FIELD(s.formula_version, scope, "formula_version", c.read_u32());
-  MV_FIELD(s.component_loss, scope, "component_loss", c.read_f32());
-  MV_FIELD(s.meta_spell_type, scope, "meta_spell_type", c.read_u32());
-  MV_FIELD(s.meta_spell_id, scope, "meta_spell_id", c.read_u32());
-  MV_FIELD(s.extras, scope, "extras", SpellExtras::read(c, s.meta_spell_type));
-  MV_FIELD(s.raw_components, scope, "raw_components", read_u32_array(c, 8));
-  MV_FIELD(s.caster_effect, scope, "caster_effect", c.read_u32());
-  MV_FIELD(s.target_effect, scope, "target_effect", c.read_u32());
-  MV_FIELD(s.fizzle_effect, scope, "fizzle_effect", c.read_u32());
-  MV_FIELD(s.recovery_interval, scope, "recovery_interval", c.read_f64());
-  MV_FIELD(s.recovery_amount, scope, "recovery_amount", c.read_f32());
-  MV_FIELD(s.display_order, scope, "display_order", c.read_u32());
-  MV_FIELD(s.non_component_target_type, scope, "non_component_target_type", c.read_u32());
-  MV_FIELD(s.mana_mod, scope, "mana_mod", c.read_u32());
-  return s;
+WriteResult SpellExtras::write(OutputBuffer& out) const {
+  return std::visit(
+      [&](const auto& v) -> WriteResult {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, None>) {
+          return {};
+        } else {
+          return v.write(out);
+        }
+      },
+      value);
 }
 
-ReadResult<SpellSetTiers> SpellSetTiers::read(ByteCursor& c) {
-  RecordScope scope(c, "SpellSetTiers");
-  SpellSetTiers t;
-  MV_FIELD(t.spell_count, scope, "spell_count", c.read_i32());
-  if (t.spell_count < 0) {
-    return std::unexpected(scope.fail_plain(ReadError::assertion(
-        c.position(),
-        fmt::format("count {} is out of range of the unsigned size type", t.spell_count))));
-  }
-  MV_FIELD(t.spells, scope, "spells", read_u32_array(c, static_cast<std::uint64_t>(t.spell_count)));
-  return t;
-}
-
-ReadResult<SpellSet> SpellSet::read(ByteCursor& c) {
-  RecordScope scope(c, "SpellSet");
-  SpellSet s;
-  MV_FIELD(s.tiers, scope, "tiers", read_table_map<SpellSetTiers>(c));
-  return s;
-}
-
-ReadResult<SpellTable> SpellTable::read(ByteCursor& c) {
-  return guard_allocation(c, [&]() -> ReadResult<SpellTable> {
-    RecordScope scope(c, "SpellTable");
-    SpellTable t;
-    MV_FIELD(t.id, scope, "id", c.read_u32());
-    MV_FIELD(t.spells, scope, "spells", read_table_map<SpellBase>(c));
-    MV_FIELD(t.spell_sets, scope, "spell_sets", read_table_map<SpellSet>(c));
-    return t;
-  });
+void SpellExtras::visit(common::RecordVisitor& visitor) const {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        const std::string_view name = kAlternatives[value.index()].name;
+        if constexpr (std::is_same_v<V, None>) {
+          visitor.unit_variant(name);
+        } else {
+          visitor.begin_variant(name);
+          v.visit(visitor);
+          visitor.end_variant();
+        }
+      },
+      value);
 }
 
 std::string SpellExtras::debug() const {
-  using common::DebugStruct;
-  if (auto* e = std::get_if<Enchantment>(&value)) {
-    return DebugStruct("Enchantment")
-        .field("duration", e->duration)
-        .field("degrade_modifier", e->degrade_modifier)
-        .field("degrade_limit", e->degrade_limit)
-        .finish();
-  }
-  if (auto* p = std::get_if<PortalSummon>(&value)) {
-    return DebugStruct("PortalSummon").field("portal_lifetime", p->portal_lifetime).finish();
-  }
-  return "None";
+  return common::debug_text(*this);
 }
 
-std::string SpellBase::debug() const {
-  return common::DebugStruct("SpellBase")
-      .field("name", name)
-      .raw("_align1", "()")
-      .field("description", description)
-      .raw("_align2", "()")
-      .field("school", school)
-      .field("icon_id", icon_id)
-      .field("category", category)
-      .field("bitfield", bitfield)
-      .field("base_mana", base_mana)
-      .field("base_range_constant", base_range_constant)
-      .field("base_range_mod", base_range_mod)
-      .field("power", power)
-      .field("spell_economy_mod", spell_economy_mod)
-      .field("formula_version", formula_version)
-      .field("component_loss", component_loss)
-      .field("meta_spell_type", meta_spell_type)
-      .field("meta_spell_id", meta_spell_id)
-      .field("extras", extras)
-      .field("raw_components", raw_components)
-      .field("caster_effect", caster_effect)
-      .field("target_effect", target_effect)
-      .field("fizzle_effect", fizzle_effect)
-      .field("recovery_interval", recovery_interval)
-      .field("recovery_amount", recovery_amount)
-      .field("display_order", display_order)
-      .field("non_component_target_type", non_component_target_type)
-      .field("mana_mod", mana_mod)
-      .finish();
+template <class IO, class S>
+void SpellBase::describe(IO& io, S& s) {
+  io.field("name", s.name, codec::ObfuscatedString{});
+  io.align("_align1");
+  io.field("description", s.description, codec::ObfuscatedString{});
+  io.align("_align2");
+  io.field("school", s.school);
+  io.field("icon_id", s.icon_id);
+  io.field("category", s.category);
+  io.field("bitfield", s.bitfield);
+  io.field("base_mana", s.base_mana);
+  io.field("base_range_constant", s.base_range_constant);
+  io.field("base_range_mod", s.base_range_mod);
+  io.field("power", s.power);
+  io.field("spell_economy_mod", s.spell_economy_mod);
+  io.field("formula_version", s.formula_version);
+  io.field("component_loss", s.component_loss);
+  io.field("meta_spell_type", s.meta_spell_type);
+  io.field("meta_spell_id", s.meta_spell_id);
+  io.field("extras", s.extras, ExtrasForm{s.meta_spell_type});
+  io.field("raw_components", s.raw_components, codec::U32Array{8});
+  io.field("caster_effect", s.caster_effect);
+  io.field("target_effect", s.target_effect);
+  io.field("fizzle_effect", s.fizzle_effect);
+  io.field("recovery_interval", s.recovery_interval);
+  io.field("recovery_amount", s.recovery_amount);
+  io.field("display_order", s.display_order);
+  io.field("non_component_target_type", s.non_component_target_type);
+  io.field("mana_mod", s.mana_mod);
 }
+MV_DEFINE_RECORD(SpellBase, Context::Entries)
 
-std::string SpellSetTiers::debug() const {
-  return common::DebugStruct("SpellSetTiers")
-      .field("spell_count", spell_count)
-      .field("spells", spells)
-      .finish();
+template <class IO, class S>
+void SpellSetTiers::describe(IO& io, S& s) {
+  const std::int32_t n = io.length_field("spell_count", s.spell_count, s.spells);
+  io.check(n >= 0,
+           [&] { return fmt::format("count {} is out of range of the unsigned size type", n); });
+  io.field("spells", s.spells, codec::U32Array{static_cast<std::uint64_t>(n)});
 }
+MV_DEFINE_RECORD(SpellSetTiers, Context::Entries)
 
-std::string SpellSet::debug() const {
-  return common::DebugStruct("SpellSet").field("tiers", tiers).finish();
+template <class IO, class S>
+void SpellSet::describe(IO& io, S& s) {
+  io.field("tiers", s.tiers, kTableMap);
 }
+MV_DEFINE_RECORD(SpellSet, Context::Entries)
 
-std::string SpellTable::debug() const {
-  return common::DebugStruct("SpellTable")
-      .field("id", id)
-      .field("spells", spells)
-      .field("spell_sets", spell_sets)
-      .finish();
+template <class IO, class S>
+void SpellTable::describe(IO& io, S& s) {
+  io.field("id", s.id);
+  io.field("spells", s.spells, kTableMap);
+  io.field("spell_sets", s.spell_sets, kTableMap);
 }
+MV_DEFINE_RECORD(SpellTable, Context::Entries, true)
 
 }  // namespace marrowvale::dat

@@ -15,8 +15,7 @@ struct Frame {
   Quaternion orientation;
 
   /// Reads 28 bytes; on failure the cursor is back at the frame's start.
-  [[nodiscard]] static ReadResult<Frame> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(Frame);
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 

@@ -17,16 +17,14 @@ namespace marrowvale::dat {
 struct StarterLocation {
   std::uint32_t location_id = 0;
   Frame frame;
-  [[nodiscard]] static ReadResult<StarterLocation> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(StarterLocation);
   friend bool operator==(const StarterLocation&, const StarterLocation&) = default;
 };
 
 struct StarterArea {
   std::string name;
   std::vector<StarterLocation> locations;
-  [[nodiscard]] static ReadResult<StarterArea> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(StarterArea);
   friend bool operator==(const StarterArea&, const StarterArea&) = default;
 };
 
@@ -35,8 +33,7 @@ struct CharacterTemplate {
   std::array<std::uint32_t, 8> values{};
   std::vector<std::uint32_t> first_list;
   std::vector<std::uint32_t> second_list;
-  [[nodiscard]] static ReadResult<CharacterTemplate> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(CharacterTemplate);
   friend bool operator==(const CharacterTemplate&, const CharacterTemplate&) = default;
 };
 
@@ -51,8 +48,7 @@ struct CharacterGenGender {
   std::array<std::vector<FaceStrip>, 2> face_strip_lists;
   std::array<std::vector<Gear>, 4> gear_lists;
   std::vector<std::uint32_t> third_list;
-  [[nodiscard]] static ReadResult<CharacterGenGender> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(CharacterGenGender);
   friend bool operator==(const CharacterGenGender&, const CharacterGenGender&) = default;
 };
 
@@ -64,8 +60,7 @@ struct HeritageGroup {
   std::vector<std::array<std::uint32_t, 3>> triples;
   std::vector<CharacterTemplate> templates;
   std::unordered_map<std::int32_t, CharacterGenGender> genders;
-  [[nodiscard]] static ReadResult<HeritageGroup> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(HeritageGroup);
   friend bool operator==(const HeritageGroup&, const HeritageGroup&) = default;
 };
 
@@ -76,9 +71,8 @@ struct CharGen {
   std::vector<StarterArea> starter_areas;
   std::unordered_map<std::uint32_t, HeritageGroup> heritage_groups;
 
-  /// Decodes the table; bytes after it are ignored.
-  [[nodiscard]] static ReadResult<CharGen> read(ByteCursor& cursor);
-  std::string debug() const;
+  /// Decodes the table (bytes after it are ignored); encodes it.
+  MV_RECORD(CharGen);
   friend bool operator==(const CharGen&, const CharGen&) = default;
 };
 

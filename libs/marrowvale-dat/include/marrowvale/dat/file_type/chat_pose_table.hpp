@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
 namespace marrowvale::dat {
@@ -16,8 +17,7 @@ struct ChatEmoteData {
   std::string other_emote;  ///< shown to others ("waves.")
 
   /// Reads both texts, each followed by 4-byte alignment.
-  [[nodiscard]] static ReadResult<ChatEmoteData> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(ChatEmoteData);
   friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
 };
 
@@ -29,8 +29,7 @@ struct ChatPoseTable {
   std::unordered_map<std::string, ChatEmoteData> chat_emote_hash;  ///< pose name to texts
 
   /// Decodes the record; on failure the cursor is back at the record's start.
-  [[nodiscard]] static ReadResult<ChatPoseTable> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(ChatPoseTable);
   friend bool operator==(const ChatPoseTable&, const ChatPoseTable&) = default;
 };
 

@@ -15,7 +15,7 @@ namespace marrowvale::dat {
 struct KinematicsCycle {
   std::optional<common::Vector3> first_vector;
   std::optional<common::Vector3> second_vector;
-  std::string debug() const;
+  MV_RECORD(KinematicsCycle);
   friend bool operator==(const KinematicsCycle&, const KinematicsCycle&) = default;
 };
 
@@ -24,7 +24,7 @@ struct MotionKinematicsTable {
   std::uint32_t table_id = 0;
   std::uint32_t parameter = 0;
   std::unordered_map<std::uint32_t, KinematicsCycle> cycles;
-  std::string debug() const;
+  MV_RECORD(MotionKinematicsTable);
   friend bool operator==(const MotionKinematicsTable&, const MotionKinematicsTable&) = default;
 };
 
@@ -38,13 +38,11 @@ struct MotionKinematics {
 
   /// id 0x4D4F544B, version 1, no entries.
   static MotionKinematics create() { return {}; }
-  /// Decodes a record; bytes after it are ignored.
-  [[nodiscard]] static ReadResult<MotionKinematics> read(ByteCursor& cursor);
-  /// Encodes with every map in ascending unsigned key order, so equal records
-  /// encode to identical bytes. Fails, writing nothing, when a table's
-  /// table_id differs from its key; fails for a map of more than 2^32 - 1 entries.
-  [[nodiscard]] std::expected<void, ReadError> write(OutputBuffer& out) const;
-  std::string debug() const;
+  /// Decodes a record (bytes after it are ignored). Encodes with every map in
+  /// ascending unsigned key order, so equal records encode to identical bytes;
+  /// the encoder fails, writing nothing, when a table's table_id differs from
+  /// its key, and fails for a map of more than 2^32 - 1 entries.
+  MV_RECORD(MotionKinematics);
   friend bool operator==(const MotionKinematics&, const MotionKinematics&) = default;
 };
 

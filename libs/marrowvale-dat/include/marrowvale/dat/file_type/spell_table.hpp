@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
 namespace marrowvale::dat {
@@ -17,10 +18,12 @@ struct SpellExtras {
     double duration = 0;
     float degrade_modifier = 0;
     float degrade_limit = 0;
+    MV_RECORD(Enchantment);
     friend bool operator==(const Enchantment&, const Enchantment&) = default;
   };
   struct PortalSummon {  ///< meta_spell_type 7
     double portal_lifetime = 0;
+    MV_RECORD(PortalSummon);
     friend bool operator==(const PortalSummon&, const PortalSummon&) = default;
   };
   struct None {  ///< any other type
@@ -32,6 +35,9 @@ struct SpellExtras {
   /// Tries Enchantment, PortalSummon, None in order; a variant failure lists all three.
   [[nodiscard]] static ReadResult<SpellExtras> read(ByteCursor& cursor,
                                                     std::uint32_t meta_spell_type);
+  /// Writes the alternative's fields (nothing for None).
+  [[nodiscard]] common::WriteResult write(OutputBuffer& out) const;
+  void visit(common::RecordVisitor& visitor) const;
   std::string debug() const;
   friend bool operator==(const SpellExtras&, const SpellExtras&) = default;
 };
@@ -63,8 +69,7 @@ struct SpellBase {
   std::uint32_t non_component_target_type = 0;
   std::uint32_t mana_mod = 0;
 
-  [[nodiscard]] static ReadResult<SpellBase> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(SpellBase);
   friend bool operator==(const SpellBase&, const SpellBase&) = default;
 };
 
@@ -72,16 +77,14 @@ struct SpellSetTiers {
   std::int32_t spell_count = 0;  ///< equals spells.size() after a decode
   std::vector<std::uint32_t> spells;
 
-  [[nodiscard]] static ReadResult<SpellSetTiers> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(SpellSetTiers);
   friend bool operator==(const SpellSetTiers&, const SpellSetTiers&) = default;
 };
 
 struct SpellSet {
   std::unordered_map<std::uint32_t, SpellSetTiers> tiers;
 
-  [[nodiscard]] static ReadResult<SpellSet> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(SpellSet);
   friend bool operator==(const SpellSet&, const SpellSet&) = default;
 };
 
@@ -93,8 +96,7 @@ struct SpellTable {
   std::unordered_map<std::uint32_t, SpellSet> spell_sets;
 
   /// Decodes the table; on failure the cursor is back at the table's start.
-  [[nodiscard]] static ReadResult<SpellTable> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(SpellTable);
   friend bool operator==(const SpellTable&, const SpellTable&) = default;
 };
 
