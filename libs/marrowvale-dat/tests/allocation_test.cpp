@@ -18,7 +18,6 @@
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/dat/file_type/spell_table.hpp"
 #include "marrowvale/dat/utils.hpp"
-#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "test_support.hpp"

@@ -2,7 +2,6 @@
 
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/utils.hpp"
-#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 
 using namespace marrowvale::dat;

@@ -206,6 +206,25 @@ ChatPoseTable generate_chat_pose_table(Rng& rng, std::uint32_t poses) {
   return t;
 }
 
+MotionKinematics generate_motion_kinematics(Rng& rng, std::uint32_t tables) {
+  MotionKinematics mk = MotionKinematics::create();
+  for (std::uint32_t i = rng.below(6); i > 0; --i)
+    mk.setup_defaults[rng.below(64)] = rng.below(1000);
+  auto vector = [&] { return Vector3{rng.unit() * 4 - 2, rng.unit() * 4 - 2, rng.unit()}; };
+  for (std::uint32_t i = 0; i < tables; ++i) {
+    const auto id = static_cast<std::uint32_t>(rng.next());
+    MotionKinematicsTable& t = mk.tables[id];
+    t.table_id = id;
+    t.parameter = rng.below(16);
+    for (std::uint32_t j = rng.below(5); j > 0; --j) {
+      KinematicsCycle& cycle = t.cycles[rng.below(0x100)];
+      if (rng.chance(70)) cycle.first_vector = vector();
+      if (rng.chance(40)) cycle.second_vector = vector();
+    }
+  }
+  return mk;
+}
+
 DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path, std::uint64_t seed,
                                               std::uint32_t scale,
                                               std::span<const std::uint32_t> omit) {
