@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 
+#include "marrowvale/dat/file_type/appearance.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
@@ -129,4 +130,58 @@ TEST(RecordRoundTrip, AppearanceRecordsOnTheirOwn) {
     EXPECT_EQ(*back, gender);
     EXPECT_EQ(c.position(), out.bytes().size());
   }
+}
+
+// Decoders without context entries say where they failed in the debug form
+// (record, field, position where the field began, innermost first), and
+// their messages stay as they were.
+TEST(RecordFailurePoints, NameRecordFieldAndPosition) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ReadResult<std::string> (*decode)(ByteCursor&);
+    std::vector<FailurePoint> points;
+  };
+  const std::vector<Case> cases = {
+      {"char gen cut after its id",
+       {0x02, 0, 0, 0x0E},
+       [](ByteCursor& c) -> ReadResult<std::string> {
+         MV_TRY(auto g, CharGen::read(c));
+         return g.debug();
+       },
+       {{"CharGen", "starter_areas", 8}}},
+      {"kinematics cut in the table count",
+       {0x4B, 0x54, 0x4F, 0x4D, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       [](ByteCursor& c) -> ReadResult<std::string> {
+         MV_TRY(auto m, MotionKinematics::read(c));
+         return m.debug();
+       },
+       {{"MotionKinematics", "tables", 12}}},
+      {"object description cut in its header",
+       {0xAB, 0},
+       [](ByteCursor& c) -> ReadResult<std::string> {
+         MV_TRY(auto d, ObjDesc::read(c));
+         return d.debug();
+       },
+       {{"ObjDesc", "", 0}}},
+      {"object description cut in its second pair",
+       {0xAB, 0, 2, 0, 1, 0x34, 0x12, 0x35, 0x12, 2},
+       [](ByteCursor& c) -> ReadResult<std::string> {
+         MV_TRY(auto d, ObjDesc::read(c));
+         return d.debug();
+       },
+       {{"IndexedIdPair", "first_id", 10}, {"ObjDesc", "id_pairs", 4}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ByteCursor c(k.bytes);
+    auto r = k.decode(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
+    EXPECT_EQ(r.error().failure_points(), k.points);
+  }
+  ByteCursor c(Bytes{0x02, 0, 0, 0x0E});
+  EXPECT_EQ(CharGen::read(c).error().debug(),
+            "Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }) in "
+            "[CharGen.starter_areas at 0x8]");
 }

@@ -242,15 +242,17 @@ class Decoder {
   void field(std::string_view name, T& value, Codec codec = {},
              std::source_location where = std::source_location::current()) {
     if (error_) return;
-    if (auto r = codec.read(c_, value); !r) fail(name, std::move(r).error(), where);
+    const std::uint64_t at = c_.position();
+    if (auto r = codec.read(c_, value); !r) fail(name, at, std::move(r).error(), where);
   }
   template <class T, class Codec>
   void field_if(bool stored, std::string_view name, std::optional<T>& value, Codec codec,
                 const T& /*absent*/ = T{},
                 std::source_location where = std::source_location::current()) {
     if (error_ || !stored) return;
+    const std::uint64_t at = c_.position();
     T v{};
-    if (auto r = codec.read(c_, v); !r) return fail(name, std::move(r).error(), where);
+    if (auto r = codec.read(c_, v); !r) return fail(name, at, std::move(r).error(), where);
     value = std::move(v);
   }
   template <class T, class Container>
@@ -281,7 +283,7 @@ class Decoder {
   }
   /// Fails with end of data, reading nothing, unless `n` bytes remain.
   void require(std::uint64_t n) {
-    if (!error_ && c_.remaining() < n) set_error(ReadError::end_of_data());
+    if (!error_ && c_.remaining() < n) fail({}, c_.position(), ReadError::end_of_data(), {});
   }
   /// Fails at the current position, without a context entry, when `ok` is false.
   template <class Message>
@@ -299,19 +301,27 @@ class Decoder {
   N read_plain() {
     N n{};
     if (error_) return n;
-    if (auto r = Plain{}.read(c_, n); !r) set_error(std::move(r).error());
+    const std::uint64_t at = c_.position();
+    if (auto r = Plain{}.read(c_, n); !r) fail({}, at, std::move(r).error(), {});
     return n;
   }
   void set_error(ReadError e) {
     if (info_.context == Context::Entries) c_.set_position(start_);
     error_ = std::move(e);
   }
-  void fail(std::string_view name, ReadError e, const std::source_location& where) {
+  // A record with context entries names the field in one (a step without a
+  // name adds none) and restores the cursor; the others add a failure point.
+  void fail(std::string_view name, std::uint64_t at, ReadError e,
+            const std::source_location& where) {
     if (info_.context == Context::Entries) {
       c_.set_position(start_);
-      error_ = std::move(e).with_context(ContextEntry::field(name, info_.qualified_name, where));
+      error_ =
+          name.empty()
+              ? std::move(e)
+              : std::move(e).with_context(ContextEntry::field(name, info_.qualified_name, where));
     } else {
-      error_ = std::move(e);
+      error_ = std::move(e).with_failure_point(
+          {std::string(info_.qualified_name), std::string(name), at});
     }
   }
 

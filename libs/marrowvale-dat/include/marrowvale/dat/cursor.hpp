@@ -13,6 +13,7 @@ using common::DECODE_MEMORY_ALLOWANCE;
 using common::DECODE_MEMORY_MULTIPLE;
 using common::guard_allocation;
 using common::ContextEntry;
+using common::FailurePoint;
 using common::IoError;
 using common::IoErrorKind;
 using common::OutputBuffer;
