@@ -8,9 +8,18 @@
 #include <string>
 #include <variant>
 
-#include "marrowvale/dat/cursor.hpp"
+#include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/io_error.hpp"
+#include "marrowvale/common/read_error.hpp"
 
 namespace marrowvale::dat {
+
+// The store meets the decoding model only through these.
+using common::Bytes;
+using common::DECODE_MEMORY_ALLOWANCE;
+using common::DECODE_MEMORY_MULTIPLE;
+using common::IoError;
+using common::ReadError;
 
 /// Payloads of the error kinds, in declaration order.
 namespace dat_error {

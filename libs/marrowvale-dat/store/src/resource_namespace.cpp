@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "utf8.hpp"
+#include "marrowvale/common/utf8.hpp"
 
 namespace marrowvale::dat {
 
@@ -14,9 +14,9 @@ namespace {
 
 // Both constructors refuse bad UTF-8 with this one text.
 std::optional<DatError> utf8_failure(std::string_view label) {
-  if (auto err = detail::validate_utf8(label)) {
-    return DatError::invalid_namespace(
-        fmt::format("namespace bytes are not valid UTF-8: {}", detail::utf8_error_text(*err)));
+  if (auto err = common::detail::validate_utf8(label)) {
+    return DatError::invalid_namespace(fmt::format("namespace bytes are not valid UTF-8: {}",
+                                                   common::detail::utf8_error_text(*err)));
   }
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "marrowvale/common/utf8.hpp"
 
 #include <fmt/format.h>
 
-namespace marrowvale::dat::detail {
+namespace marrowvale::common::detail {
 
 namespace {
 bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) {
@@ -81,4 +81,4 @@ void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
-}  // namespace marrowvale::dat::detail
+}  // namespace marrowvale::common::detail

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "utf8.hpp"
+#include "marrowvale/common/utf8.hpp"
 
 namespace marrowvale::dat {
 
@@ -30,23 +30,24 @@ void decode_utf16(std::string& out, std::span<const std::uint8_t> b, bool big_en
     const bool is_trail = u >= 0xDC00 && u <= 0xDFFF;
     if (lead) {
       if (is_trail) {
-        detail::append_code_point(out, 0x10000 + ((char32_t{*lead} - 0xD800) << 10) + (u - 0xDC00));
+        common::detail::append_code_point(
+            out, 0x10000 + ((char32_t{*lead} - 0xD800) << 10) + (u - 0xDC00));
         lead.reset();
         continue;
       }
-      detail::append_code_point(out, kReplacement);  // unpaired lead; reprocess this unit
+      common::detail::append_code_point(out, kReplacement);  // unpaired lead; reprocess this unit
       lead.reset();
     }
     if (is_lead) {
       lead = u;
     } else if (is_trail) {
-      detail::append_code_point(out, kReplacement);
+      common::detail::append_code_point(out, kReplacement);
     } else {
-      detail::append_code_point(out, u);
+      common::detail::append_code_point(out, u);
     }
   }
   if (lead || i < b.size())
-    detail::append_code_point(out, kReplacement);  // one for the dangling tail
+    common::detail::append_code_point(out, kReplacement);  // one for the dangling tail
 }
 
 // Decodes well-formed UTF-8 (encoder input comes from the library's own strings).
@@ -100,7 +101,7 @@ std::vector<std::uint8_t> encode_text(std::string_view utf8) {
 std::string decode_text(std::span<const std::uint8_t> b) {
   std::string out;
   if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-    detail::append_utf8_lossy(out, b.subspan(3));
+    common::detail::append_utf8_lossy(out, b.subspan(3));
     return out;
   }
   if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
@@ -116,9 +117,9 @@ std::string decode_text(std::span<const std::uint8_t> b) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0xA0) {
-      detail::append_code_point(out, kC1[c - 0x80]);
+      common::detail::append_code_point(out, kC1[c - 0x80]);
     } else {
-      detail::append_code_point(out, c);
+      common::detail::append_code_point(out, c);
     }
   }
   return out;

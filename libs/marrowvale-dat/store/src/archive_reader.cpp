@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "utf8.hpp"
 
 namespace marrowvale::dat {
 
@@ -195,7 +195,7 @@ std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
 std::string stored_label(const ResourceNamespace::Stored& bytes) {
   const auto end = std::ranges::find(bytes, std::uint8_t{0});
   std::string out;
-  detail::append_utf8_lossy(out, std::span(bytes.begin(), end));
+  common::detail::append_utf8_lossy(out, std::span(bytes.begin(), end));
   return out;
 }
 

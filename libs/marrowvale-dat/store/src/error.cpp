@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "marrowvale/common/utf8.hpp"
 
 namespace marrowvale::dat {
 
@@ -117,7 +117,7 @@ std::optional<std::string> DatError::source_message() const {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return detail::utf8_lossy(path.native());
+  return common::detail::utf8_lossy(path.native());
 }
 
 }  // namespace marrowvale::dat

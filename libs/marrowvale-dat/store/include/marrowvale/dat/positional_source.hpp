@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "marrowvale/dat/cursor.hpp"
+#include "marrowvale/dat/error.hpp"
 
 namespace marrowvale::dat {
 

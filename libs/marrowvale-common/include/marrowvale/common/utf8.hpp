@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrowvale::dat::detail {
+namespace marrowvale::common::detail {
 
 struct Utf8Error {
   std::size_t valid_up_to;  ///< bytes of valid text before the bad sequence
@@ -33,4 +33,4 @@ inline std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace marrowvale::dat::detail
+}  // namespace marrowvale::common::detail

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "marrowvale/dat/cursor.hpp"
+#include "marrowvale/dat/error.hpp"
 
 namespace marrowvale::dat {
 
