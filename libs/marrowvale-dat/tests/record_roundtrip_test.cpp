@@ -180,7 +180,8 @@ TEST(RecordFailurePoints, NameRecordFieldAndPosition) {
     EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
     EXPECT_EQ(r.error().failure_points(), k.points);
   }
-  ByteCursor c(Bytes{0x02, 0, 0, 0x0E});
+  const Bytes id_only{0x02, 0, 0, 0x0E};
+  ByteCursor c(id_only);
   EXPECT_EQ(CharGen::read(c).error().debug(),
             "Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }) in "
             "[CharGen.starter_areas at 0x8]");
