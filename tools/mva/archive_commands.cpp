@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
@@ -49,6 +50,10 @@ int run_info(const std::string& path) {
   fmt::print("index offset:  {}\n", h.index_offset);
   fmt::print("metadata size: {}\n", h.metadata_size);
   fmt::print("file length:   {}\n", r->file_len());
+  auto space = dat::measure_space(*r);
+  if (!space) return report_error(space.error());
+  fmt::print("live bytes:    {}\n", space->live);
+  fmt::print("dead bytes:    {}\n", space->dead);
   fmt::print("namespaces:    {}\n", r->namespaces().size());
   for (const auto& ns : r->namespaces()) {
     fmt::print("  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(), ns.start_index,
@@ -98,6 +103,7 @@ int run_ls(const LsArgs& a) {
           {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
           {"offset", e->offset},           {"size", e->size},       {"stored_size", e->comp_size},
           {"compressed", e->compressed()}, {"pruned", e->pruned()}};
+      if (e->has_checksum()) line["checksum"] = fmt::format("{:06X}", e->checksum());
       fmt::print("{}\n", line.dump());
     } else {
       fmt::print("{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
@@ -149,9 +155,12 @@ int run_get(const GetArgs& a) {
 // ---- verify ----
 
 int run_verify(const std::string& path) {
-  auto r = dat::MvaReader::open(path, read_limits());
+  // Whatever checksums are stored are always checked here.
+  auto limits = read_limits();
+  limits.verify_checksums = true;
+  auto r = dat::MvaReader::open(path, limits);
   if (!r) return report_error(r.error());
-  std::size_t bad = 0;
+  std::size_t bad = 0, checksummed = 0;
   std::uint64_t bytes = 0;
   Progress progress("verify", r->file_len());
   for (const auto& span : r->namespaces()) {
@@ -175,6 +184,7 @@ int run_verify(const std::string& path) {
         bytes += data->size();
       }
       previous = e->file_id;
+      if (e->has_checksum()) ++checksummed;
       progress.advance(e->comp_size);
       if (!problem.empty()) {
         fmt::print("bad entry {}: {}\n", where, problem);
@@ -185,6 +195,15 @@ int run_verify(const std::string& path) {
   progress.finish();
   fmt::print("{}: {} entries, {} bad, {} payload bytes checked\n", path, r->header().entry_count,
              bad, bytes);
+  const std::uint32_t entries = r->header().entry_count;
+  if (entries > 0 && checksummed == 0) {
+    fmt::print("no entry carries a checksum: only structure and decompression were checked\n");
+  } else if (checksummed < entries) {
+    fmt::print(
+        "{} of {} entries carry a checksum: only structure and decompression were checked for "
+        "the others\n",
+        checksummed, entries);
+  }
   return bad == 0 ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "layer_commands.hpp"
+#include "update_commands.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -73,6 +74,9 @@ std::string flags_text(std::uint8_t flags) {
   std::string out;
   if ((flags & marrowvale::dat::MVA_FLAG_COMPRESSED) != 0) out = "compressed";
   if ((flags & marrowvale::dat::MVA_FLAG_PRUNED) != 0) out += out.empty() ? "pruned" : ",pruned";
+  if ((flags & marrowvale::dat::MVA_FLAG_CHECKSUM) != 0) {
+    out += out.empty() ? "checksum" : ",checksum";
+  }
   return out.empty() ? "-" : out;
 }
 
@@ -132,6 +136,7 @@ void Progress::draw(bool final) {
 void register_commands(CLI::App& app) {
   register_archive_commands(app);
   register_write_commands(app);
+  register_update_commands(app);
   register_content_commands(app);
   register_layer_commands(app);
 }

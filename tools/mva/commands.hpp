@@ -39,7 +39,8 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
 /// Prints the error's chain under "mva: error: " (see common::render_error_chain); returns 1.
 int report(marrowvale::common::ErrorRef e);
-/// The flags of an entry as `ls` shows them: "compressed", "pruned", both, or "-".
+/// The flags of an entry as `ls` shows them: "compressed", "pruned" and "checksum"
+/// joined by commas, or "-".
 std::string flags_text(std::uint8_t flags);
 
 /// Reports the messages, outermost first, as one chain; returns 1.

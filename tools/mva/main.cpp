@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
       ->each([](const std::string& text) {
         mva::read_limits().max_payload_size = mva::parse_size(text).value_or(0);
       });
+  app.add_flag_callback(
+      "--verify-checksums", [] { mva::read_limits().verify_checksums = true; },
+      "Check the stored checksum of every payload read");
   mva::register_commands(app);
   try {
     app.parse(argc, argv);

@@ -43,13 +43,6 @@ int report_exists(const std::string& path) {
 
 // ---- pack ----
 
-struct PackItem {
-  std::string ns;
-  std::uint32_t id;
-  fs::path path;
-  std::uint64_t size;
-};
-
 // A file name that is a file id in hex, optionally with an extension.
 std::optional<std::uint32_t> id_from_name(const std::string& name) {
   const std::string stem = name.substr(0, name.find('.'));
@@ -167,22 +160,18 @@ int report_cannot_create(const std::string& path, const dat::DatError& error) {
                               IoError::other(error.source_message().value_or(error.message())));
 }
 
-int run_pack(const PackArgs& a, dat::FileOps& ops) {
-  prepare_to_write();
-  std::error_code ec;
-  if (!a.force && fs::exists(fs::symlink_status(a.output, ec))) return report_exists(a.output);
+std::expected<std::vector<PackItem>, int> gather_sources(const std::vector<std::string>& sources) {
   std::vector<PackItem> items;
-  std::uint64_t total = 0;
-  for (const auto& source : a.sources) {
+  for (const auto& source : sources) {
     const auto eq = source.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return report_chain({fmt::format("expected NS=DIR, got '{}'", source)});
+      return std::unexpected(report_chain({fmt::format("expected NS=DIR, got '{}'", source)}));
     }
     const std::string ns = source.substr(0, eq);
-    if (auto valid = dat::ResourceNamespace::create(ns); !valid) return report_error(valid.error());
+    if (auto valid = dat::ResourceNamespace::create(ns); !valid)
+      return std::unexpected(report_error(valid.error()));
     auto found = list_source(ns, source.substr(eq + 1));
-    if (!found) return report_chain({found.error()});
-    for (auto& f : *found) total += f.size;
+    if (!found) return std::unexpected(report_chain({found.error()}));
     items.insert(items.end(), found->begin(), found->end());
   }
 
@@ -195,16 +184,29 @@ int run_pack(const PackArgs& a, dat::FileOps& ops) {
     std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
     for (std::size_t i = 1; i < keyed.size(); ++i) {
       if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
-        return report_chain(
+        return std::unexpected(report_chain(
             {fmt::format("{} and {} both hold {}:0x{:08X}", keyed[i - 1]->path.string(),
-                         keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id)});
+                         keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id)}));
       }
     }
   }
+  return items;
+}
+
+int run_pack(const PackArgs& a, dat::FileOps& ops) {
+  prepare_to_write();
+  std::error_code ec;
+  if (!a.force && fs::exists(fs::symlink_status(a.output, ec))) return report_exists(a.output);
+  auto gathered = gather_sources(a.sources);
+  if (!gathered) return gathered.error();
+  const auto& items = *gathered;
+  std::uint64_t total = 0;
+  for (const auto& item : items) total += item.size;
   const auto start = std::chrono::steady_clock::now();
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = &ops});
   if (!writer) return report_cannot_create(a.output, writer.error());
+  writer->set_checksum(a.checksum);
   Progress progress("pack", total);
   std::uint64_t bytes_in = 0;
   for (const auto& item : items) {
@@ -298,6 +300,8 @@ void register_write_commands(CLI::App& app) {
   c->add_flag("--no-compress", pack->no_compress, "Store every payload raw");
   c->add_flag("--pruned", pack->pruned, "Mark every entry as pruned");
   c->add_flag("--force", pack->force, "Replace OUTPUT if it exists");
+  c->add_flag("--checksum", pack->checksum,
+              "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
   c->callback([pack] { set_status(run_pack(*pack, dat::system_file_ops())); });
 
   auto unpack = std::make_shared<UnpackArgs>();

@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,19 @@
 
 namespace mva {
 
+/// One file of an NS=DIR source: a payload named by its file id.
+struct PackItem {
+  std::string ns;
+  std::uint32_t id;
+  std::filesystem::path path;
+  std::uint64_t size;
+};
+
+/// The files of NS=DIR sources (as pack and add take them), refusing a bad
+/// pair, an invalid label and two files for one key before anything is
+/// written. On failure the error is reported and its status returned.
+std::expected<std::vector<PackItem>, int> gather_sources(const std::vector<std::string>& sources);
+
 /// The command line of `mva pack`.
 struct PackArgs {
   std::string output;
@@ -19,6 +35,7 @@ struct PackArgs {
   bool no_compress = false;
   bool pruned = false;
   bool force = false;
+  bool checksum = false;
 };
 
 /// The command line of `mva unpack`.

@@ -1,0 +1,212 @@
+#pragma once
+// MVA v2 archives: the on-disk records and the reader.
+//
+// Layout: a 24-byte header, the payloads, the namespace metadata (a u32 count
+// and 40-byte records), then the index of 60-byte records sorted by
+// (namespace bytes, file id). All integers little-endian.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "marrowvale/dat/positional_source.hpp"
+#include "marrowvale/dat/resource.hpp"
+#include "marrowvale/dat/resource_namespace.hpp"
+
+namespace marrowvale::dat {
+
+inline constexpr std::array<std::uint8_t, 4> MVA_MAGIC{'M', 'V', 'A', 0};
+inline constexpr std::uint32_t MVA_VERSION = 2;
+inline constexpr std::size_t MVA_HEADER_SIZE = 24;
+inline constexpr std::size_t MVA_NAMESPACE_RECORD_SIZE = 40;
+inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
+/// The most entries an archive can index (entry_count × 60 fits in 32 bits).
+inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
+inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
+inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
+/// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
+/// stored bytes, least significant byte first. A reader that knows nothing of
+/// it ignores the bit and the bytes, as the format asks.
+inline constexpr std::uint8_t MVA_FLAG_CHECKSUM = 0x02;
+
+/// CRC-24 (polynomial 0x864CFB, initial value 0xB704CE, unreflected, no final
+/// xor) of the bytes an entry stores at its offset: the payload itself, or
+/// its zstd frame. Covering the stored bytes catches every damaged byte, even
+/// one the decoder would not notice, and survives copying them as they are.
+std::uint32_t entry_checksum(std::span<const std::uint8_t> stored);
+
+/// The 24-byte header.
+struct MvaHeader {
+  std::array<std::uint8_t, 4> magic = MVA_MAGIC;
+  std::uint32_t version = MVA_VERSION;
+  std::uint32_t entry_count = 0;
+  std::uint64_t index_offset = 0;
+  std::uint32_t metadata_size = 0;
+
+  static MvaHeader parse(std::span<const std::uint8_t, MVA_HEADER_SIZE> bytes);
+  std::array<std::uint8_t, MVA_HEADER_SIZE> serialize() const;
+  friend bool operator==(const MvaHeader&, const MvaHeader&) = default;
+};
+
+/// A namespace record: the slice of the index that holds one namespace.
+struct MvaNamespaceIndexEntry {
+  ResourceNamespace namespace_;
+  std::uint32_t start_index = 0;
+  std::uint32_t entry_count = 0;
+
+  std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> serialize() const;
+};
+
+/// An index record.
+struct MvaEntry {
+  ResourceNamespace::Stored namespace_{};  ///< raw stored bytes, not validated by lookups
+  std::uint32_t file_id = 0;
+  std::uint32_t type_id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;       ///< payload length after decompression
+  std::uint32_t comp_size = 0;  ///< stored length at `offset`
+  std::uint8_t flags = 0;
+  std::uint8_t storage_id = 0;
+  std::array<std::uint8_t, 2> reserved{};
+
+  bool compressed() const { return (flags & MVA_FLAG_COMPRESSED) != 0; }
+  bool pruned() const { return (flags & MVA_FLAG_PRUNED) != 0; }
+  /// Whether the entry carries a checksum (flag 0x02).
+  bool has_checksum() const { return (flags & MVA_FLAG_CHECKSUM) != 0; }
+  /// The 24-bit checksum held in `storage_id` and `reserved`; meaningful only
+  /// when has_checksum().
+  std::uint32_t checksum() const {
+    return std::uint32_t{storage_id} | std::uint32_t{reserved[0]} << 8 |
+           std::uint32_t{reserved[1]} << 16;
+  }
+  /// Stores `crc` (24 bits) in `storage_id` and `reserved` and sets the flag.
+  void set_checksum(std::uint32_t crc) {
+    flags |= MVA_FLAG_CHECKSUM;
+    storage_id = static_cast<std::uint8_t>(crc);
+    reserved = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc >> 16)};
+  }
+  static MvaEntry parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> bytes);
+  std::array<std::uint8_t, MVA_ENTRY_SIZE> serialize() const;
+  friend bool operator==(const MvaEntry&, const MvaEntry&) = default;
+};
+
+/// What a reader allocates at most on the word of an archive's bytes. Sizes
+/// an archive claims past these are refused with LimitExceeded.
+struct ReadLimits {
+  /// Largest payload served, as stored and as decoded. 64 MiB by default:
+  /// sixteen times the largest real DAT record (a 4 MiB texture).
+  std::uint64_t max_payload_size = std::uint64_t{64} << 20;
+  /// Most namespace records an archive may declare; each costs 40 bytes of
+  /// memory while the reader is open.
+  std::uint32_t max_namespaces = 65'536;
+  /// Not a size but a read policy that travels with them: check the checksum
+  /// of every checksummed payload served, failing with `Corruption` on a
+  /// mismatch. Off by default, as it costs a pass over each payload.
+  bool verify_checksums = false;
+
+  /// What a decoder may build from a payload of `size` bytes: the decoders'
+  /// multiple, and never more than the payload limit.
+  std::uint64_t decode_budget(std::uint64_t size) const {
+    return std::min(DECODE_MEMORY_MULTIPLE * size + DECODE_MEMORY_ALLOWANCE, max_payload_size);
+  }
+};
+
+class MvaReader;
+
+/// One entry's payload read piece by piece, decompressed as it comes (or as
+/// stored): memory stays bounded whatever the payload's size.
+class MvaPayloadStream {
+ public:
+  MvaPayloadStream(MvaPayloadStream&&) noexcept;
+  MvaPayloadStream& operator=(MvaPayloadStream&&) noexcept;
+  ~MvaPayloadStream();
+  /// Fills the front of `out`; 0 once the payload is complete. Fails as
+  /// MvaReader::read_entry_data does, on the same checks.
+  [[nodiscard]] DatResult<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  friend class MvaReader;
+  struct State;
+  explicit MvaPayloadStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// Reads one MVA v2 archive. Keeps the header and namespace records in memory
+/// and reads index records on demand by position, so one reader serves any
+/// number of threads at once.
+class MvaReader final : public ResourceSource {
+ public:
+  /// Opens a regular file for positional reads; PathError when it cannot be
+  /// opened or is not a regular file.
+  [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path,
+                                                 ReadLimits limits = {});
+  /// Opens a regular file through a read-only memory map (see open_mapped_source).
+  [[nodiscard]] static DatResult<MvaReader> open_mapped(const std::filesystem::path& path,
+                                                        ReadLimits limits = {});
+  /// Validates the header and namespace metadata of any source.
+  [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source,
+                                                        ReadLimits limits = {});
+
+  const std::vector<MvaNamespaceIndexEntry>& namespaces() const { return spans_; }
+  const MvaHeader& header() const { return header_; }
+  /// The file length measured at open.
+  std::uint64_t file_len() const { return file_len_; }
+  const ReadLimits& limits() const { return limits_; }
+
+  /// The index record of the key: two binary searches, one 60-byte read per probe.
+  [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
+                                                            std::uint32_t file_id) const;
+  /// find_entry_in_namespace then read_entry_data.
+  [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
+                                                       std::uint32_t file_id) const;
+  /// Reads one entry's payload, bounds-checked against the file and the
+  /// limits, and decompressed; checksum-verified when the limits ask for it.
+  [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
+  /// The bytes stored for one entry as they are (a compressed entry's zstd
+  /// frame), with the checks of read_entry_data() short of decompressing.
+  [[nodiscard]] DatResult<Bytes> read_stored(const MvaEntry& entry) const;
+  /// The index record at position `index` (0 ≤ index < entry_count).
+  [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
+  /// The payload of `entry` as a stream; with `stored_form`, the bytes as
+  /// stored. The reader must outlive the stream.
+  [[nodiscard]] DatResult<MvaPayloadStream> open_payload(const MvaEntry& entry,
+                                                         bool stored_form = false) const;
+
+  /// Decodes zstd frames into at most `size` bytes; nothing when the input
+  /// is not a valid frame or holds more than `size` bytes. Allocates no more
+  /// than the frames' blocks can really yield, whatever sizes they declare.
+  static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes,
+                                              std::size_t size);
+
+  [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
+  std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
+  bool has_namespace(std::string_view label) const override;
+  /// Walks the index in chunks of records, namespace by namespace, refusing
+  /// a namespace whose records do not ascend by file id. Each entry's
+  /// locator is its index position.
+  std::unique_ptr<ResourceEnumerator> enumerate() const override;
+
+ private:
+  friend class MvaIndexWalk;
+  friend class MvaPayloadStream;
+  // Checks the entry's stored range against the file and the limits.
+  DatResult<void> check_stored(const MvaEntry& entry, std::string_view label) const;
+  MvaReader() = default;
+  const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
+  DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
+  DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
+
+  std::vector<MvaNamespaceIndexEntry> spans_;
+  MvaHeader header_;
+  std::uint64_t file_len_ = 0;
+  ReadLimits limits_;
+  std::unique_ptr<FileExtPolyfill> file_;
+};
+
+}  // namespace marrowvale::dat

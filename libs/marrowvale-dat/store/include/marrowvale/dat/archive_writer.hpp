@@ -1,0 +1,149 @@
+#pragma once
+// Writers of MVA v2 archives: a streaming one that writes payloads as they
+// come, and an in-memory one that writes everything in index order.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/atomic_file.hpp"
+
+namespace marrowvale::dat {
+
+/// How an archive written with create_replacing() takes the place of the target.
+struct ReplaceOptions {
+  /// When false, nothing may exist at the target: creating fails if it does,
+  /// and finish() fails with `Io` (EEXIST) if something appeared meanwhile.
+  bool overwrite = true;
+  /// The system calls the writer goes through; null means the system's own.
+  FileOps* ops = nullptr;
+};
+
+/// Writes each payload when it is added and keeps only the 60-byte index
+/// records in memory. The file is not a valid archive until finish().
+class MvaStreamWriter {
+ public:
+  /// Creates (or truncates) `path` and writes the placeholder header.
+  [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path,
+                                                         bool compress = true);
+  /// Writes to a new temporary file beside `path` (see AtomicFile) that
+  /// finish() syncs and renames over `path`. Until then, and whenever writing
+  /// fails or the writer is dropped, whatever is at `path` stays untouched and
+  /// the temporary file is removed. Refuses a target that exists and is
+  /// neither a regular file nor a symbolic link.
+  [[nodiscard]] static DatResult<MvaStreamWriter> create_replacing(
+      const std::filesystem::path& path, bool compress = true, ReplaceOptions options = {});
+  MvaStreamWriter(MvaStreamWriter&&) noexcept;
+  MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
+  ~MvaStreamWriter();
+
+  /// Writes one payload to the file at once, zstd level 3 when that is
+  /// strictly smaller; a failed write is reported as `Io` here.
+  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
+                                    std::uint32_t type_id, std::span<const std::uint8_t> data);
+  /// As add(), with the pruned flag set.
+  [[nodiscard]] DatResult<void> add_pruned(std::string_view label, std::uint32_t file_id,
+                                           std::uint32_t type_id,
+                                           std::span<const std::uint8_t> data);
+  /// Writes the namespace metadata, the index and the final header, then
+  /// closes the file (and, for create_replacing, puts it in place).
+  [[nodiscard]] DatResult<void> finish() &&;
+
+  /// Whether payloads added from now on carry a checksum of their decoded
+  /// bytes (flag 0x02; off by default, which keeps archives as they were).
+  void set_checksum(bool checksum);
+
+  std::size_t entry_count() const;
+  /// Bytes written to the file so far, header included.
+  std::uint64_t position() const;
+
+ private:
+  struct State;
+  explicit MvaStreamWriter(std::unique_ptr<State> state);
+  static DatResult<MvaStreamWriter> start(std::unique_ptr<State> state, bool compress);
+  DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                              std::span<const std::uint8_t> data, bool pruned);
+  // Writes a payload whose namespace is validated and whose key is known to be new.
+  DatResult<void> write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
+                               std::uint32_t type_id, std::span<const std::uint8_t> data,
+                               bool pruned);
+  friend class MvaWriter;
+  std::unique_ptr<State> state_;
+};
+
+/// Writes an archive from entries copied out of other archives, as they are
+/// stored: bytes, type id, flags, `storage_id` and `reserved` unchanged, no
+/// recompression. Entries arrive in index order, and memory does not grow
+/// with their number (the index records wait in an unnamed temporary file).
+/// Replaces its target as create_replacing() does.
+class MvaCopyWriter {
+ public:
+  [[nodiscard]] static DatResult<MvaCopyWriter> create_replacing(const std::filesystem::path& path,
+                                                                 ReplaceOptions options = {});
+  MvaCopyWriter(MvaCopyWriter&&) noexcept;
+  MvaCopyWriter& operator=(MvaCopyWriter&&) noexcept;
+  ~MvaCopyWriter();
+
+  /// Lists `ns` in the archive even if no entry of it follows.
+  void declare_namespace(const ResourceNamespace& ns);
+  /// Appends `stored` as the entry `entry` of namespace `ns`; `entry`'s offset
+  /// and comp_size are replaced, its namespace field by `ns`. Its key must
+  /// sort after the previous entry's (DuplicateNamespacedId when equal).
+  [[nodiscard]] DatResult<void> add_stored(const ResourceNamespace& ns, const MvaEntry& entry,
+                                           std::span<const std::uint8_t> stored);
+  /// Writes the namespace metadata, the index and the header, and puts the
+  /// file in place.
+  [[nodiscard]] DatResult<void> finish() &&;
+
+  std::size_t entry_count() const;
+  /// Bytes written to the file so far, header included.
+  std::uint64_t position() const;
+
+ private:
+  struct State;
+  explicit MvaCopyWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// Collects payloads in memory and writes the whole archive in one call.
+class MvaWriter {
+ public:
+  MvaWriter() = default;
+  /// Whether to try zstd on each payload (on by default).
+  void set_compress(bool compress) { compress_ = compress; }
+  /// Whether each entry carries a checksum of its payload (off by default).
+  void set_checksum(bool checksum) { checksum_ = checksum; }
+
+  /// Adds an unpruned payload; fails on an invalid label or a repeated key.
+  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
+                                    std::uint32_t type_id, Bytes data);
+  [[nodiscard]] DatResult<void> insert(std::string_view label, std::uint32_t file_id,
+                                       std::uint32_t type_id, Bytes data, bool pruned);
+  /// Writes every pending payload to a new archive at `path`, in index order.
+  [[nodiscard]] DatResult<void> write(const std::filesystem::path& path) &&;
+  /// As write(), through MvaStreamWriter::create_replacing: a failure leaves
+  /// whatever was at `path` as it was.
+  [[nodiscard]] DatResult<void> write_replacing(const std::filesystem::path& path,
+                                                ReplaceOptions options = {}) &&;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Pending {
+    std::uint32_t type_id;
+    Bytes data;
+    bool pruned;
+  };
+  DatResult<void> write_to(MvaStreamWriter stream) &&;
+  std::unordered_map<NamespacedId, Pending> entries_;
+  bool compress_ = true;
+  bool checksum_ = false;
+};
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,349 @@
+#include "marrowvale/dat/archive_writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "archive_internal.hpp"
+#include "archive_layout.hpp"
+#include "marrowvale/dat/logging.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+constexpr int kCompressionLevel = 3;
+constexpr std::size_t kRecordBuffer = 8 * 1024;
+}  // namespace
+
+// The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
+std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id,
+                                            std::size_t size, std::size_t entries) {
+  if (size > UINT32_MAX) {
+    return DatError(dat_error::Other{fmt::format(
+        "payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, size)});
+  }
+  if (entries >= MVA_MAX_ENTRIES) {
+    return DatError(
+        dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)});
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+PayloadEncoder::PayloadEncoder(bool compress) : compress_(compress) {
+  if (compress) {
+    cctx_.reset(ZSTD_createCCtx());
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  }
+}
+
+std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std::uint32_t file_id,
+                                                     std::span<const std::uint8_t> data,
+                                                     bool pruned, MvaEntry& entry) {
+  std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
+  std::span<const std::uint8_t> stored = data;
+  if (compress_) {
+    const std::size_t bound = ZSTD_compressBound(data.size());
+    if (scratch_.size() < bound) scratch_.resize(bound);
+    const std::size_t n =
+        cctx_ ? ZSTD_compress2(cctx_.get(), scratch_.data(), bound, data.data(), data.size()) : 0;
+    if (!cctx_ || ZSTD_isError(n)) {
+      if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+        log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
+                  cctx_ ? ZSTD_getErrorName(n) : "could not create a compression context");
+      }
+    } else if (n < data.size()) {
+      flags |= MVA_FLAG_COMPRESSED;
+      stored = std::span(scratch_).first(n);
+    }
+  }
+  entry.size = static_cast<std::uint32_t>(data.size());
+  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.flags = flags;
+  entry.storage_id = 0;
+  entry.reserved = {};
+  if (checksum_) entry.set_checksum(entry_checksum(stored));
+  return stored;
+}
+
+}  // namespace detail
+
+struct MvaStreamWriter::State {
+  FileOps* ops = &system_file_ops();
+  int fd = -1;  // the file made by create(); unused when replacing
+  std::optional<AtomicFile> replacing;
+  bool overwrite = true;
+  bool compress = true;
+  std::vector<MvaEntry> entries;
+  std::unordered_set<NamespacedId> seen;
+  std::optional<detail::PayloadEncoder> encoder;
+  std::uint64_t position = MVA_HEADER_SIZE;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::expected<void, IoError> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
+    if (replacing) return replacing->write_at(data, offset);
+    return write_all_at(*ops, fd, data, offset);
+  }
+  DatResult<void> finish();
+};
+
+namespace {
+
+// An 8 KiB buffer in front of positional writes from `offset` on: a record
+// that does not fit flushes first, and a failed flush surfaces from the
+// write that needed it.
+template <class Sink>
+class RecordBuffer {
+ public:
+  RecordBuffer(Sink sink, std::uint64_t offset) : sink_(std::move(sink)), offset_(offset) {}
+  std::expected<void, IoError> write(std::span<const std::uint8_t> data) {
+    if (data.size() > buf_.size() - used_) {
+      if (auto r = flush(); !r) return r;
+    }
+    std::memcpy(buf_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  std::expected<void, IoError> flush() {
+    auto r = sink_(std::span<const std::uint8_t>(buf_).first(used_), offset_);
+    if (r) offset_ += used_;
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  Sink sink_;
+  std::uint64_t offset_;
+  std::array<std::uint8_t, kRecordBuffer> buf_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+MvaStreamWriter::MvaStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MvaStreamWriter::MvaStreamWriter(MvaStreamWriter&&) noexcept = default;
+MvaStreamWriter& MvaStreamWriter::operator=(MvaStreamWriter&&) noexcept = default;
+MvaStreamWriter::~MvaStreamWriter() = default;
+
+std::size_t MvaStreamWriter::entry_count() const {
+  return state_->entries.size();
+}
+std::uint64_t MvaStreamWriter::position() const {
+  return state_->position;
+}
+void MvaStreamWriter::set_checksum(bool checksum) {
+  state_->encoder->set_checksum(checksum);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
+                                                   bool compress) {
+  auto st = std::make_unique<State>();
+  do {
+    st->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (st->fd < 0 && errno == EINTR);
+  if (st->fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  return start(std::move(st), compress);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesystem::path& path,
+                                                             bool compress,
+                                                             ReplaceOptions options) {
+  auto st = std::make_unique<State>();
+  if (options.ops != nullptr) st->ops = options.ops;
+  st->overwrite = options.overwrite;
+  struct stat existing {};
+  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  auto file = AtomicFile::create(path, *st->ops);
+  if (!file) return std::unexpected(DatError(file.error()));
+  st->replacing.emplace(std::move(*file));
+  return start(std::move(st), compress);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st, bool compress) {
+  st->compress = compress;
+  st->encoder.emplace(compress);
+  MvaHeader placeholder;
+  if (auto r = st->write_at(placeholder.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  return MvaStreamWriter(std::move(st));
+}
+
+DatResult<void> MvaStreamWriter::add(std::string_view label, std::uint32_t file_id,
+                                     std::uint32_t type_id, std::span<const std::uint8_t> data) {
+  return write_entry(label, file_id, type_id, data, false);
+}
+
+DatResult<void> MvaStreamWriter::add_pruned(std::string_view label, std::uint32_t file_id,
+                                            std::uint32_t type_id,
+                                            std::span<const std::uint8_t> data) {
+  return write_entry(label, file_id, type_id, data, true);
+}
+
+DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id,
+                                             std::uint32_t type_id,
+                                             std::span<const std::uint8_t> data, bool pruned) {
+  State& st = *state_;
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  // A payload the format cannot hold is refused before its key is taken.
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  }
+  return write_unique(ns, file_id, type_id, data, pruned);
+}
+
+DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
+                                              std::uint32_t type_id,
+                                              std::span<const std::uint8_t> data, bool pruned) {
+  State& st = *state_;
+  const std::string_view label = ns.as_str();
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
+    return std::unexpected(std::move(*refused));
+  }
+
+  MvaEntry e;
+  e.namespace_ = ns.bytes();
+  e.file_id = file_id;
+  e.type_id = type_id;
+  const auto stored = st.encoder->encode(label, file_id, data, pruned, e);
+
+  // One write per payload, so the file always holds every payload added.
+  e.offset = st.position;
+  MV_TRY_VOID(st.write_at(stored, e.offset));
+  st.position += stored.size();
+  st.entries.push_back(e);
+  return {};
+}
+
+DatResult<void> MvaStreamWriter::finish() && {
+  State& st = *state_;
+  auto r = st.finish();
+  // A failed replacement removes its temporary file now, not when the writer goes.
+  if (!r) st.replacing.reset();
+  return r;
+}
+
+DatResult<void> MvaStreamWriter::State::finish() {
+  std::ranges::sort(entries, detail::index_order);
+  MV_TRY(const MvaHeader header,
+         detail::write_metadata_and_index(
+             entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+               return write_at(data, offset);
+             }));
+  if (auto r = write_at(header.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  if (replacing) {
+    auto r = std::move(*replacing).commit(overwrite);
+    replacing.reset();
+    if (!r) return std::unexpected(DatError(r.error()));
+    return {};
+  }
+  // A failing close can mean data never reached the disk: report it.
+  MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
+  return {};
+}
+
+DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> sorted,
+                                                      std::uint64_t position,
+                                                      const WriteSink& sink) {
+  const std::uint64_t metadata_start = position;
+  {
+    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
+    for (std::size_t i = 0; i < sorted.size();) {
+      std::size_t j = i;
+      while (j < sorted.size() && sorted[j].namespace_ == sorted[i].namespace_) ++j;
+      // The keys were validated when added.
+      const auto ns = ResourceNamespace::from_bytes(sorted[i].namespace_);
+      records.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
+                                               static_cast<std::uint32_t>(j - i)}
+                            .serialize());
+      i = j;
+    }
+    RecordBuffer meta(sink, position);
+    const auto n = static_cast<std::uint32_t>(records.size());
+    std::array<std::uint8_t, 4> count;
+    std::memcpy(count.data(), &n, 4);
+    if (auto r = meta.write(count); !r) return std::unexpected(DatError(ReadError(r.error())));
+    for (const auto& rec : records) {
+      if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));
+    }
+    MV_TRY_VOID(meta.flush());
+    position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
+  }
+
+  const std::uint64_t index_offset = position;
+  {
+    RecordBuffer index(sink, position);
+    for (const auto& e : sorted) {
+      if (auto r = index.write(e.serialize()); !r)
+        return std::unexpected(DatError(ReadError(r.error())));
+    }
+    MV_TRY_VOID(index.flush());
+  }
+
+  MvaHeader header;
+  header.entry_count = static_cast<std::uint32_t>(sorted.size());
+  header.index_offset = index_offset;
+  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  return header;
+}
+
+DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                               Bytes data) {
+  return insert(label, file_id, type_id, std::move(data), false);
+}
+
+DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
+                                  std::uint32_t type_id, Bytes data, bool pruned) {
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  auto [it, inserted] =
+      entries_.try_emplace(NamespacedId{ns, file_id}, Pending{type_id, {}, pruned});
+  if (!inserted)
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  it->second.data = std::move(data);
+  return {};
+}
+
+DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
+  MV_TRY(auto stream, MvaStreamWriter::create(path, compress_));
+  return std::move(*this).write_to(std::move(stream));
+}
+
+DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
+                                           ReplaceOptions options) && {
+  MV_TRY(auto stream, MvaStreamWriter::create_replacing(path, compress_, options));
+  return std::move(*this).write_to(std::move(stream));
+}
+
+DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
+  stream.set_checksum(checksum_);
+  // Sort pointers, not entries: the keys are unique and validated already,
+  // so the payloads go straight to the stream in index order.
+  std::vector<std::pair<const NamespacedId*, Pending*>> sorted;
+  sorted.reserve(entries_.size());
+  for (auto& [key, value] : entries_) sorted.emplace_back(&key, &value);
+  std::ranges::sort(sorted, [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (auto& [key, value] : sorted) {
+    MV_TRY_VOID(
+        stream.write_unique(key->ns, key->file_id, value->type_id, value->data, value->pruned));
+    Bytes().swap(value->data);  // release each payload once it is on its way
+  }
+  entries_.clear();
+  return std::move(stream).finish();
+}
+
+}  // namespace marrowvale::dat
