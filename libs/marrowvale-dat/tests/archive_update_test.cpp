@@ -335,3 +335,63 @@ TEST(MvaUpdater, CompactRefusesADamagedEntryAndLeavesTheArchive) {
   EXPECT_EQ(read_file(path), b);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
 }
+
+TEST(MvaUpdater, AnUpdateAfterACrashedOneAppendsPastItsLeftovers) {
+  TempDir dir;
+  const auto path = dir / "a.mva";
+  for (int n = 1;; ++n) {
+    write_content(path, old_content());
+    CrashAt ops(n);
+    (void)apply_update(path, &ops);
+    const bool crashed = ops.crashed();
+    const auto left = std::filesystem::file_size(path);
+    if (crashed) {
+      // Whatever the crash left, old or new, the next update goes after it.
+      auto again = MvaUpdater::open(path);
+      ASSERT_TRUE(again) << "point " << n;
+      ASSERT_TRUE(again->add("eor/cell", 40, 0, noise_bytes(300, 40)));
+      ASSERT_TRUE(std::move(*again).commit()) << "point " << n;
+      auto r = MvaReader::open(path, verifying());
+      ASSERT_TRUE(r) << "point " << n;
+      const Content got = read_all(*r);
+      const auto added = r->get_file_in_namespace("eor/cell", 40);
+      ASSERT_TRUE(added) << "point " << n << ": " << added.error().message();
+      EXPECT_EQ(*added, noise_bytes(300, 40)) << "point " << n;
+      EXPECT_TRUE(got == old_content() || got == new_content()) << "point " << n;
+      for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
+        EXPECT_GE(r->entry_at(i)->offset, std::uint64_t{MVA_HEADER_SIZE});
+      EXPECT_GT(std::filesystem::file_size(path), left);
+      const auto space = measure_space(*r);
+      ASSERT_TRUE(space);
+      EXPECT_EQ(space->live + space->dead, std::filesystem::file_size(path));
+    }
+    if (!crashed) break;
+  }
+}
+
+TEST(MvaUpdater, CompactThroughASymlinkCompactsTheArchiveItNames) {
+  TempDir dir;
+  const auto target = dir / "a.mva";
+  const auto link = dir / "link.mva";
+  write_content(target, old_content());
+  ASSERT_TRUE(apply_update(target));
+  std::filesystem::create_symlink("a.mva", link);
+  {
+    // An update through the link changes the archive it names ...
+    auto u = MvaUpdater::open(link);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->add("eor/cell", 41, 0, noise_bytes(90, 41)));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  // ... and so does a compaction: the link stays a link, the archive loses
+  // its dead bytes.
+  auto c = compact_archive(link);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  auto r = MvaReader::open(target, verifying());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_all(*r), new_content());
+  EXPECT_EQ(*r->get_file_in_namespace("eor/cell", 41), noise_bytes(90, 41));
+  EXPECT_EQ(measure_space(*r)->dead, 0u);
+  EXPECT_EQ(std::filesystem::file_size(target), c->bytes_after);
+}

@@ -262,10 +262,17 @@ DatResult<MvaSpace> measure_space(const MvaReader& reader) {
 
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
                                         FileOps& ops) {
-  MV_TRY(const auto lock, open_locked(path, O_RDONLY));
+  // Through a symlink the archive is the file it names, as for an update: that
+  // file is the one locked, so it is the one replaced, and the link stays.
+  std::error_code resolving;
+  auto target = path;
+  if (std::filesystem::is_symlink(path, resolving))
+    target = std::filesystem::canonical(path, resolving);
+  if (resolving) return std::unexpected(path_error(path, IoError::from_errno(resolving.value())));
+  MV_TRY(const auto lock, open_locked(target, O_RDONLY));
   limits.verify_checksums = true;
-  MV_TRY(const auto reader, reader_over(path, lock, limits));
-  auto file = AtomicFile::create(path, ops);
+  MV_TRY(const auto reader, reader_over(target, lock, limits));
+  auto file = AtomicFile::create(target, ops);
   if (!file) return std::unexpected(DatError(file.error()));
   if (auto r = file->write_at(MvaHeader{}.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));

@@ -91,8 +91,9 @@ struct CompactStats {
   std::uint32_t entries = 0;
   std::uint64_t bytes_before = 0, bytes_after = 0;
 };
-/// Rewrites the archive at `path` without its dead bytes, copying each stored
-/// payload as it is, and puts it in place through AtomicFile. Holds the
+/// Rewrites the archive at `path` (through a symlink, the file it names)
+/// without its dead bytes, copying each stored payload as it is, and puts it
+/// in place through AtomicFile. Holds the
 /// update lock meanwhile; a checksummed entry whose bytes do not match fails
 /// the compaction and leaves the archive as it was.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
