@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/guard_allocation.hpp"
+#include "marrowvale/common/try.hpp"
 
 namespace marrowvale::common {
 
