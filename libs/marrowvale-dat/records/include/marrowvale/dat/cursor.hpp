@@ -6,7 +6,6 @@
 #include "marrowvale/common/guard_allocation.hpp"
 #include "marrowvale/common/io_error.hpp"
 #include "marrowvale/common/read_error.hpp"
-#include "marrowvale/common/record_scope.hpp"
 #include "marrowvale/common/try.hpp"
 
 namespace marrowvale::dat {
@@ -22,6 +21,5 @@ using common::IoErrorKind;
 using common::OutputBuffer;
 using common::ReadError;
 using common::ReadResult;
-using common::RecordScope;
 using common::VariantFailure;
 }  // namespace marrowvale::dat
