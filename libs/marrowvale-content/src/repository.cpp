@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "marrowvale/content/logging.hpp"
 #include "marrowvale/dat/logging.hpp"
 
 namespace marrowvale::content {
@@ -51,7 +52,7 @@ Error enumerate_error(const fs::path& dir, const std::error_code& ec) {
 
 Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_iterator listing,
                                              MountOptions options) {
-  auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
+  auto log = dat::logging::logger(logging::REPOSITORY_TARGET);
   Discovery found;
   std::error_code ec;
   for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
@@ -109,7 +110,7 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
   if (!found) return std::unexpected(std::move(found).error());
 
   ContentRepository repo;
-  auto log = dat::logging::logger(dat::logging::REPOSITORY_TARGET);
+  auto log = dat::logging::logger(logging::REPOSITORY_TARGET);
   for (auto& m : found->mounted) {
     if (log) {
       log->info("Mounted content source {} with namespaces [{}]", display_path(m.path),

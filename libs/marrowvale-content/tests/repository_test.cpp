@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "marrowvale/content/logging.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
-#include "marrowvale/dat/logging.hpp"
 #include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "test_support.hpp"
@@ -46,8 +46,8 @@ class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Registers a capturing sink for the test's lifetime.
 struct CapturedLogs {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  CapturedLogs() { dat::logging::install({sink}, spdlog::level::trace); }
-  ~CapturedLogs() { dat::logging::uninstall(); }
+  CapturedLogs() { content::logging::install({sink}, spdlog::level::trace); }
+  ~CapturedLogs() { content::logging::uninstall(); }
   std::vector<LogLine>& lines() { return sink->lines; }
 };
 

@@ -186,3 +186,62 @@ TEST(RecordFailurePoints, NameRecordFieldAndPosition) {
             "Io(IoError { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }) in "
             "[CharGen.starter_areas at 0x8]");
 }
+
+// An appearance value that its stored form cannot hold must fail to encode
+// rather than write bytes that decode to another value: a packed id more than
+// 30 bits above (or below) its prefix, a range offset or length that is not
+// a multiple of 8 within 0..2040 (offset) or 8..2048 (length).
+TEST(RecordEncoding, AppearanceValuesWithoutAnEncodingFail) {
+  struct Case {
+    const char* name;
+    IdRange range;
+    bool encodable;
+  };
+  const std::vector<Case> cases = {
+      {"smallest and largest units", {0x04000000, 0, 8}, true},
+      {"length 2048 is stored as unit 0", {0x04000000, 2040, 2048}, true},
+      {"largest packed id", {0x04000000 + 0x3FFFFFFF, 0, 8}, true},
+      {"id below its prefix", {0x00000001, 0, 8}, false},
+      {"id 2^30 above its prefix", {0x04000000 + 0x40000000, 0, 8}, false},
+      {"offset not a multiple of 8", {0x04000000, 12, 8}, false},
+      {"offset past 2040", {0x04000000, 2048, 8}, false},
+      {"length 0", {0x04000000, 0, 0}, false},
+      {"length not a multiple of 8", {0x04000000, 0, 20}, false},
+      {"length past 2048", {0x04000000, 0, 2056}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OutputBuffer out;
+    const auto written = k.range.write(out);
+    EXPECT_EQ(written.has_value(), k.encodable);
+    if (!written) continue;
+    ByteCursor c(out.bytes());
+    auto back = IdRange::read(c);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, k.range);
+  }
+  // The same rule for ids of the other prefixes.
+  OutputBuffer out;
+  EXPECT_FALSE((IndexedId{1, 0x00FFFFFF}.write(out)));
+  EXPECT_FALSE((IndexedIdPair{1, 0x05000000, 0x04FFFFFF}.write(out)));
+  EXPECT_TRUE((IndexedIdPair{1, 0x05000000, 0x05000000 + 0x8000}.write(out)));
+  // A base id is stored only with ranges: without them it would be dropped.
+  ObjDesc lone_base;
+  lone_base.base_id = 0x04000001;
+  EXPECT_FALSE(lone_base.write(out));
+}
+
+// A spell stores exactly eight component words; a ninth would be dropped.
+TEST(RecordEncoding, SpellComponentsBeyondEightFail) {
+  SpellBase spell;
+  spell.raw_components.assign(9, 7);
+  OutputBuffer out;
+  EXPECT_FALSE(spell.write(out));
+  spell.raw_components.resize(8);
+  OutputBuffer ok;
+  ASSERT_TRUE(spell.write(ok));
+  ByteCursor c(ok.bytes());
+  auto back = SpellBase::read(c);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->raw_components, spell.raw_components);
+}

@@ -172,6 +172,7 @@ ReadResult<void> U32Array::read(ByteCursor& c, std::vector<std::uint32_t>& v) co
   return {};
 }
 WriteResult U32Array::write(OutputBuffer& o, const std::vector<std::uint32_t>& v) const {
+  if (v.size() > n) return std::unexpected(common::unencodable("more values than are stored"));
   for (std::uint64_t i = 0; i < n; ++i) o.write_u32(i < v.size() ? v[i] : 0);
   return {};
 }

@@ -6,21 +6,20 @@
 
 namespace marrowvale::dat::logging {
 
-namespace {
-constexpr std::string_view kTargets[] = {ARCHIVE_TARGET, REPOSITORY_TARGET};
+void install_target(std::string_view target, std::vector<spdlog::sink_ptr> sinks,
+                    spdlog::level::level_enum level) {
+  spdlog::drop(std::string(target));
+  auto log = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
+  log->set_level(level);
+  spdlog::register_logger(log);
 }
 
 void install(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
-  for (auto target : kTargets) {
-    spdlog::drop(std::string(target));
-    auto log = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
-    log->set_level(level);
-    spdlog::register_logger(log);
-  }
+  install_target(ARCHIVE_TARGET, std::move(sinks), level);
 }
 
 void uninstall() {
-  for (auto target : kTargets) spdlog::drop(std::string(target));
+  spdlog::drop(std::string(ARCHIVE_TARGET));
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

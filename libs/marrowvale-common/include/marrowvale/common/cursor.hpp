@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <new>
-#include <source_location>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "marrowvale/common/read_error.hpp"
@@ -119,68 +115,4 @@ class OutputBuffer {
   std::uint64_t pos_ = 0;
 };
 
-/// Adds context entries and puts the cursor back where a record began when
-/// one of its fields fails. Use through MV_FIELD so each field is named once.
-class RecordScope {
- public:
-  RecordScope(ByteCursor& cursor, std::string_view record)
-      : cursor_(cursor), start_(cursor.position()), record_(record) {}
-
-  /// Restores the cursor and adds the field's context entry.
-  ReadError fail(std::string_view field, ReadError error,
-                 std::source_location where = std::source_location::current()) const {
-    cursor_.set_position(start_);
-    return std::move(error).with_context(ContextEntry::field(field, record_, where));
-  }
-  /// Restores the cursor without adding an entry.
-  ReadError fail_plain(ReadError error) const {
-    cursor_.set_position(start_);
-    return error;
-  }
-  ByteCursor& cursor() const { return cursor_; }
-
- private:
-  ByteCursor& cursor_;
-  std::uint64_t start_;
-  std::string_view record_;
-};
-
-/// Runs a record decoder and turns an allocation failure into the read error
-/// "Cannot allocate memory (os error 12)", with the cursor put back.
-template <class F>
-auto guard_allocation(ByteCursor& cursor, F&& decode) -> decltype(decode()) {
-  const std::uint64_t start = cursor.position();
-  try {
-    return decode();
-  } catch (const std::bad_alloc&) {
-    cursor.set_position(start);
-    return std::unexpected(ReadError(IoError::from_errno(ENOMEM)));
-  }
-}
-
 }  // namespace marrowvale::common
-
-#define MV_CONCAT_INNER(a, b) a##b
-#define MV_CONCAT(a, b) MV_CONCAT_INNER(a, b)
-
-/// `MV_TRY(auto x, expr)`: binds the value of an expected or returns its error.
-#define MV_TRY(lhs, expr) MV_TRY_IMPL(MV_CONCAT(mv_try_, __LINE__), lhs, expr)
-#define MV_TRY_IMPL(tmp, lhs, expr)                                     \
-  auto tmp = (expr);                                                    \
-  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(*tmp)
-
-/// `MV_TRY_VOID(expr)`: returns the error of an expected<void, E>.
-#define MV_TRY_VOID(expr) MV_TRY_VOID_IMPL(MV_CONCAT(mv_try_, __LINE__), expr)
-#define MV_TRY_VOID_IMPL(tmp, expr) \
-  auto tmp = (expr);                \
-  if (!tmp.has_value()) return std::unexpected(std::move(tmp).error())
-
-/// `MV_FIELD(lhs, scope, "name", expr)`: like MV_TRY, but a failure gains the
-/// field's context entry and the cursor returns to the record's start.
-#define MV_FIELD(lhs, scope, name, expr) \
-  MV_FIELD_IMPL(MV_CONCAT(mv_field_, __LINE__), lhs, scope, name, expr)
-#define MV_FIELD_IMPL(tmp, lhs, scope, name, expr)                                          \
-  auto tmp = (expr);                                                                        \
-  if (!tmp.has_value()) return std::unexpected((scope).fail(name, std::move(tmp).error())); \
-  lhs = std::move(*tmp)

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/guard_allocation.hpp"
+#include "marrowvale/common/try.hpp"
 
 namespace marrowvale::common {
 
@@ -345,7 +347,9 @@ class Encoder {
   template <class T, class Codec>
   void field_if(bool stored, std::string_view name, const std::optional<T>& value, Codec codec,
                 const T& absent = T{}) {
-    if (stored) field(name, value ? *value : absent, codec);
+    if (stored) return field(name, value ? *value : absent, codec);
+    // A value the layout has no room for would be lost without a word.
+    if (value && !error_) error_ = unencodable("an optional field present where none is stored");
   }
   template <class T, class Container>
   T length_field(std::string_view name, const T& /*value*/, const Container& of) {

@@ -19,7 +19,10 @@ struct PackedId {
     return {};
   }
   WriteResult write(OutputBuffer& out, std::uint32_t id) const {
+    // The stored value holds 30 bits; an id below its prefix wraps past them.
     const std::uint32_t v = id - prefix;
+    if (v > 0x3FFFFFFF)
+      return std::unexpected(common::unencodable("a packed id more than 30 bits from its prefix"));
     if (v < 0x8000) {
       out.write_u16(static_cast<std::uint16_t>(v));
     } else {
@@ -40,7 +43,10 @@ struct Units8 {
     return {};
   }
   WriteResult write(OutputBuffer& out, std::uint32_t v) const {
-    out.write_u8(static_cast<std::uint8_t>(zero_is_2048 && v == 2048 ? 0 : v / 8));
+    const std::uint32_t unit = zero_is_2048 && v == 2048 ? 0 : v / 8;
+    if (v % 8 != 0 || unit > 0xFF || (zero_is_2048 && v == 0))
+      return std::unexpected(common::unencodable("a range offset or length without a unit of 8"));
+    out.write_u8(static_cast<std::uint8_t>(unit));
     return {};
   }
 };

@@ -3,22 +3,23 @@
 // error and I/O error value, shared with marrowvale-common.
 
 #include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/guard_allocation.hpp"
 #include "marrowvale/common/io_error.hpp"
 #include "marrowvale/common/read_error.hpp"
+#include "marrowvale/common/try.hpp"
 
 namespace marrowvale::dat {
 using common::ByteCursor;
 using common::Bytes;
+using common::ContextEntry;
 using common::DECODE_MEMORY_ALLOWANCE;
 using common::DECODE_MEMORY_MULTIPLE;
-using common::guard_allocation;
-using common::ContextEntry;
 using common::FailurePoint;
+using common::guard_allocation;
 using common::IoError;
 using common::IoErrorKind;
 using common::OutputBuffer;
 using common::ReadError;
 using common::ReadResult;
-using common::RecordScope;
 using common::VariantFailure;
 }  // namespace marrowvale::dat

@@ -150,7 +150,7 @@ struct Aligned {
 };
 
 /// `n` little-endian u32 values, no stored count; the encoder writes exactly
-/// `n`, zeros where the list is shorter.
+/// `n`, zeros where the list is shorter, and fails on a longer list.
 struct U32Array {
   std::uint64_t n;
   ReadResult<void> read(ByteCursor& c, std::vector<std::uint32_t>& v) const;

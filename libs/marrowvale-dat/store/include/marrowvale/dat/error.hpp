@@ -12,6 +12,7 @@
 #include "marrowvale/common/error_chain.hpp"
 #include "marrowvale/common/io_error.hpp"
 #include "marrowvale/common/read_error.hpp"
+#include "marrowvale/common/try.hpp"
 
 namespace marrowvale::dat {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Log targets of the libraries. Messages go to the spdlog logger named after
-// their target and are dropped when no such logger is registered.
+// Log targets of the data library. Messages go to the spdlog logger named
+// after their target and are dropped when no such logger is registered.
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
@@ -12,9 +12,11 @@
 namespace marrowvale::dat::logging {
 
 inline constexpr std::string_view ARCHIVE_TARGET = "marrowvale_dat::archive";
-inline constexpr std::string_view REPOSITORY_TARGET = "marrowvale_content::repository";
 
-/// Registers a logger for every target of the libraries on `sinks`.
+/// Registers a logger named `target` on `sinks`, replacing one of that name.
+void install_target(std::string_view target, std::vector<spdlog::sink_ptr> sinks,
+                    spdlog::level::level_enum level);
+/// Registers a logger for every target of the data library on `sinks`.
 void install(std::vector<spdlog::sink_ptr> sinks,
              spdlog::level::level_enum level = spdlog::level::info);
 /// Drops the loggers that install() registered.
