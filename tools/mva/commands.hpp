@@ -1,9 +1,12 @@
 #pragma once
-// Subcommands of the mva tool, and what they share.
-
-#include <CLI/CLI.hpp>
+// The subcommands of the mva tool: each is a function from its parsed
+// arguments to a Status, writing its report to the context's streams. The
+// command line is parsed in cli.cpp; errors are printed in one place, execute().
 
 #include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +15,52 @@
 #include "marrowvale/content/error.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "marrowvale/dat/error.hpp"
+#include "marrowvale/dat/atomic_file.hpp"
 
 namespace mva {
 
-/// Adds every subcommand to `app`; each runs from its callback.
-void register_commands(CLI::App& app);
-/// The exit status of the subcommand that ran.
-int last_status();
-void set_status(int status);
+using marrowvale::content::Error;
 
-void register_archive_commands(CLI::App& app);  // info ls get verify
-void register_content_commands(CLI::App& app);  // repo decode emote forge
+/// What a command ends with: its exit status (0, or 1 when a check found
+/// faults it has already listed), or the error that stopped it.
+using Status = std::expected<int, Error>;
 
-/// The read limits of every command that opens archives (--max-payload).
-marrowvale::dat::ReadLimits& read_limits();
-/// How commands mount a directory: positional reads under read_limits().
-marrowvale::content::MountOptions mount_options();
+/// What every command gets beside its own arguments.
+struct Context {
+  /// Bounds every archive a command opens (--max-payload).
+  marrowvale::dat::ReadLimits limits;
+  /// The command's report.
+  std::FILE* out = stdout;
+  /// Notes (skipped files) and progress.
+  std::FILE* err = stderr;
+  /// The file calls of the commands that write.
+  marrowvale::dat::FileOps* ops = &marrowvale::dat::system_file_ops();
+
+  /// How commands mount a directory: positional reads under `limits`.
+  marrowvale::content::MountOptions mount_options() const {
+    return {.memory_mapped = false, .limits = limits};
+  }
+};
+
+/// A command bound to its parsed arguments.
+using Command = std::function<Status(const Context&)>;
+
+/// Runs `command`; a failure is printed to cx.err as "mva: error: " and the
+/// cause chain (common::render_error_chain), after cx.out is flushed, as is
+/// output lost to a full disk or a closed pipe. Returns the exit status.
+int execute(const Command& command, const Context& cx);
+
+/// An error with this message and no cause.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+/// A library error as a command's failure, its causes kept.
+inline std::unexpected<Error> fail(marrowvale::dat::DatError error) {
+  return std::unexpected(Error(std::move(error)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 /// A byte count with an optional binary suffix (K, KiB, M, MiB, G, GiB); nothing
 /// for anything else, zero, or a count past 2^64 - 1.
@@ -37,22 +69,93 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
-/// Prints the error's chain under "mva: error: " (see common::render_error_chain); returns 1.
-int report(marrowvale::common::ErrorRef e);
-/// Reports the messages, outermost first, as one chain; returns 1.
-int report_chain(const std::vector<std::string>& chain);
-int report_error(const marrowvale::dat::DatError& e);
-int report_error(const marrowvale::content::Error& e);
+// ---- the commands ----
 
-/// A progress bar with rate and ETA on standard error, shown only when it is a terminal.
+struct InfoArgs {
+  std::string archive;
+};
+/// Validates an archive and prints its header and namespaces.
+Status run_info(const InfoArgs& args, const Context& cx);
+
+struct LsArgs {
+  std::string archive;
+  std::string ns;  ///< only this namespace, when not empty
+  bool json = false;
+};
+/// Lists the index records in index order.
+Status run_ls(const LsArgs& args, const Context& cx);
+
+struct GetArgs {
+  std::string archive, ns, id;
+  std::string output;  ///< standard output when empty
+};
+/// Writes one payload, decompressed.
+Status run_get(const GetArgs& args, const Context& cx);
+
+struct VerifyArgs {
+  std::string archive;
+};
+/// Reads and decompresses every entry; status 1 when any is bad.
+Status run_verify(const VerifyArgs& args, const Context& cx);
+
+struct PackArgs {
+  std::string output;
+  std::vector<std::string> sources;  ///< NS=DIR
+  bool no_compress = false;
+  bool pruned = false;
+  bool force = false;
+};
+/// Packs the sources into a new archive that replaces OUTPUT only when whole.
+Status run_pack(const PackArgs& args, const Context& cx);
+
+struct UnpackArgs {
+  std::string archive, dir;
+  bool force = false;
+};
+/// Writes each payload beside its target and renames it into place.
+Status run_unpack(const UnpackArgs& args, const Context& cx);
+
+struct RepoArgs {
+  std::string dir;
+  bool json = false;
+  std::vector<std::string> key;  ///< NS ID, or empty
+};
+/// Mounts a directory and shows its archives in precedence order.
+Status run_repo(const RepoArgs& args, const Context& cx);
+
+struct DecodeArgs {
+  std::string source;  ///< a directory of archives, or one archive
+  std::string record;  ///< chargen, spells, chatpose or kinematics
+  bool json = false;
+};
+/// Decodes one record and prints a summary or the whole record as JSON.
+Status run_decode(const DecodeArgs& args, const Context& cx);
+
+struct EmoteArgs {
+  std::string source, token;
+};
+/// Resolves a soul emote token to its pose and texts.
+Status run_emote(const EmoteArgs& args, const Context& cx);
+
+struct ForgeArgs {
+  std::string output;
+  std::uint64_t seed = 1;
+  std::uint32_t scale = 1;
+  std::vector<std::string> omit;  ///< file ids to leave out
+};
+/// Writes the synthetic sample archive.
+Status run_forge(const ForgeArgs& args, const Context& cx);
+
+/// A progress bar with rate and ETA on `err`, shown only when it is a terminal.
 class Progress {
  public:
-  Progress(std::string_view what, std::uint64_t total_bytes);
+  Progress(std::FILE* err, std::string_view what, std::uint64_t total_bytes);
   void advance(std::uint64_t bytes);
   void finish();
 
  private:
   void draw(bool final);
+  std::FILE* err_;
   std::string what_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
