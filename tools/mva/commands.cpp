@@ -19,10 +19,11 @@ double now_seconds() {
 }
 
 // Flushes the report first, so the error follows it when both go to one file.
-int report(const Error& e, const Context& cx) {
+int report(const Failure& f, const Context& cx) {
   std::fflush(cx.out);
-  std::fprintf(cx.err, "%s\n", marrowvale::common::render_error_chain("mva: error: ", e).c_str());
-  return 1;
+  std::fprintf(cx.err, "%s\n",
+               marrowvale::common::render_error_chain("mva: error: ", f.error).c_str());
+  return f.status;
 }
 
 Status run_guarded(const Command& command, const Context& cx) {
@@ -43,7 +44,7 @@ int execute(const Command& command, const Context& cx) {
   if (!status) return report(status.error(), cx);
   // Output lost to a full disk or a closed pipe is a failure, not a success.
   if (std::fflush(cx.out) != 0 || std::ferror(cx.out))
-    return report(Error("cannot write to standard output"), cx);
+    return report(Failure{Error("cannot write to standard output")}, cx);
   return *status;
 }
 

@@ -21,9 +21,19 @@ namespace mva {
 
 using marrowvale::content::Error;
 
+/// Why a command stopped: its error, and the exit status that ends the
+/// program (1, or 2 for a misuse only the command can see).
+struct Failure {
+  Error error;
+  int status = 1;
+};
+
 /// What a command ends with: its exit status (0, or 1 when a check found
-/// faults it has already listed), or the error that stopped it.
-using Status = std::expected<int, Error>;
+/// faults it has already listed), or why it stopped.
+using Status = std::expected<int, Failure>;
+/// A step of a command: its value, or why the command stops.
+template <class T>
+using Result = std::expected<T, Failure>;
 
 /// What every command gets beside its own arguments.
 struct Context {
@@ -50,16 +60,24 @@ using Command = std::function<Status(const Context&)>;
 /// output lost to a full disk or a closed pipe. Returns the exit status.
 int execute(const Command& command, const Context& cx);
 
-/// An error with this message and no cause.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
+/// A failure with this message and no cause.
+inline std::unexpected<Failure> fail(std::string message) {
+  return std::unexpected(Failure{Error(std::move(message))});
 }
-/// A library error as a command's failure, its causes kept.
-inline std::unexpected<Error> fail(marrowvale::dat::DatError error) {
-  return std::unexpected(Error(std::move(error)));
+/// A library error as a failure, its causes kept.
+inline std::unexpected<Failure> fail(marrowvale::dat::DatError error) {
+  return std::unexpected(Failure{Error(std::move(error))});
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected(std::move(error));
+inline std::unexpected<Failure> fail(Error error) {
+  return std::unexpected(Failure{std::move(error)});
+}
+/// A step's failure, passed on.
+inline std::unexpected<Failure> fail(Failure failure) {
+  return std::unexpected(std::move(failure));
+}
+/// A misuse of the command line that only the command can see: status 2.
+inline std::unexpected<Failure> usage_error(std::string message) {
+  return std::unexpected(Failure{Error(std::move(message)), 2});
 }
 
 /// A byte count with an optional binary suffix (K, KiB, M, MiB, G, GiB); nothing

@@ -169,8 +169,8 @@ Error cannot_create(const std::string& path, const dat::DatError& error) {
 namespace {
 
 // Every file the sources name, with their total size; NS=DIR pairs are checked first.
-std::expected<std::vector<PackItem>, Error> collect_sources(const PackArgs& a, const Context& cx,
-                                                            std::uint64_t& total) {
+Result<std::vector<PackItem>> collect_sources(const PackArgs& a, const Context& cx,
+                                              std::uint64_t& total) {
   std::vector<PackItem> items;
   for (const auto& source : a.sources) {
     const auto eq = source.find('=');
@@ -209,9 +209,8 @@ struct PackTotals {
 };
 
 // Writes the items into a new archive that replaces a.output when whole.
-std::expected<PackTotals, Error> write_archive(const PackArgs& a, const Context& cx,
-                                               const std::vector<PackItem>& items,
-                                               std::uint64_t total) {
+Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
+                                 const std::vector<PackItem>& items, std::uint64_t total) {
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
@@ -264,8 +263,7 @@ Status run_pack(const PackArgs& a, const Context& cx) {
 namespace {
 
 // The directory of each namespace below the target, checked before anything is written.
-std::expected<std::vector<std::vector<std::string>>, Error> unpack_components(
-    const dat::MvaReader& r) {
+Result<std::vector<std::vector<std::string>>> unpack_components(const dat::MvaReader& r) {
   std::vector<std::vector<std::string>> components;
   for (const auto& span : r.namespaces()) {
     auto lp = label_components(span.namespace_.as_str());

@@ -328,8 +328,9 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
   // A command's error comes back as a value, with its chain; nothing is printed.
   const auto status = mva::run_info({(dir / "missing.mva").string()}, whole);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Failed to open file at " + (dir / "missing.mva").string() +
-                                          ": No such file or directory (os error 2)");
+  EXPECT_EQ(status.error().error.message(), "Failed to open file at " +
+                                                (dir / "missing.mva").string() +
+                                                ": No such file or directory (os error 2)");
   EXPECT_EQ(whole_err.text(), "");
 }
 
