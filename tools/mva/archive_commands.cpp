@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 
 namespace {
-
-std::string flags_text(const dat::MvaEntry& e) {
-  std::string out;
-  if (e.compressed()) out = "compressed";
-  if (e.pruned()) out += out.empty() ? "pruned" : ",pruned";
-  return out.empty() ? "-" : out;
-}
 
 std::string label_of(const dat::MvaEntry& e) {
   auto ns = dat::ResourceNamespace::from_bytes(e.namespace_);
@@ -68,6 +62,12 @@ Status run_info(const InfoArgs& a, const Context& cx) {
 // ---- ls ----
 
 Status run_ls(const LsArgs& a, const Context& cx) {
+  std::error_code ec;
+  if (fs::is_directory(a.archive, ec)) return run_ls_merged(a, cx);
+  if (a.hidden) {
+    return usage_error(fmt::format(
+        "--hidden lists what the layers of a directory hide, and {} is one archive", a.archive));
+  }
   auto r = dat::MvaReader::open(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   std::uint32_t first = 0, count = r->header().entry_count;
@@ -93,7 +93,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
       fmt::print(cx.out, "{}\n", line.dump());
     } else {
       fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
-                 e->type_id, e->size, e->comp_size, flags_text(*e));
+                 e->type_id, e->size, e->comp_size, flags_text(e->flags));
     }
   }
   return 0;

@@ -36,10 +36,15 @@ void add_archive_commands(CLI::App& app, Selection& s) {
       app, s, "info", "Validate an archive and print its header and namespaces", run_info);
   info->add_option("ARCHIVE", i->archive, "Archive to inspect")->required();
 
-  auto [ls, l] = add_command<LsArgs>(app, s, "ls", "List the index records in index order", run_ls);
-  ls->add_option("ARCHIVE", l->archive, "Archive to list")->required();
+  auto [ls, l] = add_command<LsArgs>(
+      app, s, "ls",
+      "List the index records of an archive in index order, or the merged view of a directory: "
+      "every key once, with the layer that wins it",
+      run_ls);
+  ls->add_option("ARCHIVE", l->archive, "Archive, or directory of archives, to list")->required();
   ls->add_option("--namespace", l->ns, "Only this namespace");
   ls->add_flag("--json", l->json, "One JSON object per record");
+  ls->add_flag("--hidden", l->hidden, "Directory: also list the entries each winner hides");
 
   auto [get, g] = add_command<GetArgs>(
       app, s, "get", "Write one payload, decompressed, to standard output or a file", run_get);
@@ -77,6 +82,16 @@ void add_content_commands(CLI::App& app, Selection& s) {
   repo->add_flag("--json", r->json, "Print JSON");
   repo->add_option("--key", r->key, "NS ID: which archives hold the key and which one wins")
       ->expected(2);
+  repo->footer(
+      "Precedence: an archive that declares more namespaces comes first; archives that declare "
+      "as many are ordered by path, so by file name within DIR. For each key the first archive "
+      "holding it unpruned wins, else the first holding it pruned.\n"
+      "A patch that declares fewer namespaces than its base therefore ranks below the base and "
+      "loses every key they share. To put a patch on top, declare in it every namespace of the "
+      "base, even those it has no entries for, and give it a file name that sorts before the "
+      "base's (`mva diff` declares them all and warns about such a name); or write the base's "
+      "entries with `pack --pruned`, which any unpruned entry beats. `mva ls DIR --hidden` shows "
+      "which archive wins each key.");
 
   auto [decode, d] = add_command<DecodeArgs>(
       app, s, "decode", "Decode a record from a directory or one archive", run_decode);
@@ -97,6 +112,31 @@ void add_content_commands(CLI::App& app, Selection& s) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   forge->add_option("--omit", f->omit, "Leave out the record with this file id (repeatable)");
+}
+
+void add_layer_commands(CLI::App& app, Selection& s) {
+  auto [merge, m] = add_command<MergeArgs>(
+      app, s, "merge",
+      "Flatten a stack into one archive: for every key the winning entry, stored bytes, type "
+      "id and flags copied as they are",
+      run_merge);
+  merge->add_option("OUTPUT", m->output, "Archive to write")->required();
+  merge
+      ->add_option("SOURCES", m->sources,
+                   "Archives, or directories mounted as `repo` mounts them; the first is on top")
+      ->required();
+  merge->add_flag("--force", m->force, "Replace OUTPUT if it exists");
+
+  auto [diff, d] = add_command<DiffArgs>(
+      app, s, "diff",
+      "Write PATCH with every entry of NEW that OLD lacks or holds otherwise, so that PATCH "
+      "stacked above OLD answers as NEW; lists what a patch cannot express",
+      run_diff);
+  diff->add_option("OLD", d->old_source, "Archive or directory")->required();
+  diff->add_option("NEW", d->new_source, "Archive or directory")->required();
+  diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
+  diff->add_flag("--json", d->json, "One JSON object per line");
+  diff->add_flag("--force", d->force, "Replace PATCH if it exists");
 }
 
 }  // namespace
@@ -121,6 +161,7 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   add_archive_commands(app, selection);
   add_write_commands(app, selection);
   add_content_commands(app, selection);
+  add_layer_commands(app, selection);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -80,6 +80,13 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text) {
   return v;
 }
 
+std::string flags_text(std::uint8_t flags) {
+  std::string out;
+  if ((flags & marrowvale::dat::MVA_FLAG_COMPRESSED) != 0) out = "compressed";
+  if ((flags & marrowvale::dat::MVA_FLAG_PRUNED) != 0) out += out.empty() ? "pruned" : ",pruned";
+  return out.empty() ? "-" : out;
+}
+
 Progress::Progress(std::FILE* err, std::string_view what, std::uint64_t total_bytes)
     : err_(err),
       what_(what),

@@ -87,6 +87,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
+/// The flags of an entry as `ls` shows them: "compressed", "pruned", both, or "-".
+std::string flags_text(std::uint8_t flags);
+
 // ---- the commands ----
 
 struct InfoArgs {
@@ -96,11 +99,12 @@ struct InfoArgs {
 Status run_info(const InfoArgs& args, const Context& cx);
 
 struct LsArgs {
-  std::string archive;
-  std::string ns;  ///< only this namespace, when not empty
+  std::string archive;  ///< an archive, or a directory of archives
+  std::string ns;       ///< only this namespace, when not empty
   bool json = false;
+  bool hidden = false;  ///< a directory: also the entries each winner hides
 };
-/// Lists the index records in index order.
+/// Lists the index records of an archive in index order, or the merged view of a directory.
 Status run_ls(const LsArgs& args, const Context& cx);
 
 struct GetArgs {
@@ -163,6 +167,22 @@ struct ForgeArgs {
 };
 /// Writes the synthetic sample archive.
 Status run_forge(const ForgeArgs& args, const Context& cx);
+
+struct MergeArgs {
+  std::string output;
+  std::vector<std::string> sources;  ///< archives or directories, first on top
+  bool force = false;
+};
+/// Writes one archive holding the winning entry of every key of the stack.
+Status run_merge(const MergeArgs& args, const Context& cx);
+
+struct DiffArgs {
+  std::string old_source, new_source, patch;
+  bool json = false;
+  bool force = false;
+};
+/// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
+Status run_diff(const DiffArgs& args, const Context& cx);
 
 /// A progress bar with rate and ETA on `err`, shown only when it is a terminal.
 class Progress {

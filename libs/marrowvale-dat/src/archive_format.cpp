@@ -38,6 +38,14 @@ std::array<std::uint8_t, MVA_HEADER_SIZE> MvaHeader::serialize() const {
   return b;
 }
 
+std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> MvaNamespaceIndexEntry::serialize() const {
+  std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> b{};
+  std::memcpy(b.data(), namespace_.bytes().data(), 32);
+  store(b.data() + 32, start_index);
+  store(b.data() + 36, entry_count);
+  return b;
+}
+
 MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
   MvaEntry e;
   std::memcpy(e.namespace_.data(), b.data(), 32);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "utf8.hpp"
 
@@ -192,14 +193,19 @@ std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
   return bound;
 }
 
-std::string stored_label(const ResourceNamespace::Stored& bytes) {
+}  // namespace
+
+std::string detail::stored_label(const ResourceNamespace::Stored& bytes) {
   const auto end = std::ranges::find(bytes, std::uint8_t{0});
   std::string out;
   detail::append_utf8_lossy(out, std::span(bytes.begin(), end));
   return out;
 }
 
-}  // namespace
+DatError detail::size_mismatch(std::uint32_t file_id, std::uint64_t expected, std::uint64_t got) {
+  return corrupt(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                             file_id, expected, got));
+}
 
 DatResult<MvaReader> MvaReader::open(const std::filesystem::path& path, ReadLimits limits) {
   auto src = open_file_source(path);
@@ -305,10 +311,10 @@ DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
 }
 
 DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
-  return read_payload(entry, stored_label(entry.namespace_));
+  return read_payload(entry, detail::stored_label(entry.namespace_));
 }
 
-DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view label) const {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
     return std::unexpected(
@@ -327,6 +333,11 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
         fmt::format("payload {}:0x{:08X} is {} bytes, over the limit of {} bytes", label,
                     entry.file_id, claimed, limits_.max_payload_size)));
   }
+  return {};
+}
+
+DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+  MV_TRY_VOID(check_stored(entry, label));
   // Mapped and in-memory sources decompress straight from their bytes.
   const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;
@@ -345,9 +356,7 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
   auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);
   if (!decoded) return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
   if (decoded->size() != entry.size) {
-    return std::unexpected(
-        corrupt(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
-                            entry.file_id, entry.size, decoded->size())));
+    return std::unexpected(detail::size_mismatch(entry.file_id, entry.size, decoded->size()));
   }
   return std::move(*decoded);
 } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "archive_internal.hpp"
 #include "marrowvale/dat/logging.hpp"
 
 namespace marrowvale::dat {
@@ -21,9 +22,11 @@ namespace {
 constexpr int kCompressionLevel = 3;
 constexpr std::size_t kRecordBuffer = 8 * 1024;
 
+}  // namespace
+
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
-std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
-                                    std::size_t entries) {
+std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id,
+                                            std::size_t size, std::size_t entries) {
   if (size > UINT32_MAX) {
     return DatError(dat_error::Other{fmt::format(
         "payload {}:0x{:08X} of {} bytes exceeds the 4 GiB entry limit", label, file_id, size)});
@@ -34,6 +37,8 @@ std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_i
   }
   return std::nullopt;
 }
+
+namespace {
 
 struct CctxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -163,7 +168,7 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   State& st = *state_;
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   // A payload the format cannot hold is refused before its key is taken.
-  if (auto refused = limit_error(label, file_id, data.size(), st.entries.size())) {
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
     return std::unexpected(std::move(*refused));
   }
   if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
@@ -177,7 +182,7 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
                                               std::span<const std::uint8_t> data, bool pruned) {
   State& st = *state_;
   const std::string_view label = ns.as_str();
-  if (auto refused = limit_error(label, file_id, data.size(), st.entries.size())) {
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
     return std::unexpected(std::move(*refused));
   }
 
@@ -240,12 +245,11 @@ DatResult<void> MvaStreamWriter::State::finish() {
     for (std::size_t i = 0; i < entries.size();) {
       std::size_t j = i;
       while (j < entries.size() && entries[j].namespace_ == entries[i].namespace_) ++j;
-      std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> rec{};
-      const auto start = static_cast<std::uint32_t>(i), count = static_cast<std::uint32_t>(j - i);
-      std::memcpy(rec.data(), entries[i].namespace_.data(), 32);
-      std::memcpy(rec.data() + 32, &start, 4);
-      std::memcpy(rec.data() + 36, &count, 4);
-      records.push_back(rec);
+      // The keys were validated when added.
+      const auto ns = ResourceNamespace::from_bytes(entries[i].namespace_);
+      records.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
+                                               static_cast<std::uint32_t>(j - i)}
+                            .serialize());
       i = j;
     }
     RecordBuffer meta(sink, position);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
@@ -302,4 +303,41 @@ TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
     std::printf("record %td: %zu bytes decode into %lld (%.1fx)\n", &bytes - records, bytes.size(),
                 peak, static_cast<double>(peak) / static_cast<double>(bytes.size()));
   }
+}
+
+// The merged view holds one entry and one chunk of index per source: walking
+// two stacked archives costs the same memory at 3,000 and at 30,000 entries.
+TEST(Allocation, MergedViewMemoryDoesNotGrowWithEntries) {
+  using namespace marrowvale::dat;
+  test_support::TempDir dir;
+  auto walk_peak = [&](std::uint32_t entries) {
+    std::vector<std::shared_ptr<const ResourceSource>> stack;
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      const auto path = dir / ("l" + std::to_string(layer) + "-" + std::to_string(entries));
+      auto w = MvaStreamWriter::create(path, false);
+      for (std::uint32_t id = 0; id < entries; ++id) {
+        EXPECT_TRUE(w->add(id % 2 ? "eor/cell" : "eor/portal", id * 2 + layer % 2, 0, Bytes{1}));
+      }
+      EXPECT_TRUE(std::move(*w).finish());
+      auto reader = MvaReader::open(path);
+      EXPECT_TRUE(reader);
+      stack.push_back(std::make_shared<MvaReader>(std::move(*reader)));
+    }
+    const LayeredResourceResolver resolver(std::move(stack));
+    std::size_t listed = 0;
+    const long long peak = peak_of([&] {
+      auto view = resolver.merged_view();
+      while (true) {
+        auto next = view->next();
+        if (!next || !*next) break;
+        ++listed;
+      }
+    });
+    EXPECT_EQ(listed, std::size_t{entries} * 2);
+    return peak;
+  };
+  const long long small = walk_peak(3'000);
+  const long long large = walk_peak(30'000);
+  EXPECT_LE(large, small + 4096) << small << " " << large;
+  EXPECT_LT(large, 256 * 1024);
 }

@@ -67,6 +67,11 @@ class ContentRepository {
   [[nodiscard]] Result<SoulEmoteCatalog> read_soul_emote_catalog() const;
   /// A resolver over the mounted archives, in precedence order.
   dat::LayeredResourceResolver resources() const;
+  /// Every key of the mounted archives once, in (namespace bytes, file id)
+  /// order, with the layer that wins it and those it hides; reads no payload.
+  [[nodiscard]] dat::DatResult<dat::MergedView> merged_view() const {
+    return resources().merged_view();
+  }
 
   const std::optional<std::string>& description() const { return description_; }
   const std::vector<MountedArchive>& mounts() const { return mounts_; }

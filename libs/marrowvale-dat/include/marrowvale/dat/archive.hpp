@@ -48,6 +48,8 @@ struct MvaNamespaceIndexEntry {
   ResourceNamespace namespace_;
   std::uint32_t start_index = 0;
   std::uint32_t entry_count = 0;
+
+  std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> serialize() const;
 };
 
 /// An index record.
@@ -86,6 +88,26 @@ struct ReadLimits {
   }
 };
 
+class MvaReader;
+
+/// One entry's payload read piece by piece, decompressed as it comes (or as
+/// stored): memory stays bounded whatever the payload's size.
+class MvaPayloadStream {
+ public:
+  MvaPayloadStream(MvaPayloadStream&&) noexcept;
+  MvaPayloadStream& operator=(MvaPayloadStream&&) noexcept;
+  ~MvaPayloadStream();
+  /// Fills the front of `out`; 0 once the payload is complete. Fails as
+  /// MvaReader::read_entry_data does, on the same checks.
+  [[nodiscard]] DatResult<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  friend class MvaReader;
+  struct State;
+  explicit MvaPayloadStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 /// Reads one MVA v2 archive. Keeps the header and namespace records in memory
 /// and reads index records on demand by position, so one reader serves any
 /// number of threads at once.
@@ -119,6 +141,10 @@ class MvaReader final : public ResourceSource {
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
+  /// The payload of `entry` as a stream; with `stored_form`, the bytes as
+  /// stored. The reader must outlive the stream.
+  [[nodiscard]] DatResult<MvaPayloadStream> open_payload(const MvaEntry& entry,
+                                                         bool stored_form = false) const;
 
   /// Decodes zstd frames into at most `size` bytes; nothing when the input
   /// is not a valid frame or holds more than `size` bytes. Allocates no more
@@ -129,8 +155,16 @@ class MvaReader final : public ResourceSource {
   [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
   bool has_namespace(std::string_view label) const override;
+  /// Walks the index in chunks of records, namespace by namespace, refusing
+  /// a namespace whose records do not ascend by file id. Each entry's
+  /// locator is its index position.
+  std::unique_ptr<ResourceEnumerator> enumerate() const override;
 
  private:
+  friend class MvaIndexWalk;
+  friend class MvaPayloadStream;
+  // Checks the entry's stored range against the file and the limits.
+  DatResult<void> check_stored(const MvaEntry& entry, std::string_view label) const;
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
   DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;

@@ -73,6 +73,40 @@ class MvaStreamWriter {
   std::unique_ptr<State> state_;
 };
 
+/// Writes an archive from entries copied out of other archives, as they are
+/// stored: bytes, type id, flags, `storage_id` and `reserved` unchanged, no
+/// recompression. Entries arrive in index order, and memory does not grow
+/// with their number (the index records wait in an unnamed temporary file).
+/// Replaces its target as create_replacing() does.
+class MvaCopyWriter {
+ public:
+  [[nodiscard]] static DatResult<MvaCopyWriter> create_replacing(const std::filesystem::path& path,
+                                                                 ReplaceOptions options = {});
+  MvaCopyWriter(MvaCopyWriter&&) noexcept;
+  MvaCopyWriter& operator=(MvaCopyWriter&&) noexcept;
+  ~MvaCopyWriter();
+
+  /// Lists `ns` in the archive even if no entry of it follows.
+  void declare_namespace(const ResourceNamespace& ns);
+  /// Appends `stored` as the entry `entry` of namespace `ns`; `entry`'s offset
+  /// and comp_size are replaced, its namespace field by `ns`. Its key must
+  /// sort after the previous entry's (DuplicateNamespacedId when equal).
+  [[nodiscard]] DatResult<void> add_stored(const ResourceNamespace& ns, const MvaEntry& entry,
+                                           std::span<const std::uint8_t> stored);
+  /// Writes the namespace metadata, the index and the header, and puts the
+  /// file in place.
+  [[nodiscard]] DatResult<void> finish() &&;
+
+  std::size_t entry_count() const;
+  /// Bytes written to the file so far, header included.
+  std::uint64_t position() const;
+
+ private:
+  struct State;
+  explicit MvaCopyWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 /// Collects payloads in memory and writes the whole archive in one call.
 class MvaWriter {
  public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "marrowvale/dat/error.hpp"
+#include "marrowvale/dat/resource_namespace.hpp"
 
 namespace marrowvale::dat {
 
@@ -26,6 +27,26 @@ struct ResourceMetadata {
   friend bool operator==(const ResourceMetadata&, const ResourceMetadata&) = default;
 };
 
+/// One entry as a source lists it: its key, its metadata and how it is stored.
+struct ResourceEntry {
+  ResourceNamespace namespace_;
+  ResourceMetadata metadata;
+  std::uint32_t type_id = 0;
+  std::uint32_t stored_size = 0;  ///< length of the stored bytes
+  std::uint8_t flags = 0;         ///< the stored flags byte, as it is
+  /// Where the source keeps the entry, for the source's own use (an
+  /// archive: the index position, see MvaReader::entry_at).
+  std::uint64_t locator = 0;
+};
+
+/// A walk over a source's entries in (namespace bytes, file id) order.
+class ResourceEnumerator {
+ public:
+  virtual ~ResourceEnumerator() = default;
+  /// The next entry, or nothing after the last. An error ends the walk.
+  [[nodiscard]] virtual DatResult<std::optional<ResourceEntry>> next() = 0;
+};
+
 /// Anything that serves payloads by (namespace, file id). Read-only; safe for
 /// concurrent use when the implementation is (the archive reader is).
 class ResourceSource {
@@ -41,6 +62,39 @@ class ResourceSource {
   virtual bool exists_by_key(const ResourceKey& key) const {
     return get_metadata_by_key(key).has_value();
   }
+  /// A walk over every entry, or null when the source cannot list what it
+  /// holds (the default). The walk reads the source, which must outlive it.
+  virtual std::unique_ptr<ResourceEnumerator> enumerate() const { return nullptr; }
+};
+
+/// One key of a stack of sources: the entry that wins it by the precedence
+/// rule, and the entries of the other sources that hold it.
+struct MergedEntry {
+  struct Layer {
+    std::size_t index;  ///< position of the source in the stack
+    ResourceEntry entry;
+  };
+  Layer winner;
+  std::vector<Layer> hidden;  ///< in stack order
+};
+
+/// Every key of a stack once, in (namespace bytes, file id) order: a k-way
+/// merge of the sources' walks that reads no payload and holds one entry per
+/// source, whatever the number of entries.
+class MergedView {
+ public:
+  /// The next key, or nothing after the last. An error ends the walk.
+  [[nodiscard]] DatResult<std::optional<MergedEntry>> next();
+
+ private:
+  friend class LayeredResourceResolver;
+  struct Head {
+    std::unique_ptr<ResourceEnumerator> walk;
+    std::optional<ResourceEntry> entry;
+  };
+  std::vector<std::shared_ptr<const ResourceSource>> sources_;  // keeps the walks' sources alive
+  std::vector<Head> heads_;
+  bool started_ = false;
 };
 
 /// Stacks sources; position 0 is consulted first. The first unpruned hit
@@ -64,6 +118,9 @@ class LayeredResourceResolver {
     std::size_t index;
   };
   std::optional<Winner> find(const ResourceKey& key) const;
+
+  /// The merged view of the stack; fails when a source cannot list its entries.
+  [[nodiscard]] DatResult<MergedView> merged_view() const;
 
  private:
   std::vector<std::shared_ptr<const ResourceSource>> sources_;

@@ -1,0 +1,213 @@
+// The writer of archives copied from other archives: entries in index order,
+// stored bytes as they are, index records spilled to a temporary file.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "archive_internal.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+constexpr std::size_t kSpillBuffer = 64 * 1024;
+
+// An unnamed file in the temporary folder, gone when closed.
+std::expected<int, IoError> open_spill_file() {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (!ec) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+  }
+  // Folders whose file system has no unnamed files: a classic temporary file.
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return std::unexpected(IoError::from_errno(errno));
+  const int fd = ::dup(::fileno(f));
+  const int saved = errno;
+  std::fclose(f);
+  if (fd < 0) return std::unexpected(IoError::from_errno(saved));
+  return fd;
+}
+
+}  // namespace
+
+struct MvaCopyWriter::State {
+  FileOps* ops = &system_file_ops();
+  std::optional<AtomicFile> file;
+  bool overwrite = true;
+  int spill = -1;
+  std::uint64_t spilled = 0;                  // bytes of index records in the spill file
+  Bytes pending;                              // index records not yet in the spill file
+  std::vector<MvaNamespaceIndexEntry> spans;  // of the entries so far, ascending
+  std::set<ResourceNamespace> declared;
+  std::optional<NamespacedId> last;
+  std::uint32_t entries = 0;
+  std::uint64_t position = MVA_HEADER_SIZE;
+
+  ~State() {
+    if (spill >= 0) ::close(spill);
+  }
+  DatResult<void> flush_pending() {
+    MV_TRY_VOID(write_all_at(*ops, spill, pending, spilled));
+    spilled += pending.size();
+    pending.clear();
+    return {};
+  }
+  DatResult<void> finish();
+};
+
+MvaCopyWriter::MvaCopyWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MvaCopyWriter::MvaCopyWriter(MvaCopyWriter&&) noexcept = default;
+MvaCopyWriter& MvaCopyWriter::operator=(MvaCopyWriter&&) noexcept = default;
+MvaCopyWriter::~MvaCopyWriter() = default;
+
+std::size_t MvaCopyWriter::entry_count() const {
+  return state_->entries;
+}
+std::uint64_t MvaCopyWriter::position() const {
+  return state_->position;
+}
+
+DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
+                                                         ReplaceOptions options) {
+  auto st = std::make_unique<State>();
+  if (options.ops != nullptr) st->ops = options.ops;
+  st->overwrite = options.overwrite;
+  struct stat existing {};
+  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  auto spill = open_spill_file();
+  if (!spill) return std::unexpected(DatError(spill.error()));
+  st->spill = *spill;
+  auto file = AtomicFile::create(path, *st->ops);
+  if (!file) return std::unexpected(DatError(file.error()));
+  st->file.emplace(std::move(*file));
+  st->pending.reserve(kSpillBuffer);
+  if (auto r = st->file->write_at(MvaHeader{}.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  return MvaCopyWriter(std::move(st));
+}
+
+void MvaCopyWriter::declare_namespace(const ResourceNamespace& ns) {
+  state_->declared.insert(ns);
+}
+
+DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const MvaEntry& entry,
+                                          std::span<const std::uint8_t> stored) {
+  State& st = *state_;
+  const NamespacedId key{ns, entry.file_id};
+  if (st.last && !(*st.last < key)) {
+    if (*st.last == key) {
+      return std::unexpected(
+          DatError(dat_error::DuplicateNamespacedId{std::string(ns.as_str()), entry.file_id}));
+    }
+    return std::unexpected(DatError(dat_error::Other{
+        fmt::format("entries must be copied in index order: {}:0x{:08X} came after {}:0x{:08X}",
+                    ns.as_str(), entry.file_id, st.last->ns.as_str(), st.last->file_id)}));
+  }
+  if (auto refused = detail::limit_error(ns.as_str(), entry.file_id, stored.size(), st.entries)) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (auto r = st.file->write_at(stored, st.position); !r)
+    return std::unexpected(DatError(r.error()));
+  MvaEntry record = entry;
+  record.namespace_ = ns.bytes();
+  record.offset = st.position;
+  record.comp_size = static_cast<std::uint32_t>(stored.size());
+  st.position += stored.size();
+  const auto bytes = record.serialize();
+  if (st.pending.size() + bytes.size() > kSpillBuffer) {
+    MV_TRY_VOID(st.flush_pending());
+  }
+  st.pending.insert(st.pending.end(), bytes.begin(), bytes.end());
+  if (st.spans.empty() || st.spans.back().namespace_ != ns) {
+    st.spans.push_back({ns, st.entries, 0});
+  }
+  ++st.spans.back().entry_count;
+  ++st.entries;
+  st.last = key;
+  return {};
+}
+
+DatResult<void> MvaCopyWriter::finish() && {
+  State& st = *state_;
+  auto r = st.finish();
+  // A failed replacement removes its temporary file now, not when the writer goes.
+  if (!r) st.file.reset();
+  return r;
+}
+
+DatResult<void> MvaCopyWriter::State::finish() {
+  MV_TRY_VOID(flush_pending());
+  // Declared namespaces without entries take their place in the order, with
+  // an empty slice where their entries would begin.
+  std::vector<MvaNamespaceIndexEntry> records;
+  auto span = spans.begin();
+  auto declared_ns = declared.begin();
+  std::uint32_t start = 0;
+  while (span != spans.end() || declared_ns != declared.end()) {
+    if (declared_ns == declared.end() ||
+        (span != spans.end() && span->namespace_ <= *declared_ns)) {
+      if (declared_ns != declared.end() && span->namespace_ == *declared_ns) ++declared_ns;
+      records.push_back(*span);
+      start = span->start_index + span->entry_count;
+      ++span;
+    } else {
+      records.push_back({*declared_ns, start, 0});
+      ++declared_ns;
+    }
+  }
+  const std::uint64_t metadata_start = position;
+  Bytes metadata(4);
+  const auto n = static_cast<std::uint32_t>(records.size());
+  std::memcpy(metadata.data(), &n, 4);
+  for (const auto& rec : records) {
+    const auto b = rec.serialize();
+    metadata.insert(metadata.end(), b.begin(), b.end());
+  }
+  if (auto w = file->write_at(metadata, position); !w)
+    return std::unexpected(DatError(ReadError(w.error())));
+  position += metadata.size();
+
+  const std::uint64_t index_offset = position;
+  Bytes chunk(kSpillBuffer);
+  for (std::uint64_t done = 0; done < spilled;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled - done));
+    const ssize_t got = ::pread(spill, chunk.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return std::unexpected(
+          DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
+    }
+    const auto part = std::span(chunk).first(static_cast<std::size_t>(got));
+    if (auto w = file->write_at(part, position); !w)
+      return std::unexpected(DatError(ReadError(w.error())));
+    position += part.size();
+    done += part.size();
+  }
+
+  MvaHeader header;
+  header.entry_count = entries;
+  header.index_offset = index_offset;
+  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  if (auto w = file->write_at(header.serialize(), 0); !w)
+    return std::unexpected(DatError(ReadError(w.error())));
+  auto committed = std::move(*file).commit(overwrite);
+  file.reset();
+  if (!committed) return std::unexpected(DatError(committed.error()));
+  return {};
+}
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,22 @@
+#pragma once
+// What the reader's and the writers' source files share.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowvale/dat/archive.hpp"
+
+namespace marrowvale::dat::detail {
+
+/// A stored namespace field as text, invalid UTF-8 replaced, for messages.
+std::string stored_label(const ResourceNamespace::Stored& bytes);
+/// The corruption of a payload that decodes to another length than its size.
+DatError size_mismatch(std::uint32_t file_id, std::uint64_t expected, std::uint64_t got);
+
+/// Why the format cannot hold a payload of `size` bytes as entry number
+/// `entries` + 1, or nothing when it can.
+std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
+                                    std::size_t entries);
+
+}  // namespace marrowvale::dat::detail

@@ -1,0 +1,211 @@
+// Reading an archive piece by piece: the index walk behind the merged view,
+// and payloads streamed in bounded pieces.
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "archive_internal.hpp"
+#include "marrowvale/dat/archive.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+// Index records read per positional read: 60 KiB, whatever the entry count.
+constexpr std::uint32_t kWalkChunk = 1024;
+// Stored bytes read per positional read while streaming a payload.
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
+
+// Streams of one thread reuse their decompression contexts: creating one per
+// payload would cost more than decoding a small payload.
+std::vector<DctxPtr>& idle_contexts() {
+  thread_local std::vector<DctxPtr> idle;
+  return idle;
+}
+
+}  // namespace
+
+class MvaIndexWalk final : public ResourceEnumerator {
+ public:
+  explicit MvaIndexWalk(const MvaReader& reader) : reader_(reader) {}
+
+  DatResult<std::optional<ResourceEntry>> next() override try {
+    const auto& spans = reader_.spans_;
+    while (span_ < spans.size()) {
+      const auto& span = spans[span_];
+      const std::uint32_t end = span.start_index + span.entry_count;
+      if (!started_span_) {
+        pos_ = span.start_index;
+        previous_.reset();
+        started_span_ = true;
+      }
+      if (pos_ >= end) {
+        ++span_;
+        started_span_ = false;
+        continue;
+      }
+      if (pos_ < chunk_first_ || pos_ >= chunk_first_ + chunk_count_) {
+        // Chunks stay inside the namespace's slice, which open() checked
+        // against the index and the index against the file.
+        chunk_first_ = pos_;
+        chunk_count_ = std::min(kWalkChunk, end - pos_);
+        chunk_.resize(std::size_t{chunk_count_} * MVA_ENTRY_SIZE);
+        const std::uint64_t at =
+            reader_.header_.index_offset + std::uint64_t{chunk_first_} * MVA_ENTRY_SIZE;
+        if (const std::uint8_t* view = reader_.file_->view_at(at, chunk_.size())) {
+          std::memcpy(chunk_.data(), view, chunk_.size());
+        } else {
+          MV_TRY_VOID(reader_.file_->read_exact_at_compat(chunk_, at));
+        }
+      }
+      const std::size_t k = pos_ - chunk_first_;
+      const auto e = MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+          chunk_.data() + k * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
+      // Lookups binary-search the slice; an entry out of order there is one
+      // they may never find, so a walk that listed it would disagree with them.
+      if (previous_ && *previous_ >= e.file_id) {
+        return std::unexpected(DatError::corruption(
+            fmt::format("MVA index is not sorted: namespace {} lists 0x{:08X} after 0x{:08X}",
+                        span.namespace_.as_str(), e.file_id, *previous_)));
+      }
+      previous_ = e.file_id;
+      const std::uint32_t at = pos_++;
+      return ResourceEntry{span.namespace_, {e.file_id, e.size, e.pruned()},
+                           e.type_id,       e.comp_size,
+                           e.flags,         std::uint64_t{at}};
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError::out_of_memory("a chunk of an MVA index"));
+  }
+
+ private:
+  const MvaReader& reader_;
+  std::size_t span_ = 0;
+  bool started_span_ = false;
+  std::uint32_t pos_ = 0;
+  std::optional<std::uint32_t> previous_;
+  Bytes chunk_;
+  std::uint32_t chunk_first_ = 0, chunk_count_ = 0;
+};
+
+std::unique_ptr<ResourceEnumerator> MvaReader::enumerate() const {
+  return std::make_unique<MvaIndexWalk>(*this);
+}
+
+struct MvaPayloadStream::State {
+  const MvaReader* reader = nullptr;
+  MvaEntry entry;
+  bool decode = false;
+  std::uint64_t read_in = 0;  // stored bytes taken from the file
+  std::uint64_t given = 0;    // payload bytes handed out
+  Bytes in;
+  std::size_t in_pos = 0, in_len = 0;
+  DctxPtr dctx;
+  bool frame_complete = false;  // the last decoder call ended a frame
+
+  ~State() {
+    if (!dctx) return;
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+    auto& idle = idle_contexts();
+    if (idle.size() < 4) idle.push_back(std::move(dctx));
+  }
+
+  DatResult<std::size_t> refill() {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), entry.comp_size - read_in));
+    MV_TRY_VOID(
+        reader->file_->read_exact_at_compat(std::span(in).first(n), entry.offset + read_in));
+    read_in += n;
+    in_pos = 0;
+    in_len = n;
+    return n;
+  }
+};
+
+MvaPayloadStream::MvaPayloadStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MvaPayloadStream::MvaPayloadStream(MvaPayloadStream&&) noexcept = default;
+MvaPayloadStream& MvaPayloadStream::operator=(MvaPayloadStream&&) noexcept = default;
+MvaPayloadStream::~MvaPayloadStream() = default;
+
+DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry, bool stored_form) const
+    try {
+  MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  auto st = std::make_unique<MvaPayloadStream::State>();
+  st->reader = this;
+  st->entry = entry;
+  st->decode = entry.compressed() && !stored_form;
+  st->in.resize(std::min<std::size_t>(kStreamChunk, entry.comp_size));
+  if (st->decode) {
+    auto& idle = idle_contexts();
+    if (!idle.empty()) {
+      st->dctx = std::move(idle.back());
+      idle.pop_back();
+    } else {
+      st->dctx.reset(ZSTD_createDCtx());
+      if (!st->dctx) throw std::bad_alloc();
+    }
+    // The decoder's window is memory the frame asks for: never more than
+    // the payload limit allows.
+    const auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+    const int wanted = static_cast<int>(std::bit_width(limits_.max_payload_size - 1));
+    ZSTD_DCtx_setParameter(st->dctx.get(), ZSTD_d_windowLogMax,
+                           std::clamp(wanted, bounds.lowerBound, bounds.upperBound));
+  }
+  return MvaPayloadStream(std::move(st));
+} catch (const std::bad_alloc&) {
+  return std::unexpected(
+      DatError::out_of_memory(fmt::format("a stream of payload 0x{:08X}", entry.file_id)));
+}
+
+DatResult<std::size_t> MvaPayloadStream::read(std::span<std::uint8_t> out) {
+  State& st = *state_;
+  const MvaEntry& e = st.entry;
+  if (out.empty()) return 0;
+  if (!st.decode) {
+    // Stored bytes as they are (and the payload of an uncompressed entry,
+    // whose length is comp_size whatever size says).
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.comp_size - st.read_in));
+    MV_TRY_VOID(st.reader->file_->read_exact_at_compat(out.first(n), e.offset + st.read_in));
+    st.read_in += n;
+    return n;
+  }
+  for (;;) {
+    if (st.in_pos == st.in_len && st.read_in < e.comp_size) {
+      MV_TRY_VOID(st.refill());
+    }
+    const bool input_left = st.in_pos < st.in_len;
+    if (!input_left && st.frame_complete) {
+      // Every stored byte is decoded and the last frame ended: at exactly `size`.
+      if (st.given != e.size)
+        return std::unexpected(detail::size_mismatch(e.file_id, e.size, st.given));
+      return 0;
+    }
+    // With no input left the decoder may still hold output for a full buffer.
+    ZSTD_inBuffer ib{st.in.data(), st.in_len, st.in_pos};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    const std::size_t r = ZSTD_decompressStream(st.dctx.get(), &ob, &ib);
+    if (ZSTD_isError(r) || (!input_left && ob.pos == 0))  // a frame cut short
+      return std::unexpected(DatError(dat_error::DecompressionFailed{e.file_id}));
+    st.in_pos = ib.pos;
+    st.frame_complete = r == 0;
+    st.given += ob.pos;
+    // More than `size` bytes: the whole-payload read refuses such frames too.
+    if (st.given > e.size)
+      return std::unexpected(DatError(dat_error::DecompressionFailed{e.file_id}));
+    if (ob.pos > 0) return ob.pos;
+  }
+}
+
+}  // namespace marrowvale::dat

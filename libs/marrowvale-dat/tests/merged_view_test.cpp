@@ -1,0 +1,261 @@
+// Listing what archives hold: the index walk, payload streams, the copy
+// writer, and the merged view's refusals. The view's agreement with the
+// resolver over random stacks is checked by the mva layer tests.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "test_support.hpp"
+
+using namespace marrowvale::dat;
+using namespace test_support;
+
+namespace {
+
+Bytes write_archive(const std::function<void(MvaStreamWriter&)>& fill) {
+  TempDir dir;
+  auto w = MvaStreamWriter::create(dir / "a.mva");
+  EXPECT_TRUE(w);
+  fill(*w);
+  EXPECT_TRUE(std::move(*w).finish());
+  return read_file(dir / "a.mva");
+}
+
+std::vector<ResourceEntry> walk_all(const ResourceSource& s, std::string* error = nullptr) {
+  std::vector<ResourceEntry> out;
+  auto walk = s.enumerate();
+  for (;;) {
+    auto next = walk->next();
+    if (!next) {
+      if (error) *error = next.error().message();
+      break;
+    }
+    if (!*next) break;
+    out.push_back(**next);
+  }
+  return out;
+}
+
+// Bytes zstd can shrink only in part: the compressed form spans several reads.
+Bytes mixed(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    b[i] = (i / 64) % 2 ? static_cast<std::uint8_t>(seed >> 24)
+                        : static_cast<std::uint8_t>('a' + i % 7);
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(ArchiveWalk, ListsEveryEntryAcrossChunksInKeyOrder) {
+  // 2,600 entries: the walk reads them in several chunks, across namespaces.
+  const std::vector<std::string> labels{"eor/portal", "eor", "marrowvale/core"};
+  const Bytes bytes = write_archive([&](MvaStreamWriter& w) {
+    for (std::uint32_t i = 0; i < 2600; ++i) {
+      const std::uint32_t id = (i * 7919u) % 2600u;  // added out of order
+      const auto& ns = labels[id % 3];
+      ASSERT_TRUE(i % 5 == 0 ? w.add_pruned(ns, id, id + 1, Bytes(id % 13, 'x'))
+                             : w.add(ns, id, id + 1, Bytes(id % 13, 'x')));
+    }
+  });
+  auto r = MvaReader::from_source(memory_source(bytes));
+  ASSERT_TRUE(r);
+  std::string error;
+  const auto listed = walk_all(*r, &error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(listed.size(), 2600u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& e = listed[i];
+    if (i > 0) {
+      EXPECT_LT((NamespacedId{listed[i - 1].namespace_, listed[i - 1].metadata.file_id}),
+                (NamespacedId{e.namespace_, e.metadata.file_id}));
+    }
+    const auto record = r->entry_at(static_cast<std::uint32_t>(e.locator));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->file_id, e.metadata.file_id);
+    EXPECT_EQ(record->namespace_, e.namespace_.bytes());
+    EXPECT_EQ(e.namespace_.as_str(), labels[e.metadata.file_id % 3]);
+    EXPECT_EQ(e.type_id, e.metadata.file_id + 1);
+    EXPECT_EQ(e.metadata.size, e.metadata.file_id % 13);
+    EXPECT_EQ(e.metadata.pruned, record->pruned());
+    EXPECT_EQ(e.flags, record->flags);
+    EXPECT_EQ(e.stored_size, record->comp_size);
+  }
+}
+
+TEST(ArchiveWalk, RefusesASliceOutOfOrder) {
+  Bytes b = write_archive([](MvaStreamWriter& w) {
+    for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+  });
+  std::uint64_t index_offset;
+  std::memcpy(&index_offset, b.data() + 12, 8);
+  // Swap the first two index records: lookups may now miss id 1.
+  std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(index_offset),
+                   b.begin() + static_cast<std::ptrdiff_t>(index_offset + 60),
+                   b.begin() + static_cast<std::ptrdiff_t>(index_offset + 60));
+  auto r = MvaReader::from_source(memory_source(b));
+  ASSERT_TRUE(r);
+  std::string error;
+  const auto listed = walk_all(*r, &error);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_EQ(error,
+            "Corruption detected: MVA index is not sorted: namespace eor/portal lists 0x00000001 "
+            "after 0x00000002");
+
+  // The merged view passes the refusal on.
+  LayeredResourceResolver stack({std::make_shared<MvaReader>(std::move(*r))});
+  auto view = stack.merged_view();
+  ASSERT_TRUE(view);
+  auto first = view->next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), error);
+}
+
+TEST(MergedView, NeedsEverySourceToList) {
+  class Opaque final : public ResourceSource {
+   public:
+    DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override {
+      return std::unexpected(DatError::not_found(key.file_id));
+    }
+    std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey&) const override {
+      return std::nullopt;
+    }
+    bool has_namespace(std::string_view) const override { return false; }
+  };
+  auto archive = MvaReader::from_source(memory_source(write_archive([](MvaStreamWriter&) {})));
+  ASSERT_TRUE(archive);
+  LayeredResourceResolver stack(
+      {std::make_shared<MvaReader>(std::move(*archive)), std::make_shared<Opaque>()});
+  EXPECT_EQ(stack.merged_view().error().message(),
+            "Other error: layer 2 of the stack cannot list its entries");
+  auto empty = LayeredResourceResolver({}).merged_view();
+  ASSERT_TRUE(empty);
+  auto first = empty->next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+}
+
+TEST(PayloadStream, AgreesWithWholeReads) {
+  const std::vector<Bytes> payloads{Bytes{}, Bytes{7}, Bytes(200'000, 'r'), mixed(300'000, 1),
+                                    mixed(5'000, 2)};
+  const Bytes bytes = write_archive([&](MvaStreamWriter& w) {
+    for (std::uint32_t i = 0; i < payloads.size(); ++i)
+      ASSERT_TRUE(w.add("eor/portal", i, 0, payloads[i]));
+  });
+  auto r = MvaReader::from_source(memory_source(bytes));
+  ASSERT_TRUE(r);
+  for (std::uint32_t i = 0; i < payloads.size(); ++i) {
+    const auto e = *r->find_entry_in_namespace("eor/portal", i);
+    for (const bool stored : {false, true}) {
+      SCOPED_TRACE(fmt::format("payload {} stored {}", i, stored));
+      auto s = r->open_payload(e, stored);
+      ASSERT_TRUE(s);
+      Bytes got, piece(1000);
+      for (;;) {
+        auto n = s->read(piece);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(e.offset);
+      EXPECT_EQ(got, stored ? Bytes(at, at + e.comp_size) : payloads[i]);
+    }
+  }
+  EXPECT_TRUE(r->find_entry_in_namespace("eor/portal", 3)->compressed());
+  EXPECT_GT(r->find_entry_in_namespace("eor/portal", 3)->comp_size, 64u * 1024);
+}
+
+TEST(PayloadStream, DamageGivesTheErrorsOfWholeReads) {
+  const Bytes payload = mixed(150'000, 3);
+  const Bytes bytes =
+      write_archive([&](MvaStreamWriter& w) { ASSERT_TRUE(w.add("eor/portal", 1, 0, payload)); });
+  auto r = MvaReader::from_source(memory_source(bytes), ReadLimits{.max_payload_size = 1 << 20});
+  ASSERT_TRUE(r);
+  const auto e = *r->find_entry_in_namespace("eor/portal", 1);
+  ASSERT_TRUE(e.compressed());
+  const std::vector<std::pair<const char*, std::function<void(MvaEntry&)>>> damage{
+      {"size one short", [](MvaEntry& x) { x.size -= 1; }},
+      {"size one over", [](MvaEntry& x) { x.size += 1; }},
+      {"frame cut short", [](MvaEntry& x) { x.comp_size -= 1; }},
+      {"frame starts late", [](MvaEntry& x) { x.offset += 1; }},
+      {"past the end", [&](MvaEntry& x) { x.offset = bytes.size() - 10; }},
+      {"over the limit", [](MvaEntry& x) { x.size = 2 << 20; }},
+  };
+  for (const auto& [what, edit] : damage) {
+    SCOPED_TRACE(what);
+    MvaEntry bad = e;
+    edit(bad);
+    const auto whole = r->read_entry_data(bad);
+    ASSERT_FALSE(whole);
+    std::string streamed = "no error";
+    if (auto s = r->open_payload(bad); !s) {
+      streamed = s.error().message();
+    } else {
+      Bytes piece(4096);
+      for (;;) {
+        auto n = s->read(piece);
+        if (!n) {
+          streamed = n.error().message();
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }
+    EXPECT_EQ(streamed, whole.error().message());
+  }
+}
+
+TEST(MvaCopyWriter, DeclaredNamespacesOrderAndDuplicates) {
+  TempDir dir;
+  const auto ns = [](std::string_view label) { return *ResourceNamespace::create(label); };
+  {
+    auto w = MvaCopyWriter::create_replacing(dir / "a.mva");
+    ASSERT_TRUE(w);
+    for (const auto* label : {"z", "a", "m"}) w->declare_namespace(ns(label));
+    MvaEntry e;
+    e.file_id = 1;
+    e.type_id = 9;
+    e.size = 3;
+    e.flags = 0x04 | 0x02;  // flags bits the copy does not understand stay as they are
+    e.storage_id = 5;
+    ASSERT_TRUE(w->add_stored(ns("m"), e, Bytes{'a', 'b', 'c'}));
+    e.file_id = 2;
+    ASSERT_TRUE(w->add_stored(ns("m"), e, Bytes{'d'}));
+    EXPECT_EQ(w->add_stored(ns("m"), e, Bytes{'e'}).error().message(),
+              "Duplicate namespaced file m:00000002 detected");
+    e.file_id = 1;
+    EXPECT_EQ(w->add_stored(ns("m"), e, Bytes{'e'}).error().message(),
+              "Other error: entries must be copied in index order: m:0x00000001 came after "
+              "m:0x00000002");
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  auto r = MvaReader::open(dir / "a.mva");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->namespaces().size(), 3u);
+  const std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> want{
+      {"a", 0, 0}, {"m", 0, 2}, {"z", 2, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& s = r->namespaces()[i];
+    EXPECT_EQ(std::tuple(std::string(s.namespace_.as_str()), s.start_index, s.entry_count),
+              want[i]);
+  }
+  const auto e = *r->find_entry_in_namespace("m", 1);
+  EXPECT_EQ(e.flags, 0x06);
+  EXPECT_EQ(e.storage_id, 5);
+  EXPECT_EQ(e.type_id, 9u);
+  EXPECT_EQ(r->read_entry_data(e), (Bytes{'a', 'b', 'c'}));
+
+  // A writer dropped before finish leaves nothing behind.
+  {
+    auto w = MvaCopyWriter::create_replacing(dir / "b.mva");
+    ASSERT_TRUE(w);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}

@@ -1,0 +1,486 @@
+// merge, diff and `ls DIR`: a stack of archives seen as one, through the
+// merged view (every key once, with the layer that wins it).
+
+#include "layer_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "commands.hpp"
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "write_commands.hpp"
+
+namespace mva {
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+namespace content = marrowvale::content;
+using marrowvale::common::IoError;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kCompareChunk = 64 * 1024;
+
+struct Layer {
+  fs::path path;
+  std::shared_ptr<const dat::MvaReader> reader;
+};
+
+// Archives and directories stacked in the order given, first on top; a
+// directory contributes its archives in the repository's precedence order.
+struct Stack {
+  std::vector<Layer> layers;
+  std::vector<content::ContentRepository> repos;  // keeps the directories' mounts
+
+  dat::LayeredResourceResolver resolver() const {
+    std::vector<std::shared_ptr<const dat::ResourceSource>> sources;
+    for (const auto& l : layers) sources.push_back(l.reader);
+    return dat::LayeredResourceResolver(std::move(sources));
+  }
+  std::set<dat::ResourceNamespace> namespaces() const {
+    std::set<dat::ResourceNamespace> all;
+    for (const auto& l : layers)
+      for (const auto& span : l.reader->namespaces()) all.insert(span.namespace_);
+    return all;
+  }
+  std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& l : layers) total += l.reader->file_len();
+    return total;
+  }
+};
+
+Result<void> add_source(Stack& stack, const std::string& source, const Context& cx) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) {
+    auto repo = content::ContentRepository::from_mva_dir(source, cx.mount_options());
+    if (!repo) return fail(std::move(repo).error());
+    for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader});
+    stack.repos.push_back(std::move(*repo));
+    return {};
+  }
+  auto reader = dat::MvaReader::open(source, cx.limits);
+  if (!reader) return fail(std::move(reader).error());
+  stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
+  return {};
+}
+
+Result<Stack> open_stack(const std::vector<std::string>& sources, const Context& cx) {
+  Stack stack;
+  for (const auto& s : sources) {
+    if (auto r = add_source(stack, s, cx); !r) return fail(std::move(r).error());
+  }
+  return stack;
+}
+
+std::string key_text(const dat::ResourceEntry& e) {
+  return fmt::format("{}:0x{:08X}", e.namespace_.as_str(), e.metadata.file_id);
+}
+
+// A failure while reading one entry of one layer, naming both.
+std::unexpected<Failure> entry_error(const dat::ResourceEntry& e, const Layer& layer,
+                                     dat::DatError err) {
+  return fail(
+      Error::wrap(fmt::format("cannot read {} from {}", key_text(e), dat::display_path(layer.path)),
+                  Error(std::move(err))));
+}
+
+// The index record behind a listed entry, and its stored bytes, after
+// checking that they decode to the payload's size: a merge or a patch never
+// carries a payload its source could not serve.
+struct Copied {
+  dat::MvaEntry entry;
+  dat::Bytes stored;
+};
+
+dat::DatResult<Copied> read_stored(const Layer& layer, const dat::ResourceEntry& listed) {
+  MV_TRY(const auto entry, layer.reader->entry_at(static_cast<std::uint32_t>(listed.locator)));
+  // Opening checks the stored range against the file and the limits before
+  // anything is allocated for it.
+  MV_TRY(auto raw, layer.reader->open_payload(entry, true));
+  Copied out{entry, dat::Bytes(entry.comp_size)};
+  for (std::size_t at = 0; at < out.stored.size();) {
+    MV_TRY(const std::size_t n, raw.read(std::span(out.stored).subspan(at)));
+    if (n == 0) return std::unexpected(dat::DatError(IoError::unexpected_eof()));
+    at += n;
+  }
+  if (entry.compressed()) {
+    MV_TRY(auto decoded, layer.reader->open_payload(entry));
+    dat::Bytes sink(kCompareChunk);
+    for (;;) {
+      MV_TRY(const std::size_t n, decoded.read(sink));
+      if (n == 0) break;
+    }
+  }
+  return out;
+}
+
+// Reads exactly out.size() bytes unless the stream ends first; the count read.
+dat::DatResult<std::size_t> fill(dat::MvaPayloadStream& s, std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    MV_TRY(const std::size_t n, s.read(out.subspan(at)));
+    if (n == 0) break;
+    at += n;
+  }
+  return at;
+}
+
+// Whether two streams yield the same bytes, a chunk at a time.
+dat::DatResult<bool> same_stream(dat::MvaPayloadStream a, dat::MvaPayloadStream b) {
+  dat::Bytes x(kCompareChunk), y(kCompareChunk);
+  for (;;) {
+    MV_TRY(const std::size_t n, fill(a, x));
+    MV_TRY(const std::size_t m, fill(b, y));
+    if (n != m || !std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin()))
+      return false;
+    if (n == 0) return true;
+  }
+}
+
+std::uint64_t payload_length(const dat::MvaEntry& e) {
+  return e.compressed() ? e.size : e.comp_size;  // a raw entry is its stored bytes
+}
+
+// Whether OLD's and NEW's winners of one key differ in what a reader answers:
+// type id, pruned flag or payload. Payloads are compared streaming, stored
+// bytes first, decoded only when the stored forms differ.
+dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& old_listed,
+                             const Layer& new_layer, const dat::ResourceEntry& new_listed) {
+  if (old_listed.type_id != new_listed.type_id ||
+      old_listed.metadata.pruned != new_listed.metadata.pruned)
+    return true;
+  MV_TRY(const auto a, old_layer.reader->entry_at(static_cast<std::uint32_t>(old_listed.locator)));
+  MV_TRY(const auto b, new_layer.reader->entry_at(static_cast<std::uint32_t>(new_listed.locator)));
+  if (payload_length(a) != payload_length(b)) return true;
+  const bool same_form = a.compressed() == b.compressed() && a.comp_size == b.comp_size;
+  if (same_form) {
+    MV_TRY(auto sa, old_layer.reader->open_payload(a, true));
+    MV_TRY(auto sb, new_layer.reader->open_payload(b, true));
+    MV_TRY(const bool same, same_stream(std::move(sa), std::move(sb)));
+    if (same) return false;
+    if (!a.compressed()) return true;
+  }
+  MV_TRY(auto da, old_layer.reader->open_payload(a));
+  MV_TRY(auto db, new_layer.reader->open_payload(b));
+  MV_TRY(const bool same, same_stream(std::move(da), std::move(db)));
+  return !same;
+}
+
+Result<void> refuse_existing(const std::string& output, bool force) {
+  std::error_code ec;
+  if (!force && fs::exists(fs::symlink_status(output, ec))) return fail(already_exists(output));
+  return {};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
+  const auto& e = l.entry;
+  return Json{{"layer", dat::display_path(stack.layers[l.index].path)},
+              {"precedence", l.index + 1},
+              {"type_id", e.type_id},
+              {"size", e.metadata.size},
+              {"stored_size", e.stored_size},
+              {"compressed", (e.flags & dat::MVA_FLAG_COMPRESSED) != 0},
+              {"pruned", e.metadata.pruned}};
+}
+
+}  // namespace
+
+Status run_ls_merged(const LsArgs& a, const Context& cx) {
+  const auto& ns = a.ns;
+  const bool json = a.json, hidden = a.hidden;
+  auto stack = open_stack({a.archive}, cx);
+  if (!stack) return fail(std::move(stack).error());
+  auto view = stack->resolver().merged_view();
+  if (!view) return fail(std::move(view).error());
+  constexpr auto kRow = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
+  if (!json)
+    fmt::print(cx.out, kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
+  for (;;) {
+    auto next = view->next();
+    if (!next) return fail(std::move(next).error());
+    if (!*next) break;
+    const auto& m = **next;
+    const auto& w = m.winner.entry;
+    if (!ns.empty() && w.namespace_.as_str() != ns) continue;
+    if (json) {
+      Json line{{"namespace", w.namespace_.as_str()}, {"file_id", w.metadata.file_id}};
+      line.update(layer_json(m.winner, *stack));
+      if (hidden) {
+        line["hidden"] = Json::array();
+        for (const auto& h : m.hidden) line["hidden"].push_back(layer_json(h, *stack));
+      }
+      fmt::print(cx.out, "{}\n", line.dump());
+      continue;
+    }
+    auto row = [&](std::string_view label, const dat::MergedEntry::Layer& l) {
+      fmt::print(cx.out, kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
+                 fmt::format("0x{:08X}", l.entry.type_id), l.entry.metadata.size,
+                 l.entry.stored_size, flags_text(l.entry.flags),
+                 dat::display_path(stack->layers[l.index].path));
+    };
+    row(w.namespace_.as_str(), m.winner);
+    if (hidden) {
+      for (const auto& h : m.hidden) row("  hidden", h);
+    }
+  }
+  return 0;
+}
+
+Status run_merge(const MergeArgs& a, const Context& cx) {
+  prepare_to_write();
+  if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
+  const auto start = std::chrono::steady_clock::now();
+  auto stack = open_stack(a.sources, cx);
+  if (!stack) return fail(std::move(stack).error());
+  auto view = stack->resolver().merged_view();
+  if (!view) return fail(std::move(view).error());
+  auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
+  if (!writer) return fail(cannot_create(a.output, writer.error()));
+  // Every namespace of the stack, even one without entries, so that the
+  // result answers has_namespace as the stack does.
+  for (const auto& ns : stack->namespaces()) writer->declare_namespace(ns);
+  Progress progress(cx.err, "merge", stack->bytes());
+  std::size_t hidden = 0;
+  for (;;) {
+    auto next = view->next();
+    if (!next) return fail(std::move(next).error());
+    if (!*next) break;
+    const auto& m = **next;
+    const Layer& layer = stack->layers[m.winner.index];
+    auto copied = read_stored(layer, m.winner.entry);
+    if (!copied) return entry_error(m.winner.entry, layer, std::move(copied).error());
+    if (auto r = writer->add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
+      return fail(cannot_create(a.output, r.error()));
+    hidden += m.hidden.size();
+    progress.advance(m.winner.entry.stored_size);
+    for (const auto& h : m.hidden) progress.advance(h.entry.stored_size);
+  }
+  const std::size_t entries = writer->entry_count();
+  const std::uint64_t stored = writer->position();
+  if (auto r = std::move(*writer).finish(); !r) return fail(cannot_create(a.output, r.error()));
+  progress.finish();
+  fmt::print(cx.out,
+             "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
+             "{:.2f}s\n",
+             stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
+             seconds_since(start));
+  return 0;
+}
+
+namespace {
+
+// Warns when PATCH, put into OLD's directory, would still rank below one of
+// OLD's archives: the repository orders archives with as many namespaces by
+// path, so a name that sorts later loses every key they share.
+void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces,
+                     const Context& cx) {
+  std::error_code ec;
+  const fs::path dir = fs::is_directory(a.old_source, ec) ? fs::path(a.old_source)
+                                                          : fs::path(a.old_source).parent_path();
+  const fs::path placed = dir / fs::path(a.patch).filename();
+  for (const auto& l : old_stack.layers) {
+    if (l.path.parent_path() != dir && !(dir.empty() && !l.path.has_parent_path())) continue;
+    if (l.path.filename() == placed.filename()) continue;  // the patch replaces it
+    if (l.reader->namespaces().size() == patch_namespaces && l.path < placed) {
+      std::fflush(cx.out);
+      std::fprintf(cx.err,
+                   "mva: warning: in %s, %s would rank below %s: both declare %zu namespaces and "
+                   "%s sorts first by name, so it would win every key they share; give the patch "
+                   "a name that sorts before it\n",
+                   dir.empty() ? "." : dat::display_path(dir).c_str(),
+                   dat::display_path(placed.filename()).c_str(),
+                   dat::display_path(l.path.filename()).c_str(), patch_namespaces,
+                   dat::display_path(l.path.filename()).c_str());
+      return;
+    }
+  }
+}
+
+// One run of diff: OLD's and NEW's merged views walked side by side in key
+// order, the entries PATCH needs copied into its writer.
+class Diff {
+ public:
+  Diff(const DiffArgs& a, const Context& cx, Stack old_stack, Stack new_stack,
+       dat::MvaCopyWriter writer)
+      : a_(a),
+        cx_(cx),
+        old_(std::move(old_stack)),
+        new_(std::move(new_stack)),
+        writer_(std::move(writer)),
+        progress_(cx.err, "diff", old_.bytes() + new_.bytes()) {}
+
+  // Walks both views to their ends.
+  Result<void> walk(dat::MergedView& old_view, dat::MergedView& new_view) {
+    auto old_next = old_view.next();
+    auto new_next = new_view.next();
+    for (;;) {
+      if (!old_next) return fail(std::move(old_next).error());
+      if (!new_next) return fail(std::move(new_next).error());
+      const auto& o = *old_next;
+      const auto& n = *new_next;
+      if (!o && !n) return {};
+      if (o && (!n || key(*o) < key(*n))) {
+        cannot_express(o->winner.entry, "in OLD, not in NEW");
+        progress_.advance(o->winner.entry.stored_size);
+        old_next = old_view.next();
+        continue;
+      }
+      if (!o || key(*n) < key(*o)) {
+        if (auto r = copy(*n); !r) return r;
+        ++added_;
+        progress_.advance(n->winner.entry.stored_size);
+        new_next = new_view.next();
+        continue;
+      }
+      if (auto r = compare(o->winner, *n); !r) return r;
+      progress_.advance(o->winner.entry.stored_size + n->winner.entry.stored_size);
+      old_next = old_view.next();
+      new_next = new_view.next();
+    }
+  }
+
+  // Finishes PATCH and prints the summary.
+  Status finish(std::size_t namespaces) {
+    const std::size_t entries = writer_.entry_count();
+    if (auto r = std::move(writer_).finish(); !r) return fail(cannot_create(a_.patch, r.error()));
+    progress_.finish();
+    warn_about_rank(a_, old_, namespaces, cx_);
+    print_summary(entries, declared_labels());
+    return 0;
+  }
+
+ private:
+  static dat::NamespacedId key(const dat::MergedEntry& m) {
+    return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
+  }
+
+  std::vector<std::string> declared_labels() const {
+    auto namespaces = old_.namespaces();
+    namespaces.merge(new_.namespaces());
+    std::vector<std::string> labels;
+    for (const auto& ns : namespaces) labels.emplace_back(ns.as_str());
+    return labels;
+  }
+
+  void cannot_express(const dat::ResourceEntry& e, std::string_view reason) {
+    ++inexpressible_;
+    if (a_.json) {
+      fmt::print(cx_.out, "{}\n",
+                 Json{{"namespace", e.namespace_.as_str()},
+                      {"file_id", e.metadata.file_id},
+                      {"cannot_express", reason}}
+                     .dump());
+    } else {
+      fmt::print(cx_.out, "cannot express {}: {}\n", key_text(e), reason);
+    }
+  }
+
+  Result<void> copy(const dat::MergedEntry& m) {
+    const Layer& layer = new_.layers[m.winner.index];
+    auto copied = read_stored(layer, m.winner.entry);
+    if (!copied) return entry_error(m.winner.entry, layer, std::move(copied).error());
+    if (auto r = writer_.add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
+      return fail(cannot_create(a_.patch, r.error()));
+    return {};
+  }
+
+  // One key in both: copied when NEW's winner answers otherwise than OLD's.
+  Result<void> compare(const dat::MergedEntry::Layer& ow, const dat::MergedEntry& n) {
+    const auto& nw = n.winner;
+    if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
+      // Above OLD's unpruned entry a pruned one is passed over.
+      cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
+      return {};
+    }
+    auto d = differs(old_.layers[ow.index], ow.entry, new_.layers[nw.index], nw.entry);
+    if (!d) {
+      return fail(Error::wrap(fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
+                                          dat::display_path(old_.layers[ow.index].path),
+                                          dat::display_path(new_.layers[nw.index].path)),
+                              Error(d.error().message())));
+    }
+    if (!*d) {
+      ++unchanged_;
+      return {};
+    }
+    if (auto r = copy(n); !r) return r;
+    ++changed_;
+    return {};
+  }
+
+  void print_summary(std::size_t entries, const std::vector<std::string>& labels) {
+    if (a_.json) {
+      fmt::print(cx_.out, "{}\n",
+                 Json{{"patch", a_.patch},
+                      {"entries", entries},
+                      {"added", added_},
+                      {"changed", changed_},
+                      {"unchanged", unchanged_},
+                      {"cannot_express", inexpressible_},
+                      {"namespaces", labels}}
+                     .dump());
+      return;
+    }
+    fmt::print(
+        cx_.out,
+        "wrote {}: {} entries ({} added, {} changed), {} unchanged, {} namespaces declared\n",
+        a_.patch, entries, added_, changed_, unchanged_, labels.size());
+    if (inexpressible_ > 0) {
+      fmt::print(cx_.out,
+                 "{} keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a "
+                 "pruned entry win over an unpruned one; stacked above OLD, PATCH answers them as "
+                 "OLD does\n",
+                 inexpressible_);
+    }
+  }
+
+  const DiffArgs& a_;
+  const Context& cx_;
+  Stack old_, new_;
+  dat::MvaCopyWriter writer_;
+  Progress progress_;
+  std::size_t added_ = 0, changed_ = 0, unchanged_ = 0, inexpressible_ = 0;
+};
+
+}  // namespace
+
+Status run_diff(const DiffArgs& a, const Context& cx) {
+  prepare_to_write();
+  if (auto r = refuse_existing(a.patch, a.force); !r) return fail(std::move(r).error());
+  auto old_stack = open_stack({a.old_source}, cx);
+  if (!old_stack) return fail(std::move(old_stack).error());
+  auto new_stack = open_stack({a.new_source}, cx);
+  if (!new_stack) return fail(std::move(new_stack).error());
+  auto old_view = old_stack->resolver().merged_view();
+  if (!old_view) return fail(std::move(old_view).error());
+  auto new_view = new_stack->resolver().merged_view();
+  if (!new_view) return fail(std::move(new_view).error());
+  // Declaring every namespace of both keeps PATCH from ranking below an
+  // archive of OLD for having fewer namespaces.
+  auto namespaces = old_stack->namespaces();
+  namespaces.merge(new_stack->namespaces());
+  auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
+  if (!writer) return fail(cannot_create(a.patch, writer.error()));
+  for (const auto& ns : namespaces) writer->declare_namespace(ns);
+  Diff diff(a, cx, std::move(*old_stack), std::move(*new_stack), std::move(*writer));
+  if (auto r = diff.walk(*old_view, *new_view); !r) return fail(std::move(r).error());
+  return diff.finish(namespaces.size());
+}
+
+}  // namespace mva

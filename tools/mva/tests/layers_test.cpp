@@ -1,0 +1,353 @@
+// The merged view, `mva merge` and `mva diff` against a brute-force reading
+// of every key through the resolver, over random stacks of layers; and the
+// command lines of `ls DIR`, merge and diff.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "layer_commands.hpp"
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "run_command.hpp"
+#include "run_mva.hpp"
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+namespace content = marrowvale::content;
+using namespace test_support;
+
+namespace {
+
+const std::vector<std::string> kNamespaces{"eor/cell", "eor/portal", "marrowvale/core"};
+constexpr std::uint32_t kIds = 24;  // file ids 1..kIds: layers share many keys
+
+// A payload drawn from a small pool, so layers often hold equal payloads
+// under one key: repetitive (compressible) or noise, up to 3000 bytes.
+dat::Bytes payload(std::uint32_t id, std::uint32_t variant) {
+  marrowvale::forge::Rng rng(id * 31 + variant);
+  dat::Bytes b(rng.below(3000));
+  const bool noise = variant % 2 == 1;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(noise ? rng.next() : 'a' + (i / 50 + variant) % 3);
+  return b;
+}
+
+// Writes a random stack of 1 to 8 layers into `dir`: each layer holds some
+// namespaces, keys from a shared range, pruned and unpruned entries; some
+// layers store every payload raw, so equal payloads differ in stored form.
+void write_random_stack(const fs::path& dir, marrowvale::forge::Rng& rng) {
+  fs::create_directories(dir);
+  const std::uint32_t layers = rng.range(1, 8);
+  for (std::uint32_t l = 0; l < layers; ++l) {
+    dat::MvaWriter w;
+    w.set_compress(!rng.chance(30));
+    const std::uint32_t entries = rng.below(20);
+    const bool all_pruned = rng.chance(20);
+    for (std::uint32_t k = 0; k < entries; ++k) {
+      const auto& ns = kNamespaces[rng.below(static_cast<std::uint32_t>(kNamespaces.size()))];
+      const std::uint32_t id = rng.range(1, kIds);
+      // Repeated keys are refused; the first one stays.
+      (void)w.insert(ns, id, rng.below(2), payload(id, rng.below(3)), all_pruned || rng.chance(25));
+    }
+    ASSERT_TRUE(std::move(w).write(dir / fmt::format("l{}.mva", rng.below(100))));
+  }
+}
+
+struct Answer {
+  dat::ResourceMetadata metadata;
+  std::uint32_t type_id;
+  dat::Bytes payload;
+  std::size_t layer;
+};
+
+// What the resolver answers for one key, read the slow way.
+std::optional<Answer> brute(const dat::LayeredResourceResolver& r, const dat::ResourceKey& key) {
+  auto w = r.find(key);
+  if (!w) return std::nullopt;
+  auto bytes = r.get_file_by_key(key);
+  EXPECT_TRUE(bytes) << key.namespace_ << " " << key.file_id;
+  const auto* reader = dynamic_cast<const dat::MvaReader*>(w->source.get());
+  auto entry = reader->find_entry_in_namespace(key.namespace_, key.file_id);
+  return Answer{w->metadata, entry->type_id, bytes.value_or(dat::Bytes{}), w->index};
+}
+
+std::vector<dat::ResourceKey> every_key() {
+  std::vector<dat::ResourceKey> keys;
+  for (const auto& ns : kNamespaces)
+    for (std::uint32_t id = 1; id <= kIds + 1; ++id) keys.push_back({ns, id});
+  return keys;
+}
+
+content::ContentRepository mount(const fs::path& dir) {
+  auto repo = content::ContentRepository::from_mva_dir(dir);
+  EXPECT_TRUE(repo);
+  return std::move(*repo);
+}
+
+}  // namespace
+
+TEST(LayersProperty, MergedViewMergeAndDiffAgreeWithTheResolver) {
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    TempDir tmp;
+    marrowvale::forge::Rng rng(seed);
+    write_random_stack(tmp / "old", rng);
+    write_random_stack(tmp / "new", rng);
+    const auto old_repo = mount(tmp / "old");
+    const auto new_repo = mount(tmp / "new");
+    const auto old_r = old_repo.resources();
+    const auto new_r = new_repo.resources();
+
+    // The merged view: every key held once, in key order, with the winner
+    // and the layers it hides.
+    auto view = old_repo.merged_view();
+    ASSERT_TRUE(view);
+    std::vector<dat::MergedEntry> listed;
+    for (;;) {
+      auto next = view->next();
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      listed.push_back(std::move(**next));
+    }
+    std::size_t k = 0;
+    auto sorted_keys = every_key();
+    std::ranges::sort(sorted_keys, {}, [](const dat::ResourceKey& key) {
+      return dat::NamespacedId{*dat::ResourceNamespace::create(key.namespace_), key.file_id};
+    });
+    for (const auto& key : sorted_keys) {
+      const auto want = brute(old_r, key);
+      if (!want) continue;
+      ASSERT_LT(k, listed.size());
+      const auto& got = listed[k++];
+      EXPECT_EQ(got.winner.entry.namespace_.as_str(), key.namespace_);
+      EXPECT_EQ(got.winner.entry.metadata, want->metadata);
+      EXPECT_EQ(got.winner.entry.type_id, want->type_id);
+      EXPECT_EQ(got.winner.index, want->layer);
+      std::vector<std::size_t> hidden, want_hidden;
+      for (const auto& h : got.hidden) hidden.push_back(h.index);
+      for (std::size_t i = 0; i < old_r.sources().size(); ++i) {
+        if (i != want->layer && old_r.sources()[i]->exists_by_key(key)) want_hidden.push_back(i);
+      }
+      EXPECT_EQ(hidden, want_hidden) << key.namespace_ << " " << key.file_id;
+    }
+    EXPECT_EQ(k, listed.size());
+
+    // merge: one reader answers every key, and every namespace, as the stack does.
+    const auto merged = tmp / "merged.mva";
+    auto out = run_in_process([&] {
+      return run_command(mva::run_merge, {merged.string(), {(tmp / "old").string()}});
+    });
+    ASSERT_EQ(out.status, 0) << out.err;
+    auto single = dat::MvaReader::open(merged);
+    ASSERT_TRUE(single);
+    const dat::LayeredResourceResolver flat({std::make_shared<dat::MvaReader>(std::move(*single))});
+    for (const auto& key : every_key()) {
+      const auto want = brute(old_r, key);
+      const auto got = brute(flat, key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << key.namespace_ << " " << key.file_id;
+      if (!want) continue;
+      EXPECT_EQ(got->metadata, want->metadata);
+      EXPECT_EQ(got->type_id, want->type_id);
+      EXPECT_EQ(got->payload, want->payload);
+    }
+    for (const auto& ns : kNamespaces) EXPECT_EQ(flat.has_namespace(ns), old_r.has_namespace(ns));
+
+    // diff: PATCH above OLD answers every expressible key of NEW as NEW does,
+    // holds exactly what differs, and the rest is listed as inexpressible.
+    const auto patch_path = tmp / "patch.mva";
+    out = run_in_process([&] {
+      return run_command(mva::run_diff, {(tmp / "old").string(), (tmp / "new").string(),
+                                         patch_path.string(), true, false});
+    });
+    ASSERT_EQ(out.status, 0) << out.err;
+    std::set<std::pair<std::string, std::uint32_t>> reported;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("cannot_express") && j["cannot_express"].is_string())
+        reported.emplace(j["namespace"].get<std::string>(), j["file_id"].get<std::uint32_t>());
+    }
+    auto patch_reader = dat::MvaReader::open(patch_path);
+    ASSERT_TRUE(patch_reader);
+    auto patch = std::make_shared<dat::MvaReader>(std::move(*patch_reader));
+    for (const auto& ns : kNamespaces) {
+      EXPECT_EQ(patch->has_namespace(ns), old_r.has_namespace(ns) || new_r.has_namespace(ns)) << ns;
+    }
+    std::vector<std::shared_ptr<const dat::ResourceSource>> stacked{patch};
+    for (const auto& s : old_r.sources()) stacked.push_back(s);
+    const dat::LayeredResourceResolver above(std::move(stacked));
+    std::set<std::pair<std::string, std::uint32_t>> inexpressible;
+    for (const auto& key : every_key()) {
+      SCOPED_TRACE(fmt::format("{}:{}", key.namespace_, key.file_id));
+      const auto was = brute(old_r, key);
+      const auto now = brute(new_r, key);
+      const bool cannot =
+          (was && !now) || (was && now && now->metadata.pruned && !was->metadata.pruned);
+      if (cannot) inexpressible.emplace(key.namespace_, key.file_id);
+      const bool differs = now && !cannot &&
+                           (!was || was->payload != now->payload || was->type_id != now->type_id ||
+                            was->metadata.pruned != now->metadata.pruned);
+      EXPECT_EQ(patch->exists_by_key(key), differs);
+      if (!now || cannot) continue;
+      const auto got = brute(above, key);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->metadata, now->metadata);
+      EXPECT_EQ(got->type_id, now->type_id);
+      EXPECT_EQ(got->payload, now->payload);
+    }
+    EXPECT_EQ(reported, inexpressible);
+  }
+}
+
+namespace {
+
+void write_archive(const fs::path& path, std::map<std::uint32_t, std::string> entries,
+                   bool pruned = false, std::string ns = "eor/portal") {
+  dat::MvaWriter w;
+  for (const auto& [id, text] : entries)
+    ASSERT_TRUE(w.insert(ns, id, 7, dat::Bytes(text.begin(), text.end()), pruned));
+  ASSERT_TRUE(std::move(w).write(path));
+}
+
+}  // namespace
+
+TEST(LayersCli, ListDirectoryWithLayersAndHidden) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  write_archive(tmp / "d/base.mva", {{1, "one"}, {2, "two"}, {3, "three"}});
+  write_archive(tmp / "d/patch.mva", {{2, "TWO!"}, {9, "nine"}});
+  const std::string d = (tmp / "d").string();
+  // Equal namespace counts: base.mva sorts first, so it wins key 2.
+  auto r = run_mva({"ls", d, "--hidden"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string row = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
+  EXPECT_EQ(r.out, fmt::format(fmt::runtime(row), "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED",
+                               "FLAGS", "LAYER") +
+                       fmt::format(fmt::runtime(row), "eor/portal", "0x00000001", "0x00000007", 3,
+                                   3, "-", d + "/base.mva") +
+                       fmt::format(fmt::runtime(row), "eor/portal", "0x00000002", "0x00000007", 3,
+                                   3, "-", d + "/base.mva") +
+                       fmt::format(fmt::runtime(row), "  hidden", "0x00000002", "0x00000007", 4, 4,
+                                   "-", d + "/patch.mva") +
+                       fmt::format(fmt::runtime(row), "eor/portal", "0x00000003", "0x00000007", 5,
+                                   5, "-", d + "/base.mva") +
+                       fmt::format(fmt::runtime(row), "eor/portal", "0x00000009", "0x00000007", 4,
+                                   4, "-", d + "/patch.mva"));
+
+  r = run_mva({"ls", d, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<nlohmann::json> objects;
+  for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 4u);
+  EXPECT_EQ(objects[1]["file_id"], 2);
+  EXPECT_EQ(objects[1]["layer"], d + "/base.mva");
+  EXPECT_EQ(objects[1]["precedence"], 1);
+  EXPECT_FALSE(objects[1].contains("hidden"));
+  EXPECT_EQ(objects[3]["layer"], d + "/patch.mva");
+
+  r = run_mva({"ls", (tmp / "d/base.mva").string(), "--hidden"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("mva: error: --hidden")) << r.err;
+}
+
+TEST(LayersCli, MergeStacksSourcesFirstOnTopAndRefusesToOverwrite) {
+  TempDir tmp;
+  write_archive(tmp / "top.mva", {{2, "new two"}, {5, "pruned five"}}, true);
+  write_archive(tmp / "bottom.mva", {{2, "old two"}, {3, "three"}});
+  const std::string out = (tmp / "out.mva").string();
+  auto r = run_mva({"merge", out, (tmp / "top.mva").string(), (tmp / "bottom.mva").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = dat::MvaReader::open(out);
+  ASSERT_TRUE(m);
+  // The pruned key 2 of the top layer loses to the unpruned one below.
+  EXPECT_EQ(m->get_file_in_namespace("eor/portal", 2),
+            (dat::Bytes{'o', 'l', 'd', ' ', 't', 'w', 'o'}));
+  EXPECT_TRUE(m->find_entry_in_namespace("eor/portal", 5)->pruned());
+  EXPECT_EQ(m->header().entry_count, 3u);
+
+  r = run_mva({"merge", out, (tmp / "top.mva").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mva: error: " + out + " already exists (use --force to overwrite it)\n");
+  r = run_mva({"merge", out, (tmp / "missing.mva").string(), "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find((tmp / "missing.mva").string()) != std::string::npos) << r.err;
+  EXPECT_EQ(dat::MvaReader::open(out)->header().entry_count, 3u);  // left as it was
+}
+
+TEST(LayersCli, DiffDeclaresNamespacesListsDeletionsAndWarnsAboutTheName) {
+  TempDir tmp;
+  fs::create_directories(tmp / "old");
+  write_archive(tmp / "old/base.mva", {{1, "one"}, {2, "two"}});
+  write_archive(tmp / "old/cells.mva", {{4, "cell"}}, false, "eor/cell");
+  write_archive(tmp / "new.mva", {{2, "TWO"}, {3, "three"}});
+  const std::string patch = (tmp / "zz-patch.mva").string();
+  auto r = run_mva({"diff", (tmp / "old").string(), (tmp / "new.mva").string(), "-o", patch});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "cannot express eor/cell:0x00000004: in OLD, not in NEW\n"
+      "cannot express eor/portal:0x00000001: in OLD, not in NEW\n"
+      "wrote " +
+          patch +
+          ": 2 entries (1 added, 1 changed), 0 unchanged, 2 namespaces declared\n"
+          "2 keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a pruned "
+          "entry win over an unpruned one; stacked above OLD, PATCH answers them as OLD does\n");
+  // Two namespaces, like no archive of OLD: it outranks them whatever its name.
+  EXPECT_EQ(r.err, "");
+  auto p = dat::MvaReader::open(patch);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->namespaces().size(), 2u);
+  EXPECT_EQ(p->namespaces()[0].namespace_.as_str(), "eor/cell");
+  EXPECT_EQ(p->namespaces()[0].entry_count, 0u);
+
+  // OLD's base already declares both namespaces: a patch named after it loses.
+  fs::remove(tmp / "old/cells.mva");
+  {
+    dat::MvaWriter w;
+    ASSERT_TRUE(w.add("eor/portal", 1, 7, {'o'}));
+    ASSERT_TRUE(w.add("eor/cell", 4, 7, {'c'}));
+    ASSERT_TRUE(std::move(w).write(tmp / "old/base.mva"));
+  }
+  r = run_mva({"diff", (tmp / "old").string(), (tmp / "new.mva").string(), "-o", patch, "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "mva: warning: in " + (tmp / "old").string() +
+                       ", zz-patch.mva would rank below base.mva: both declare 2 namespaces and "
+                       "base.mva sorts first by name, so it would win every key they share; give "
+                       "the patch a name that sorts before it\n");
+  r = run_mva({"diff", (tmp / "old").string(), (tmp / "new.mva").string(), "-o",
+               (tmp / "a-patch.mva").string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(
+      "{\"patch\":\"" + (tmp / "a-patch.mva").string() +
+      "\",\"entries\":2,\"added\":2,\"changed\":0,\"unchanged\":0,\"cannot_express\":2,"
+      "\"namespaces\":[\"eor/cell\",\"eor/portal\"]}\n"))
+      << r.out;
+}
+
+TEST(LayersCli, MergeRefusesADamagedWinnerAndWritesNothing) {
+  TempDir tmp;
+  write_archive(tmp / "a.mva", {{1, "one"}});
+  auto bytes = read_file(tmp / "a.mva");
+  std::uint64_t index_offset;
+  std::memcpy(&index_offset, bytes.data() + 12, 8);
+  put(bytes, static_cast<std::size_t>(index_offset) + 52, std::uint32_t{0xFFFFFFF0});  // comp_size
+  write_file(tmp / "a.mva", bytes);
+  const std::string out = (tmp / "out.mva").string();
+  auto r = run_mva({"merge", out, (tmp / "a.mva").string(), "--max-payload", "8GiB"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("mva: error: cannot read eor/portal:0x00000001 from {}\n"
+                               "  caused by: Corruption detected: Entry range out of bounds for "
+                               "0x00000001: offset 24 + comp_size 4294967280 > file_len {}\n",
+                               (tmp / "a.mva").string(), bytes.size()));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
