@@ -23,6 +23,7 @@
 #include <random>
 
 #include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 
@@ -243,6 +244,28 @@ void load_sqlite(const DataSet& s, const fs::path& path) {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(ins);
   sqlite3_close(db);
+}
+
+// One record added in place to the main set's archive, against packing the
+// whole set (BM_Pack_MvaStreamWriter): the update writes the payload, a new
+// metadata region and index, and the header, with two syncs.
+void BM_Update_AddOneRecord(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  const fs::path copy = s.dir / "update.mva";
+  fs::copy_file(s.archive, copy, fs::copy_options::overwrite_existing);
+  const Bytes payload(2048, 'u');
+  std::uint64_t written = 0;
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    auto u = dat::MvaUpdater::open(copy);
+    if (!u || !u->add("marrowvale/update", ++id, 0, payload)) std::abort();
+    auto stats = std::move(*u).commit();
+    if (!stats) std::abort();
+    written = stats->bytes_written;
+  }
+  state.counters["bytes_written"] = static_cast<double>(written);
+  state.counters["archive_bytes"] = static_cast<double>(fs::file_size(copy));
+  fs::remove(copy);
 }
 
 void BM_Pack_SQLite(benchmark::State& state) {
@@ -499,6 +522,7 @@ BENCHMARK(BM_Pack_CompressionAlone)->Unit(benchmark::kMillisecond)->Iterations(2
 BENCHMARK(BM_Pack_WriteAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_MvaStreamWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_MvaWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Update_AddOneRecord)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Pack_SQLite)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Pack_DirectoryTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile")->Arg(0);

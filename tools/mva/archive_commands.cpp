@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
@@ -51,6 +52,10 @@ Status run_info(const InfoArgs& a, const Context& cx) {
   fmt::print(cx.out, "index offset:  {}\n", h.index_offset);
   fmt::print(cx.out, "metadata size: {}\n", h.metadata_size);
   fmt::print(cx.out, "file length:   {}\n", r->file_len());
+  auto space = dat::measure_space(*r);
+  if (!space) return fail(std::move(space).error());
+  fmt::print(cx.out, "live bytes:    {}\n", space->live);
+  fmt::print(cx.out, "dead bytes:    {}\n", space->dead);
   fmt::print(cx.out, "namespaces:    {}\n", r->namespaces().size());
   for (const auto& ns : r->namespaces()) {
     fmt::print(cx.out, "  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(),
@@ -90,6 +95,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
           {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
           {"offset", e->offset},           {"size", e->size},       {"stored_size", e->comp_size},
           {"compressed", e->compressed()}, {"pruned", e->pruned()}};
+      if (e->has_checksum()) line["checksum"] = fmt::format("{:06X}", e->checksum());
       fmt::print(cx.out, "{}\n", line.dump());
     } else {
       fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
@@ -130,6 +136,7 @@ namespace {
 
 struct VerifyTally {
   std::size_t bad = 0;
+  std::size_t checksummed = 0;
   std::uint64_t bytes = 0;
 };
 
@@ -159,6 +166,7 @@ void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& spa
     }
     const std::string problem = entry_problem(r, span, *e, previous, tally);
     previous = e->file_id;
+    if (e->has_checksum()) ++tally.checksummed;
     progress.advance(e->comp_size);
     if (!problem.empty()) {
       fmt::print(cx.out, "bad entry {}:0x{:08X}: {}\n", span.namespace_.as_str(), e->file_id,
@@ -171,7 +179,10 @@ void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& spa
 }  // namespace
 
 Status run_verify(const VerifyArgs& a, const Context& cx) {
-  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  // Whatever checksums are stored are always checked here.
+  auto limits = cx.limits;
+  limits.verify_checksums = true;
+  auto r = dat::MvaReader::open(a.archive, limits);
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
   Progress progress(cx.err, "verify", r->file_len());
@@ -179,6 +190,16 @@ Status run_verify(const VerifyArgs& a, const Context& cx) {
   progress.finish();
   fmt::print(cx.out, "{}: {} entries, {} bad, {} payload bytes checked\n", a.archive,
              r->header().entry_count, tally.bad, tally.bytes);
+  const std::uint32_t entries = r->header().entry_count;
+  if (entries > 0 && tally.checksummed == 0) {
+    fmt::print(cx.out,
+               "no entry carries a checksum: only structure and decompression were checked\n");
+  } else if (tally.checksummed < entries) {
+    fmt::print(cx.out,
+               "{} of {} entries carry a checksum: only structure and decompression were checked "
+               "for the others\n",
+               tally.checksummed, entries);
+  }
   return tally.bad == 0 ? 0 : 1;
 }
 

@@ -67,12 +67,35 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("--no-compress", p->no_compress, "Store every payload raw");
   pack->add_flag("--pruned", p->pruned, "Mark every entry as pruned");
   pack->add_flag("--force", p->force, "Replace OUTPUT if it exists");
+  pack->add_flag("--checksum", p->checksum,
+                 "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
 
   auto [unpack, u] = add_command<UnpackArgs>(
       app, s, "unpack", "Write every payload to DIR/<namespace>/<FILE_ID>.bin", run_unpack);
   unpack->add_option("ARCHIVE", u->archive, "Archive to unpack")->required();
   unpack->add_option("DIR", u->dir, "Target directory")->required();
   unpack->add_flag("--force", u->force, "Replace existing files");
+}
+
+void add_update_commands(CLI::App& app, Selection& s) {
+  auto [add, a] = add_command<AddArgs>(
+      app, s, "add",
+      "Add or replace entries in place from directories of files named by hex file id", run_add);
+  add->add_option("ARCHIVE", a->archive, "Archive to update")->required();
+  add->add_option("SOURCES", a->sources, "NS=DIR pairs")->required();
+  add->add_flag("--no-compress", a->no_compress, "Store the new payloads raw");
+  add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
+  add->add_flag("--checksum", a->checksum,
+                "Checksum the new payloads (the default when every entry has a checksum)");
+
+  auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
+  rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
+  rm->add_option("NS", r->ns, "Namespace label")->required();
+  rm->add_option("ID", r->ids, "File ids, hex with 0x or decimal")->required();
+
+  auto [compact, c] = add_command<CompactArgs>(
+      app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
+  compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
 }
 
 void add_content_commands(CLI::App& app, Selection& s) {
@@ -157,9 +180,13 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
       ->each([&invocation](const std::string& text) {
         invocation.context.limits.max_payload_size = parse_size(text).value_or(0);
       });
+  app.add_flag_callback(
+      "--verify-checksums", [&invocation] { invocation.context.limits.verify_checksums = true; },
+      "Check the stored checksum of every payload read");
   Selection selection;
   add_archive_commands(app, selection);
   add_write_commands(app, selection);
+  add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
   try {

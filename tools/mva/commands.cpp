@@ -84,6 +84,9 @@ std::string flags_text(std::uint8_t flags) {
   std::string out;
   if ((flags & marrowvale::dat::MVA_FLAG_COMPRESSED) != 0) out = "compressed";
   if ((flags & marrowvale::dat::MVA_FLAG_PRUNED) != 0) out += out.empty() ? "pruned" : ",pruned";
+  if ((flags & marrowvale::dat::MVA_FLAG_CHECKSUM) != 0) {
+    out += out.empty() ? "checksum" : ",checksum";
+  }
   return out.empty() ? "-" : out;
 }
 

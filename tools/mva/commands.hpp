@@ -37,7 +37,7 @@ using Result = std::expected<T, Failure>;
 
 /// What every command gets beside its own arguments.
 struct Context {
-  /// Bounds every archive a command opens (--max-payload).
+  /// Bounds every archive a command opens (--max-payload, --verify-checksums).
   marrowvale::dat::ReadLimits limits;
   /// The command's report.
   std::FILE* out = stdout;
@@ -87,7 +87,8 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
-/// The flags of an entry as `ls` shows them: "compressed", "pruned", both, or "-".
+/// The flags of an entry as `ls` shows them: "compressed", "pruned" and "checksum"
+/// joined by commas, or "-".
 std::string flags_text(std::uint8_t flags);
 
 // ---- the commands ----
@@ -126,6 +127,7 @@ struct PackArgs {
   bool no_compress = false;
   bool pruned = false;
   bool force = false;
+  bool checksum = false;  ///< a CRC-24 of each payload
 };
 /// Packs the sources into a new archive that replaces OUTPUT only when whole.
 Status run_pack(const PackArgs& args, const Context& cx);
@@ -136,6 +138,29 @@ struct UnpackArgs {
 };
 /// Writes each payload beside its target and renames it into place.
 Status run_unpack(const UnpackArgs& args, const Context& cx);
+
+struct AddArgs {
+  std::string archive;
+  std::vector<std::string> sources;  ///< NS=DIR
+  bool no_compress = false;
+  bool pruned = false;
+  bool checksum = false;
+};
+/// Adds or replaces the sources' files in place; the archive changes only when all are in.
+Status run_add(const AddArgs& args, const Context& cx);
+
+struct RmArgs {
+  std::string archive, ns;
+  std::vector<std::string> ids;
+};
+/// Removes the keys in place; refuses, changing nothing, when one is missing.
+Status run_rm(const RmArgs& args, const Context& cx);
+
+struct CompactArgs {
+  std::string archive;
+};
+/// Rewrites ARCHIVE without its dead bytes, replacing it whole.
+Status run_compact(const CompactArgs& args, const Context& cx);
 
 struct RepoArgs {
   std::string dir;

@@ -39,13 +39,6 @@ void remove_temporaries_and_die(int sig) {
 
 // ---- pack ----
 
-struct PackItem {
-  std::string ns;
-  std::uint32_t id;
-  fs::path path;
-  std::uint64_t size;
-};
-
 // A file name that is a file id in hex, optionally with an extension.
 std::optional<std::uint32_t> id_from_name(const std::string& name) {
   const std::string stem = name.substr(0, name.find('.'));
@@ -168,25 +161,6 @@ Error cannot_create(const std::string& path, const dat::DatError& error) {
 
 namespace {
 
-// Every file the sources name, with their total size; NS=DIR pairs are checked first.
-Result<std::vector<PackItem>> collect_sources(const PackArgs& a, const Context& cx,
-                                              std::uint64_t& total) {
-  std::vector<PackItem> items;
-  for (const auto& source : a.sources) {
-    const auto eq = source.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return fail(fmt::format("expected NS=DIR, got '{}'", source));
-    }
-    const std::string ns = source.substr(0, eq);
-    if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
-    auto found = list_source(ns, source.substr(eq + 1), cx);
-    if (!found) return fail(found.error());
-    for (auto& f : *found) total += f.size;
-    items.insert(items.end(), found->begin(), found->end());
-  }
-  return items;
-}
-
 // Two names for one key, in one folder or two of the same namespace, are
 // refused before anything is written; sorted by name so the same pair is
 // reported every time.
@@ -203,6 +177,28 @@ std::optional<Error> find_duplicate_key(const std::vector<PackItem>& items) {
   return std::nullopt;
 }
 
+}  // namespace
+
+Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sources,
+                                             const Context& cx) {
+  std::vector<PackItem> items;
+  for (const auto& source : sources) {
+    const auto eq = source.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
+      return fail(fmt::format("expected NS=DIR, got '{}'", source));
+    }
+    const std::string ns = source.substr(0, eq);
+    if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
+    auto found = list_source(ns, source.substr(eq + 1), cx);
+    if (!found) return fail(found.error());
+    items.insert(items.end(), found->begin(), found->end());
+  }
+  if (auto duplicate = find_duplicate_key(items)) return fail(std::move(*duplicate));
+  return items;
+}
+
+namespace {
+
 struct PackTotals {
   std::uint64_t bytes_in = 0;
   std::uint64_t stored = 0;  ///< the archive's length
@@ -214,6 +210,7 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
+  writer->set_checksum(a.checksum);
   Progress progress(cx.err, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {
@@ -241,10 +238,10 @@ Status run_pack(const PackArgs& a, const Context& cx) {
   std::error_code ec;
   if (!a.force && fs::exists(fs::symlink_status(a.output, ec)))
     return fail(already_exists(a.output));
-  std::uint64_t total = 0;
-  auto items = collect_sources(a, cx, total);
+  auto items = gather_sources(a.sources, cx);
   if (!items) return fail(std::move(items).error());
-  if (auto duplicate = find_duplicate_key(*items)) return fail(std::move(*duplicate));
+  std::uint64_t total = 0;
+  for (const auto& item : *items) total += item.size;
   const auto start = std::chrono::steady_clock::now();
   auto totals = write_archive(a, cx, *items, total);
   if (!totals) return fail(std::move(totals).error());

@@ -16,7 +16,29 @@ void store(std::uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 static_assert(std::endian::native == std::endian::little, "MVA I/O assumes a little-endian host");
+
+constexpr std::uint32_t kCrc24Poly = 0x864CFB;
+constexpr std::uint32_t kCrc24Init = 0xB704CE;
+
+// Byte-at-a-time table: entry b is the CRC register after shifting b through it.
+constexpr std::array<std::uint32_t, 256> make_crc24_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t crc = b << 16;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x800000) ? (crc << 1) ^ kCrc24Poly : crc << 1;
+    t[b] = crc & 0xFFFFFF;
+  }
+  return t;
+}
+constexpr auto kCrc24Table = make_crc24_table();
 }  // namespace
+
+std::uint32_t entry_checksum(std::span<const std::uint8_t> stored) {
+  std::uint32_t crc = kCrc24Init;
+  for (const std::uint8_t byte : stored)
+    crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ byte) & 0xFF]) & 0xFFFFFF;
+  return crc;
+}
 
 MvaHeader MvaHeader::parse(std::span<const std::uint8_t, MVA_HEADER_SIZE> b) {
   MvaHeader h;

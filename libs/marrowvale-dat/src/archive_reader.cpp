@@ -314,6 +314,28 @@ DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
   return read_payload(entry, detail::stored_label(entry.namespace_));
 }
 
+DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
+                                          std::span<const std::uint8_t> stored) const {
+  if (!limits_.verify_checksums || !entry.has_checksum()) return {};
+  const std::uint32_t computed = entry_checksum(stored);
+  if (computed == entry.checksum()) return {};
+  return std::unexpected(
+      corrupt(fmt::format("Checksum mismatch for 0x{:08X}: stored {:06X}, computed {:06X}",
+                          entry.file_id, entry.checksum(), computed)));
+}
+
+DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
+  MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  Bytes stored(entry.comp_size);
+  MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+  MV_TRY_VOID(check_checksum(entry, stored));
+  return stored;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory(fmt::format("payload {}:0x{:08X} ({} bytes)",
+                                                             detail::stored_label(entry.namespace_),
+                                                             entry.file_id, entry.comp_size)));
+}
+
 DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view label) const {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
@@ -348,9 +370,14 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
     } else {
       MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
     }
-    if (!entry.compressed()) return stored;
+    if (!entry.compressed()) {
+      MV_TRY_VOID(check_checksum(entry, stored));
+      return stored;
+    }
     view = stored.data();
   }
+  // A damaged frame is named as such before the decoder sees it.
+  MV_TRY_VOID(check_checksum(entry, std::span(view, entry.comp_size)));
   // Without a context nothing can be decoded: that is memory, not damage.
   if (thread_dctx() == nullptr) throw std::bad_alloc();
   auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);

@@ -13,15 +13,14 @@
 #include <optional>
 
 #include "archive_internal.hpp"
+#include "archive_layout.hpp"
 #include "marrowvale/dat/logging.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
-
 constexpr int kCompressionLevel = 3;
 constexpr std::size_t kRecordBuffer = 8 * 1024;
-
 }  // namespace
 
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
@@ -38,13 +37,45 @@ std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_
   return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
-struct CctxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
+PayloadEncoder::PayloadEncoder(bool compress) : compress_(compress) {
+  if (compress) {
+    cctx_.reset(ZSTD_createCCtx());
+    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  }
+}
 
-}  // namespace
+std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std::uint32_t file_id,
+                                                     std::span<const std::uint8_t> data,
+                                                     bool pruned, MvaEntry& entry) {
+  std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
+  std::span<const std::uint8_t> stored = data;
+  if (compress_) {
+    const std::size_t bound = ZSTD_compressBound(data.size());
+    if (scratch_.size() < bound) scratch_.resize(bound);
+    const std::size_t n =
+        cctx_ ? ZSTD_compress2(cctx_.get(), scratch_.data(), bound, data.data(), data.size()) : 0;
+    if (!cctx_ || ZSTD_isError(n)) {
+      if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+        log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
+                  cctx_ ? ZSTD_getErrorName(n) : "could not create a compression context");
+      }
+    } else if (n < data.size()) {
+      flags |= MVA_FLAG_COMPRESSED;
+      stored = std::span(scratch_).first(n);
+    }
+  }
+  entry.size = static_cast<std::uint32_t>(data.size());
+  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.flags = flags;
+  entry.storage_id = 0;
+  entry.reserved = {};
+  if (checksum_) entry.set_checksum(entry_checksum(stored));
+  return stored;
+}
+
+}  // namespace detail
 
 struct MvaStreamWriter::State {
   FileOps* ops = &system_file_ops();
@@ -54,8 +85,7 @@ struct MvaStreamWriter::State {
   bool compress = true;
   std::vector<MvaEntry> entries;
   std::unordered_set<NamespacedId> seen;
-  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
-  Bytes scratch;  // compressed frames; reused, so it only grows
+  std::optional<detail::PayloadEncoder> encoder;
   std::uint64_t position = MVA_HEADER_SIZE;
 
   ~State() {
@@ -112,6 +142,9 @@ std::size_t MvaStreamWriter::entry_count() const {
 std::uint64_t MvaStreamWriter::position() const {
   return state_->position;
 }
+void MvaStreamWriter::set_checksum(bool checksum) {
+  state_->encoder->set_checksum(checksum);
+}
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
                                                    bool compress) {
@@ -140,11 +173,7 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesyst
 
 DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st, bool compress) {
   st->compress = compress;
-  if (compress) {
-    st->cctx.reset(ZSTD_createCCtx());
-    if (st->cctx)
-      ZSTD_CCtx_setParameter(st->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  }
+  st->encoder.emplace(compress);
   MvaHeader placeholder;
   if (auto r = st->write_at(placeholder.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
@@ -186,38 +215,16 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
     return std::unexpected(std::move(*refused));
   }
 
-  std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
-  std::span<const std::uint8_t> stored = data;
-  if (st.compress) {
-    const std::size_t bound = ZSTD_compressBound(data.size());
-    if (st.scratch.size() < bound) st.scratch.resize(bound);
-    const std::size_t n =
-        st.cctx ? ZSTD_compress2(st.cctx.get(), st.scratch.data(), bound, data.data(), data.size())
-                : 0;
-    if (!st.cctx || ZSTD_isError(n)) {
-      if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
-        log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
-                  st.cctx ? ZSTD_getErrorName(n) : "could not create a compression context");
-      }
-    } else if (n < data.size()) {
-      flags |= MVA_FLAG_COMPRESSED;
-      stored = std::span(st.scratch).first(n);
-    }
-  }
-
-  // One write per payload, so the file always holds every payload added.
-  const std::uint64_t offset = st.position;
-  MV_TRY_VOID(st.write_at(stored, offset));
-  st.position += stored.size();
-
   MvaEntry e;
   e.namespace_ = ns.bytes();
   e.file_id = file_id;
   e.type_id = type_id;
-  e.offset = offset;
-  e.size = static_cast<std::uint32_t>(data.size());
-  e.comp_size = static_cast<std::uint32_t>(stored.size());
-  e.flags = flags;
+  const auto stored = st.encoder->encode(label, file_id, data, pruned, e);
+
+  // One write per payload, so the file always holds every payload added.
+  e.offset = st.position;
+  MV_TRY_VOID(st.write_at(stored, e.offset));
+  st.position += stored.size();
   st.entries.push_back(e);
   return {};
 }
@@ -231,22 +238,36 @@ DatResult<void> MvaStreamWriter::finish() && {
 }
 
 DatResult<void> MvaStreamWriter::State::finish() {
-  std::ranges::sort(entries, [](const MvaEntry& a, const MvaEntry& b) {
-    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
-    return a.file_id < b.file_id;
-  });
+  std::ranges::sort(entries, detail::index_order);
+  MV_TRY(const MvaHeader header,
+         detail::write_metadata_and_index(
+             entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+               return write_at(data, offset);
+             }));
+  if (auto r = write_at(header.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  if (replacing) {
+    auto r = std::move(*replacing).commit(overwrite);
+    replacing.reset();
+    if (!r) return std::unexpected(DatError(r.error()));
+    return {};
+  }
+  // A failing close can mean data never reached the disk: report it.
+  MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
+  return {};
+}
 
-  auto sink = [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
-    return write_at(data, offset);
-  };
+DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> sorted,
+                                                      std::uint64_t position,
+                                                      const WriteSink& sink) {
   const std::uint64_t metadata_start = position;
   {
     std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
-    for (std::size_t i = 0; i < entries.size();) {
+    for (std::size_t i = 0; i < sorted.size();) {
       std::size_t j = i;
-      while (j < entries.size() && entries[j].namespace_ == entries[i].namespace_) ++j;
+      while (j < sorted.size() && sorted[j].namespace_ == sorted[i].namespace_) ++j;
       // The keys were validated when added.
-      const auto ns = ResourceNamespace::from_bytes(entries[i].namespace_);
+      const auto ns = ResourceNamespace::from_bytes(sorted[i].namespace_);
       records.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
                                                static_cast<std::uint32_t>(j - i)}
                             .serialize());
@@ -267,29 +288,18 @@ DatResult<void> MvaStreamWriter::State::finish() {
   const std::uint64_t index_offset = position;
   {
     RecordBuffer index(sink, position);
-    for (const auto& e : entries) {
+    for (const auto& e : sorted) {
       if (auto r = index.write(e.serialize()); !r)
         return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(index.flush());
-    position += entries.size() * MVA_ENTRY_SIZE;
   }
 
   MvaHeader header;
-  header.entry_count = static_cast<std::uint32_t>(entries.size());
+  header.entry_count = static_cast<std::uint32_t>(sorted.size());
   header.index_offset = index_offset;
   header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  if (auto r = write_at(header.serialize(), 0); !r)
-    return std::unexpected(DatError(ReadError(r.error())));
-  if (replacing) {
-    auto r = std::move(*replacing).commit(overwrite);
-    replacing.reset();
-    if (!r) return std::unexpected(DatError(r.error()));
-    return {};
-  }
-  // A failing close can mean data never reached the disk: report it.
-  MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
-  return {};
+  return header;
 }
 
 DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
@@ -320,6 +330,7 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 }
 
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
+  stream.set_checksum(checksum_);
   // Sort pointers, not entries: the keys are unique and validated already,
   // so the payloads go straight to the stream in index order.
   std::vector<std::pair<const NamespacedId*, Pending*>> sorted;

@@ -134,6 +134,10 @@ class MemorySource final : public ContiguousSource {
 
 }  // namespace
 
+std::unique_ptr<FileExtPolyfill> fd_source(int fd) {
+  return std::make_unique<FileSource>(Fd(fd));
+}
+
 std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_file_source(
     const std::filesystem::path& path) {
   auto fd = open_read_only(path);

@@ -43,6 +43,16 @@ inline Bytes read_file(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+/// Bytes that zstd cannot shrink, the same for the same seed.
+inline Bytes noise_bytes(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  for (auto& v : b) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
 inline void write_file(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));

@@ -24,20 +24,6 @@ using namespace test_support;
 
 namespace {
 
-void put(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Bytes that zstd cannot shrink, so sizes on disk follow sizes in.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
 // A folder `in` of sources for namespace eor/portal and a folder `out` that
 // holds only the archive being replaced.
 class Pack : public ::testing::Test {

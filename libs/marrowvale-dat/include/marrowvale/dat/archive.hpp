@@ -29,6 +29,16 @@ inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
 inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
 inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
 inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
+/// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
+/// stored bytes, least significant byte first. A reader that knows nothing of
+/// it ignores the bit and the bytes, as the format asks.
+inline constexpr std::uint8_t MVA_FLAG_CHECKSUM = 0x02;
+
+/// CRC-24 (polynomial 0x864CFB, initial value 0xB704CE, unreflected, no final
+/// xor) of the bytes an entry stores at its offset: the payload itself, or
+/// its zstd frame. Covering the stored bytes catches every damaged byte, even
+/// one the decoder would not notice, and survives copying them as they are.
+std::uint32_t entry_checksum(std::span<const std::uint8_t> stored);
 
 /// The 24-byte header.
 struct MvaHeader {
@@ -66,6 +76,20 @@ struct MvaEntry {
 
   bool compressed() const { return (flags & MVA_FLAG_COMPRESSED) != 0; }
   bool pruned() const { return (flags & MVA_FLAG_PRUNED) != 0; }
+  /// Whether the entry carries a checksum (flag 0x02).
+  bool has_checksum() const { return (flags & MVA_FLAG_CHECKSUM) != 0; }
+  /// The 24-bit checksum held in `storage_id` and `reserved`; meaningful only
+  /// when has_checksum().
+  std::uint32_t checksum() const {
+    return std::uint32_t{storage_id} | std::uint32_t{reserved[0]} << 8 |
+           std::uint32_t{reserved[1]} << 16;
+  }
+  /// Stores `crc` (24 bits) in `storage_id` and `reserved` and sets the flag.
+  void set_checksum(std::uint32_t crc) {
+    flags |= MVA_FLAG_CHECKSUM;
+    storage_id = static_cast<std::uint8_t>(crc);
+    reserved = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc >> 16)};
+  }
   static MvaEntry parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> bytes);
   std::array<std::uint8_t, MVA_ENTRY_SIZE> serialize() const;
   friend bool operator==(const MvaEntry&, const MvaEntry&) = default;
@@ -80,6 +104,10 @@ struct ReadLimits {
   /// Most namespace records an archive may declare; each costs 40 bytes of
   /// memory while the reader is open.
   std::uint32_t max_namespaces = 65'536;
+  /// Not a size but a read policy that travels with them: check the checksum
+  /// of every checksummed payload served, failing with `Corruption` on a
+  /// mismatch. Off by default, as it costs a pass over each payload.
+  bool verify_checksums = false;
 
   /// What a decoder may build from a payload of `size` bytes: the decoders'
   /// multiple, and never more than the payload limit.
@@ -137,8 +165,11 @@ class MvaReader final : public ResourceSource {
   [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
                                                        std::uint32_t file_id) const;
   /// Reads one entry's payload, bounds-checked against the file and the
-  /// limits, and decompressed.
+  /// limits, and decompressed; checksum-verified when the limits ask for it.
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
+  /// The bytes stored for one entry as they are (a compressed entry's zstd
+  /// frame), with the checks of read_entry_data() short of decompressing.
+  [[nodiscard]] DatResult<Bytes> read_stored(const MvaEntry& entry) const;
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
   /// The payload of `entry` as a stream; with `stored_form`, the bytes as
@@ -168,6 +199,8 @@ class MvaReader final : public ResourceSource {
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
   DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
+  DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 
   std::vector<MvaNamespaceIndexEntry> spans_;
   MvaHeader header_;

@@ -55,6 +55,10 @@ class MvaStreamWriter {
   /// closes the file (and, for create_replacing, puts it in place).
   [[nodiscard]] DatResult<void> finish() &&;
 
+  /// Whether payloads added from now on carry a checksum of their decoded
+  /// bytes (flag 0x02; off by default, which keeps archives as they were).
+  void set_checksum(bool checksum);
+
   std::size_t entry_count() const;
   /// Bytes written to the file so far, header included.
   std::uint64_t position() const;
@@ -113,6 +117,8 @@ class MvaWriter {
   MvaWriter() = default;
   /// Whether to try zstd on each payload (on by default).
   void set_compress(bool compress) { compress_ = compress; }
+  /// Whether each entry carries a checksum of its payload (off by default).
+  void set_checksum(bool checksum) { checksum_ = checksum; }
 
   /// Adds an unpruned payload; fails on an invalid label or a repeated key.
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
@@ -137,6 +143,7 @@ class MvaWriter {
   DatResult<void> write_to(MvaStreamWriter stream) &&;
   std::unordered_map<NamespacedId, Pending> entries_;
   bool compress_ = true;
+  bool checksum_ = false;
 };
 
 }  // namespace marrowvale::dat

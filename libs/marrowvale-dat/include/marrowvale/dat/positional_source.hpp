@@ -40,9 +40,13 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 
 /// Maps the regular file `path` read-only. The length is fixed at open. A file truncated by
 /// someone else while mapped can fault the process (SIGBUS) on access, so use
-/// this only for archives nobody rewrites in place.
+/// this only for archives nobody rewrites in place (MvaUpdater only appends and
+/// rewrites the header, which a reader has read already; both are safe).
 [[nodiscard]] std::expected<std::unique_ptr<FileExtPolyfill>, IoError> open_mapped_source(
     const std::filesystem::path& path);
+
+/// A pread source over the open descriptor `fd`, which it takes over and closes.
+std::unique_ptr<FileExtPolyfill> fd_source(int fd);
 
 /// A source over bytes held in memory (tests, fuzzers, embedded archives).
 std::unique_ptr<FileExtPolyfill> memory_source(Bytes bytes);

@@ -1,0 +1,102 @@
+#pragma once
+// Changing an archive in place without rewriting its payloads, measuring what
+// it holds that no index names any more, and compacting it.
+//
+// An update appends the new payloads, a new namespace metadata region and a
+// new index after the current end of the file, syncs, rewrites the 24-byte
+// header to name the new index, and syncs again. No byte an earlier header
+// names is written, so a crash leaves either the old or the new archive, and
+// readers opened before keep serving the old content: file and mapped readers
+// alike, since a reader reads the header only at open and fixes its length
+// then (a mapping never sees the appended bytes, and the file never shrinks).
+// Compaction renames a new file over the archive, so they keep the old one.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/atomic_file.hpp"
+
+namespace marrowvale::dat {
+
+/// How an update stores and checks.
+struct UpdateOptions {
+  /// Try zstd level 3 on each new payload.
+  bool compress = true;
+  /// Checksum new payloads; unset: only when every entry already has one.
+  std::optional<bool> checksum;
+  /// The reader's limits, applied to the archive being opened.
+  ReadLimits limits = {};
+  /// The system calls writes and syncs go through; null means the system's own.
+  FileOps* ops = nullptr;
+};
+
+/// What a committed update did.
+struct UpdateStats {
+  std::uint32_t added = 0, replaced = 0, removed = 0;
+  std::uint32_t entries = 0;        ///< entries in the archive afterwards
+  std::uint64_t bytes_written = 0;  ///< payloads, metadata, index and header
+};
+
+/// One update of one archive: open, add and remove, commit. Holds an
+/// exclusive advisory lock (flock) on the archive from open until it is
+/// released, so two updaters never interleave. Nothing changes for readers
+/// until commit() rewrites the header.
+class MvaUpdater {
+ public:
+  /// Opens `path` for update: takes the lock without waiting (`Io` EWOULDBLOCK
+  /// when another update holds it), then validates the archive as the reader
+  /// does and loads its index, refusing one whose index is out of order.
+  [[nodiscard]] static DatResult<MvaUpdater> open(const std::filesystem::path& path,
+                                                  UpdateOptions options = {});
+  MvaUpdater(MvaUpdater&&) noexcept;
+  MvaUpdater& operator=(MvaUpdater&&) noexcept;
+  ~MvaUpdater();
+
+  /// Adds the payload, or replaces the entry under the same key. The payload
+  /// is appended to the file at once; it is dead bytes unless committed.
+  [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
+                                    std::uint32_t type_id, std::span<const std::uint8_t> data,
+                                    bool pruned = false);
+  /// Removes the entry of the key; false when there is none.
+  [[nodiscard]] DatResult<bool> remove(std::string_view label, std::uint32_t file_id);
+  /// Whether the archive (with the changes so far) holds the key.
+  bool contains(std::string_view label, std::uint32_t file_id) const;
+  /// Writes the new metadata and index, syncs, rewrites the header, syncs.
+  /// With no change nothing is written.
+  [[nodiscard]] DatResult<UpdateStats> commit() &&;
+
+ private:
+  struct State;
+  explicit MvaUpdater(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// How the bytes of an archive divide: `live` ones are the header, the
+/// payloads the index names, the metadata and the index; the rest is dead
+/// (left behind by updates, or by an update that never committed).
+struct MvaSpace {
+  std::uint64_t live = 0, dead = 0;
+};
+/// Reads every index record of `reader` once.
+[[nodiscard]] DatResult<MvaSpace> measure_space(const MvaReader& reader);
+
+/// What a compaction did.
+struct CompactStats {
+  std::uint32_t entries = 0;
+  std::uint64_t bytes_before = 0, bytes_after = 0;
+};
+/// Rewrites the archive at `path` without its dead bytes, copying each stored
+/// payload as it is, and puts it in place through AtomicFile. Holds the
+/// update lock meanwhile; a checksummed entry whose bytes do not match fails
+/// the compaction and leaves the archive as it was.
+[[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
+                                                      ReadLimits limits = {},
+                                                      FileOps& ops = system_file_ops());
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,60 @@
+#pragma once
+// What the archive writers and the in-place updater share: how one payload is
+// stored, and how the namespace metadata and the index are laid out.
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "archive_internal.hpp"
+#include "marrowvale/dat/archive.hpp"
+
+namespace marrowvale::dat::detail {
+
+/// Turns payloads into stored bytes and index fields: zstd level 3 when that
+/// is strictly smaller, and the checksum when asked for. Reuses its buffer,
+/// so a stored span lives until the next encode().
+class PayloadEncoder {
+ public:
+  explicit PayloadEncoder(bool compress);
+  void set_checksum(bool checksum) { checksum_ = checksum; }
+  bool checksum() const { return checksum_; }
+
+  /// Fills `entry`'s size, comp_size, flags and checksum for `data` (its
+  /// other fields are left as they are) and returns the bytes to store.
+  std::span<const std::uint8_t> encode(std::string_view label, std::uint32_t file_id,
+                                       std::span<const std::uint8_t> data, bool pruned,
+                                       MvaEntry& entry);
+
+ private:
+  struct CctxDeleter {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  bool compress_;
+  bool checksum_ = false;
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx_;
+  Bytes scratch_;
+};
+
+/// Positional writes of whole buffers.
+using WriteSink =
+    std::function<std::expected<void, IoError>(std::span<const std::uint8_t>, std::uint64_t)>;
+
+/// Writes the namespace metadata and then the index of `sorted` (ordered by
+/// namespace bytes, then file id) from `position` on, and returns the header
+/// that names them. A failed record write is `BinRead`, a failed flush `Io`.
+DatResult<MvaHeader> write_metadata_and_index(std::span<const MvaEntry> sorted,
+                                              std::uint64_t position, const WriteSink& sink);
+
+/// The order of the index: namespace bytes, then file id.
+inline bool index_order(const MvaEntry& a, const MvaEntry& b) {
+  if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
+  return a.file_id < b.file_id;
+}
+
+}  // namespace marrowvale::dat::detail

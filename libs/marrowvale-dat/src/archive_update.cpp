@@ -1,0 +1,297 @@
+#include "marrowvale/dat/archive_update.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "archive_layout.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+using Key = std::pair<ResourceNamespace::Stored, std::uint32_t>;
+
+Key key_of(const MvaEntry& e) {
+  return {e.namespace_, e.file_id};
+}
+
+DatError path_error(const std::filesystem::path& path, IoError e) {
+  return DatError(dat_error::PathError{path, std::move(e)});
+}
+
+// An open descriptor that holds the update lock until it is closed.
+struct LockedFd {
+  int fd = -1;
+  LockedFd() = default;
+  explicit LockedFd(int f) : fd(f) {}
+  LockedFd(LockedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  LockedFd& operator=(LockedFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~LockedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the regular file `path` and takes its update lock without waiting.
+// The lock must be on the file that `path` still names: an archive compacted
+// meanwhile was renamed over, and updating the old one would be lost.
+DatResult<LockedFd> open_locked(const std::filesystem::path& path, int mode) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  LockedFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path_error(path, IoError::other(std::string(NOT_A_REGULAR_FILE))));
+  int locked;
+  do {
+    locked = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(path_error(path, IoError::other("another update holds its lock")));
+    return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  }
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return std::unexpected(path_error(path, IoError::other("replaced while being opened")));
+  return fd;
+}
+
+DatResult<MvaReader> reader_over(const std::filesystem::path& path, const LockedFd& fd,
+                                 const ReadLimits& limits) {
+  const int dup = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  return MvaReader::from_source(fd_source(dup), limits);
+}
+
+// Index records read a chunk at a time.
+constexpr std::uint32_t kIndexChunk = 1024;
+
+}  // namespace
+
+struct MvaUpdater::State {
+  explicit State(bool compress) : encoder(compress) {}
+  std::filesystem::path path;
+  FileOps* ops = &system_file_ops();
+  LockedFd file;
+  std::uint64_t start = 0;                         // the file length at open: appends begin here
+  std::uint64_t position = 0;                      // the end of what this update appended
+  std::vector<MvaEntry> current;                   // the live index, in index order
+  std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
+  detail::PayloadEncoder encoder;
+
+  bool in_current(const Key& key) const {
+    return std::ranges::binary_search(current, key, std::less<>{}, key_of);
+  }
+};
+
+MvaUpdater::MvaUpdater(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MvaUpdater::MvaUpdater(MvaUpdater&&) noexcept = default;
+MvaUpdater& MvaUpdater::operator=(MvaUpdater&&) noexcept = default;
+MvaUpdater::~MvaUpdater() = default;
+
+DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
+                                       UpdateOptions options) try {
+  auto st = std::make_unique<State>(options.compress);
+  st->path = path;
+  if (options.ops != nullptr) st->ops = options.ops;
+  MV_TRY(st->file, open_locked(path, O_RDWR));
+  MV_TRY(const auto reader, reader_over(path, st->file, options.limits));
+  st->start = st->position = reader.file_len();
+
+  // The index is loaded whole, and checked to be what the lookups assume:
+  // each namespace's records name it and ascend by file id. Its bytes lie
+  // within the file (checked at open), so memory follows what exists.
+  const std::uint32_t n = reader.header().entry_count;
+  st->current.reserve(std::min(n, kIndexChunk));
+  Bytes chunk;
+  for (std::uint32_t first = 0; first < n; first += kIndexChunk) {
+    const std::uint32_t count = std::min(kIndexChunk, n - first);
+    chunk.resize(std::size_t{count} * MVA_ENTRY_SIZE);
+    const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t got = ::pread(st->file.fd, chunk.data() + done, chunk.size() - done,
+                                  static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+      if (got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += static_cast<std::size_t>(got);
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      st->current.push_back(MvaEntry::parse(
+          std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+    }
+  }
+  for (const auto& span : reader.namespaces()) {
+    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
+      const MvaEntry& e = st->current[i];
+      if (e.namespace_ != span.namespace_.bytes() ||
+          (i > span.start_index && st->current[i - 1].file_id >= e.file_id)) {
+        return std::unexpected(DatError::corruption(fmt::format(
+            "MVA index record {} is out of order, so the archive cannot be updated in place", i)));
+      }
+    }
+  }
+  bool all_checksummed = n > 0;
+  for (const auto& e : st->current) all_checksummed = all_checksummed && e.has_checksum();
+  st->encoder.set_checksum(options.checksum.value_or(all_checksummed));
+  return MvaUpdater(std::move(st));
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory("the index of an MVA archive"));
+}
+
+DatResult<void> MvaUpdater::add(std::string_view label, std::uint32_t file_id,
+                                std::uint32_t type_id, std::span<const std::uint8_t> data,
+                                bool pruned) {
+  State& st = *state_;
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  if (auto refused =
+          detail::limit_error(label, file_id, data.size(), st.current.size() + st.changes.size()))
+    return std::unexpected(std::move(*refused));
+  MvaEntry e;
+  e.namespace_ = ns.bytes();
+  e.file_id = file_id;
+  e.type_id = type_id;
+  const auto stored = st.encoder.encode(label, file_id, data, pruned, e);
+  e.offset = st.position;
+  MV_TRY_VOID(write_all_at(*st.ops, st.file.fd, stored, e.offset));
+  st.position += stored.size();
+  st.changes[key_of(e)] = e;
+  return {};
+}
+
+DatResult<bool> MvaUpdater::remove(std::string_view label, std::uint32_t file_id) {
+  State& st = *state_;
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  if (!contains(label, file_id)) return false;
+  const Key key{ns.bytes(), file_id};
+  if (st.in_current(key)) {
+    st.changes[key] = std::nullopt;
+  } else {
+    st.changes.erase(key);  // added by this update only
+  }
+  return true;
+}
+
+bool MvaUpdater::contains(std::string_view label, std::uint32_t file_id) const {
+  const State& st = *state_;
+  auto ns = ResourceNamespace::create(label);
+  if (!ns) return false;
+  const Key key{ns->bytes(), file_id};
+  if (auto it = st.changes.find(key); it != st.changes.end()) return it->second.has_value();
+  return st.in_current(key);
+}
+
+DatResult<UpdateStats> MvaUpdater::commit() && try {
+  State& st = *state_;
+  UpdateStats stats;
+  if (st.changes.empty()) {
+    stats.entries = static_cast<std::uint32_t>(st.current.size());
+    return stats;
+  }
+  std::vector<MvaEntry> merged;
+  merged.reserve(st.current.size() + st.changes.size());
+  for (const auto& e : st.current) {
+    if (!st.changes.contains(key_of(e))) merged.push_back(e);
+  }
+  for (const auto& [key, change] : st.changes) {
+    const bool existed = st.in_current(key);
+    if (change) {
+      merged.push_back(*change);
+      ++(existed ? stats.replaced : stats.added);
+    } else {
+      ++stats.removed;
+    }
+  }
+  std::ranges::sort(merged, detail::index_order);
+  if (merged.size() > MVA_MAX_ENTRIES) {
+    return std::unexpected(DatError(
+        dat_error::Other{fmt::format("an MVA archive holds at most {} entries", MVA_MAX_ENTRIES)}));
+  }
+
+  // Everything new goes after the end; only then does the header name it.
+  FileOps& ops = *st.ops;
+  const int fd = st.file.fd;
+  MV_TRY(const MvaHeader header,
+         detail::write_metadata_and_index(
+             merged, st.position, [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+               return write_all_at(ops, fd, data, offset);
+             }));
+  const std::uint64_t end =
+      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE;
+  MV_TRY_VOID(ops.sync(fd));
+  MV_TRY_VOID(write_all_at(ops, fd, header.serialize(), 0));
+  MV_TRY_VOID(ops.sync(fd));
+  stats.entries = header.entry_count;
+  stats.bytes_written = end - st.start + MVA_HEADER_SIZE;
+  return stats;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory("the new index of an MVA archive"));
+}
+
+DatResult<MvaSpace> measure_space(const MvaReader& reader) {
+  const auto& h = reader.header();
+  std::uint64_t live = MVA_HEADER_SIZE + std::uint64_t{h.metadata_size} +
+                       std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+  for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+    MV_TRY(const auto e, reader.entry_at(i));
+    live += e.comp_size;
+  }
+  // Entries that share or overlap bytes (never written so) are counted once
+  // per entry; the clamp keeps the figures within the file.
+  live = std::min(live, reader.file_len());
+  return MvaSpace{live, reader.file_len() - live};
+}
+
+DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
+                                        FileOps& ops) {
+  MV_TRY(const auto lock, open_locked(path, O_RDONLY));
+  limits.verify_checksums = true;
+  MV_TRY(const auto reader, reader_over(path, lock, limits));
+  auto file = AtomicFile::create(path, ops);
+  if (!file) return std::unexpected(DatError(file.error()));
+  if (auto r = file->write_at(MvaHeader{}.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  std::vector<MvaEntry> entries;
+  entries.reserve(reader.header().entry_count);
+  std::uint64_t position = MVA_HEADER_SIZE;
+  for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
+    MV_TRY(auto e, reader.entry_at(i));
+    MV_TRY(const auto stored, reader.read_stored(e));
+    MV_TRY_VOID(file->write_at(stored, position));
+    e.offset = position;
+    position += stored.size();
+    entries.push_back(e);
+  }
+  // Kept in the order read, which is the index order of a sound archive.
+  std::ranges::stable_sort(entries, detail::index_order);
+  MV_TRY(const MvaHeader header,
+         detail::write_metadata_and_index(
+             entries, position, [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+               return file->write_at(data, offset);
+             }));
+  if (auto r = file->write_at(header.serialize(), 0); !r)
+    return std::unexpected(DatError(ReadError(r.error())));
+  if (auto r = std::move(*file).commit(); !r) return std::unexpected(DatError(r.error()));
+  return CompactStats{header.entry_count, reader.file_len(),
+                      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE};
+}
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,110 @@
+// add, rm and compact: the subcommands that change an archive where it is.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "commands.hpp"
+#include "marrowvale/dat/archive_update.hpp"
+#include "marrowvale/dat/file_type.hpp"
+#include "write_commands.hpp"
+
+namespace mva {
+
+namespace dat = marrowvale::dat;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "cannot {what}", then the error and its cause.
+std::unexpected<Failure> cannot(const std::string& what, dat::DatError e) {
+  return fail(Error::wrap("cannot " + what, Error(std::move(e))));
+}
+
+Status print_update(const std::string& path, const dat::UpdateStats& s,
+                    std::chrono::steady_clock::time_point start, const Context& cx) {
+  fmt::print(
+      cx.out,
+      "updated {}: {} added, {} replaced, {} removed, {} entries, {} bytes written, {:.2f}s\n",
+      path, s.added, s.replaced, s.removed, s.entries, s.bytes_written, seconds_since(start));
+  return 0;
+}
+
+dat::UpdateOptions update_options(const AddArgs& a, const Context& cx) {
+  dat::UpdateOptions options;
+  options.compress = !a.no_compress;
+  if (a.checksum) options.checksum = true;
+  options.limits = cx.limits;
+  options.ops = cx.ops;
+  return options;
+}
+
+}  // namespace
+
+Status run_add(const AddArgs& a, const Context& cx) {
+  prepare_to_write();
+  auto items = gather_sources(a.sources, cx);
+  if (!items) return fail(std::move(items).error());
+  const auto start = std::chrono::steady_clock::now();
+  auto updater = dat::MvaUpdater::open(a.archive, update_options(a, cx));
+  if (!updater) return cannot("update " + a.archive, std::move(updater).error());
+  std::uint64_t total = 0;
+  for (const auto& item : *items) total += item.size;
+  Progress progress(cx.err, "add", total);
+  for (const auto& item : *items) {
+    auto data = dat::read_whole_file(item.path, *cx.ops);
+    if (!data) {
+      return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
+    }
+    if (auto r =
+            updater->add(item.ns, item.id, dat::DatFileType::from_id(item.id), *data, a.pruned);
+        !r)
+      return cannot("update " + a.archive, std::move(r).error());
+    progress.advance(data->size());
+  }
+  auto stats = std::move(*updater).commit();
+  if (!stats) return cannot("update " + a.archive, std::move(stats).error());
+  progress.finish();
+  return print_update(a.archive, *stats, start, cx);
+}
+
+Status run_rm(const RmArgs& a, const Context& cx) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& text : a.ids) {
+    const auto id = parse_file_id(text);
+    if (!id) return fail(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", text));
+    ids.push_back(*id);
+  }
+  prepare_to_write();
+  const auto start = std::chrono::steady_clock::now();
+  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx));
+  if (!updater) return cannot("update " + a.archive, std::move(updater).error());
+  // Every key must be there: a missing one changes nothing, like a failed rm.
+  for (const auto id : ids) {
+    if (!updater->contains(a.ns, id))
+      return fail(fmt::format("archive {} has no entry {}:0x{:08X}", a.archive, a.ns, id));
+  }
+  for (const auto id : ids) {
+    if (auto r = updater->remove(a.ns, id); !r)
+      return cannot("update " + a.archive, std::move(r).error());
+  }
+  auto stats = std::move(*updater).commit();
+  if (!stats) return cannot("update " + a.archive, std::move(stats).error());
+  return print_update(a.archive, *stats, start, cx);
+}
+
+Status run_compact(const CompactArgs& a, const Context& cx) {
+  prepare_to_write();
+  const auto start = std::chrono::steady_clock::now();
+  auto stats = dat::compact_archive(a.archive, cx.limits, *cx.ops);
+  if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
+  fmt::print(cx.out, "compacted {}: {} entries, {} bytes before, {} after, {:.2f}s\n", a.archive,
+             stats->entries, stats->bytes_before, stats->bytes_after, seconds_since(start));
+  return 0;
+}
+
+}  // namespace mva
