@@ -8,7 +8,7 @@
 
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 
@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
 
   // Records, one decoder per selector byte.
   seed("decode_records", "chargen",
-       with_selector(0, forge::encode_char_gen(forge::generate_char_gen(rng, 1))));
+       with_selector(0, marrowvale::dat::encode(forge::generate_char_gen(rng, 1)).value()));
   seed("decode_records", "spells",
-       with_selector(1, forge::encode_spell_table(forge::generate_spell_table(rng, 12, 2))));
+       with_selector(1, marrowvale::dat::encode(forge::generate_spell_table(rng, 12, 2)).value()));
   seed("decode_records", "chatpose",
-       with_selector(2, forge::encode_chat_pose_table(forge::generate_chat_pose_table(rng, 6))));
+       with_selector(2, marrowvale::dat::encode(forge::generate_chat_pose_table(rng, 6)).value()));
   {
     auto mk = marrowvale::dat::MotionKinematics::create();
     mk.setup_defaults = {{1, 2}, {3, 4}};
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     marrowvale::dat::HeritageGroup group;
     group.genders.emplace(1, std::move(gender));
     strips.heritage_groups.emplace(1, std::move(group));
-    seed("decode_records", "face-strips", with_selector(0, forge::encode_char_gen(strips)));
+    seed("decode_records", "face-strips", with_selector(0, marrowvale::dat::encode(strips).value()));
     // A smart count of 2^30 starter areas over a few bytes.
     seed("decode_records", "inflated-count",
          with_selector(0, Bytes{2, 0, 0, 14, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1}));

@@ -6,19 +6,25 @@
 
 #include <cstdio>
 
-#include "marrowvale/dat/file_type/char_gen.hpp"
-#include "marrowvale/dat/file_type/chat_pose_table.hpp"
-#include "marrowvale/dat/file_type/motion_kinematics.hpp"
-#include "marrowvale/dat/file_type/spell_table.hpp"
+#include "marrowvale/common/record.hpp"
 
 namespace mva {
 
 using Json = nlohmann::ordered_json;
 
-/// Writes the record to `out` as it walks it, never holding the document.
-void write_json(std::FILE* out, const marrowvale::dat::CharGen& v);
-void write_json(std::FILE* out, const marrowvale::dat::SpellTable& v);
-void write_json(std::FILE* out, const marrowvale::dat::ChatPoseTable& v);
-void write_json(std::FILE* out, const marrowvale::dat::MotionKinematics& v);
+/// Writes what `walk` hands over to `out` as JSON, never holding the document.
+void write_json(std::FILE* out, void (*walk)(marrowvale::common::RecordVisitor&, const void*),
+                const void* record);
+
+/// Writes a decoded record to `out` as it walks it.
+template <class T>
+void write_json(std::FILE* out, const T& record) {
+  write_json(
+      out,
+      [](marrowvale::common::RecordVisitor& v, const void* p) {
+        marrowvale::common::visit_value(v, *static_cast<const T*>(p));
+      },
+      &record);
+}
 
 }  // namespace mva

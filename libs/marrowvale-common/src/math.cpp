@@ -7,30 +7,30 @@
 
 namespace marrowvale::common {
 
+template <class IO, class S>
+void Vector3::describe(IO& io, S& s) {
+  io.field("x", s.x);
+  io.field("y", s.y);
+  io.field("z", s.z);
+}
+
 ReadResult<Vector3> Vector3::read(ByteCursor& cursor) {
-  RecordScope scope(cursor, "Vector3");
-  Vector3 v;
-  MV_FIELD(v.x, scope, "x", cursor.read_f32());
-  MV_FIELD(v.y, scope, "y", cursor.read_f32());
-  MV_FIELD(v.z, scope, "z", cursor.read_f32());
-  return v;
+  return decode_record<Vector3>(cursor, MV_RECORD_INFO(Vector3, Context::Entries));
 }
 
 void Vector3::write(OutputBuffer& out) const {
-  out.write_f32(x);
-  out.write_f32(y);
-  out.write_f32(z);
+  (void)encode_record(out, *this);  // four-byte floats cannot fail
 }
+MV_DEFINE_RECORD_VIEWS(Vector3, Context::Entries)
 
-ReadResult<Quaternion> Quaternion::read(ByteCursor& cursor) {
-  RecordScope scope(cursor, "Quaternion");
-  Quaternion q;
-  MV_FIELD(q.w, scope, "w", cursor.read_f32());
-  MV_FIELD(q.x, scope, "x", cursor.read_f32());
-  MV_FIELD(q.y, scope, "y", cursor.read_f32());
-  MV_FIELD(q.z, scope, "z", cursor.read_f32());
-  return q;
+template <class IO, class S>
+void Quaternion::describe(IO& io, S& s) {
+  io.field("w", s.w);
+  io.field("x", s.x);
+  io.field("y", s.y);
+  io.field("z", s.z);
 }
+MV_DEFINE_RECORD(Quaternion, Context::Entries)
 
 namespace {
 bool same_bits(float a, float b) {
@@ -50,16 +50,6 @@ std::string debug_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   return fmt::format("{}", v);
-}
-
-std::string Vector3::debug() const {
-  return fmt::format("Vector3 {{ x: {}, y: {}, z: {} }}", debug_float(x), debug_float(y),
-                     debug_float(z));
-}
-
-std::string Quaternion::debug() const {
-  return fmt::format("Quaternion {{ w: {}, x: {}, y: {}, z: {} }}", debug_float(w), debug_float(x),
-                     debug_float(y), debug_float(z));
 }
 
 }  // namespace marrowvale::common

@@ -44,6 +44,11 @@ ReadError ReadError::with_context(ContextEntry entry) && {
   return outer;
 }
 
+ReadError ReadError::with_failure_point(FailurePoint point) && {
+  points_.push_back(std::move(point));
+  return std::move(*this);
+}
+
 const ReadError& ReadError::innermost() const {
   return kind_ == Kind::Context && inner_ ? inner_->innermost() : *this;
 }
@@ -86,6 +91,19 @@ std::string ReadError::message() const {
 }
 
 std::string ReadError::debug() const {
+  std::string out = debug_kind();
+  if (points_.empty()) return out;
+  out += " in [";
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const auto& p = points_[i];
+    if (i) out += ", ";
+    out += p.field.empty() ? p.record : fmt::format("{}.{}", p.record, p.field);
+    out += fmt::format(" at 0x{:x}", p.position);
+  }
+  return out + "]";
+}
+
+std::string ReadError::debug_kind() const {
   switch (kind_) {
     case Kind::Io:
       return fmt::format("Io({})", io_.debug());

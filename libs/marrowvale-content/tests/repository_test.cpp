@@ -13,7 +13,7 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/logging.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "test_support.hpp"
 
@@ -172,7 +172,7 @@ TEST(ContentRepository, PrunedOnlyKeyIsStillRead) {
 TEST(ContentRepository, DecodeFailuresAndTrailingBytes) {
   TempDir dir;
   forge::Rng rng(4);
-  dat::Bytes spells = forge::encode_spell_table(forge::generate_spell_table(rng, 3, 1));
+  dat::Bytes spells = marrowvale::dat::encode(forge::generate_spell_table(rng, 3, 1)).value();
   dat::Bytes truncated(spells.begin(), spells.end() - 5);
   dat::Bytes padded = kinematics(2);
   padded.insert(padded.end(), 100, 0xAA);

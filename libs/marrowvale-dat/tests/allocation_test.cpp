@@ -19,7 +19,6 @@
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/dat/file_type/spell_table.hpp"
 #include "marrowvale/dat/utils.hpp"
-#include "marrowvale/forge/encode.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "test_support.hpp"
@@ -259,7 +258,7 @@ TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
     group.genders.emplace(1, std::move(gender));
     strips.heritage_groups.emplace(1, std::move(group));
   }
-  const Bytes strip_bytes = marrowvale::forge::encode_char_gen(strips);
+  const Bytes strip_bytes = marrowvale::dat::encode(strips).value();
   strips = {};
   bool refused = false;
   const long long strip_peak = peak_of([&] {
@@ -278,10 +277,10 @@ TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
   // Realistic records decode well within the bound.
   marrowvale::forge::Rng rng(1);
   const Bytes records[] = {
-      marrowvale::forge::encode_char_gen(marrowvale::forge::generate_char_gen(rng)),
-      marrowvale::forge::encode_spell_table(marrowvale::forge::generate_spell_table(rng, 300, 12)),
-      marrowvale::forge::encode_chat_pose_table(
-          marrowvale::forge::generate_chat_pose_table(rng, 200))};
+      marrowvale::dat::encode(marrowvale::forge::generate_char_gen(rng)).value(),
+      marrowvale::dat::encode(marrowvale::forge::generate_spell_table(rng, 300, 12)).value(),
+      marrowvale::dat::encode(
+          marrowvale::forge::generate_chat_pose_table(rng, 200)).value()};
   for (const auto& bytes : records) {
     const long long peak = peak_of([&] {
       ByteCursor c(bytes);

@@ -2,7 +2,6 @@
 
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/utils.hpp"
-#include "marrowvale/forge/encode.hpp"
 #include "marrowvale/forge/generate.hpp"
 
 using namespace marrowvale::dat;
@@ -35,7 +34,7 @@ TEST(CharGen, StarterLocationIsThirtyTwoBytes) {
   out.write_u32(CharGen::FILE_ID);
   out.write_u32(0);
   out.write_u8(1);  // one area
-  forge::write_dotnet_string(out, "Vale");
+  marrowvale::dat::write_dotnet_string(out, "Vale");
   out.write_u8(1);  // one location
   out.write_u32(0x11);
   for (int i = 0; i < 7; ++i) out.write_f32(static_cast<float>(i));
@@ -60,14 +59,14 @@ TEST(CharGen, RepeatedGroupKeysAndSignedGenderKeys) {
   HeritageGroup h;
   h.name = "First";
   g.heritage_groups.emplace(4, h);
-  Bytes b = forge::encode_char_gen(g);
+  Bytes b = marrowvale::dat::encode(g).value();
   // Append a second group under the same key by rewriting the map count.
   HeritageGroup later;
   later.name = "Later";
   later.genders.emplace(-1, CharacterGenGender{});
   CharGen g2;
   g2.heritage_groups.emplace(4, later);
-  const Bytes b2 = forge::encode_char_gen(g2);
+  const Bytes b2 = marrowvale::dat::encode(g2).value();
   const std::size_t header = 4 + 4 + 1 + 1;  // id, skip, no areas, skip
   ASSERT_EQ(b[header], 1);
   b[header] = 2;
@@ -149,10 +148,10 @@ TEST(CharGen, RandomRoundTrip) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     forge::Rng rng(seed);
     const CharGen g = forge::generate_char_gen(rng, 1 + static_cast<std::uint32_t>(seed % 3));
-    const Bytes b = forge::encode_char_gen(g);
+    const Bytes b = marrowvale::dat::encode(g).value();
     auto back = decode(b);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, g);
-    EXPECT_EQ(forge::encode_char_gen(*back), b);
+    EXPECT_EQ(marrowvale::dat::encode(*back).value(), b);
   }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 
 using namespace marrowvale::dat;
 
@@ -31,7 +31,7 @@ TEST(ChatPoseTable, WorkedExample) {
   EXPECT_EQ(t->id, 0x0E000007u);
   EXPECT_EQ(t->chat_pose_hash, (std::unordered_map<std::string, std::string>{{"*wave*", "Wave"}}));
   EXPECT_EQ(t->chat_emote_hash.at("Wave"), (ChatEmoteData{"You wave.", "waves."}));
-  EXPECT_EQ(marrowvale::forge::encode_chat_pose_table(*t), kWorkedExample);
+  EXPECT_EQ(marrowvale::dat::encode(*t).value(), kWorkedExample);
 }
 
 TEST(ChatPoseTable, EmptyAndTrailingBytes) {
@@ -85,8 +85,8 @@ TEST(ChatPoseTable, RepeatedKeyKeepsTheLaterValue) {
   out.write_u16(2);
   out.write_u16(0);
   for (const char* s : {"wave", "Wave", "wave", "Mystery"}) {
-    marrowvale::forge::write_pstring(out, s, 2);
-    marrowvale::forge::pad4(out);
+    marrowvale::dat::write_pstring(out, s, 2);
+    marrowvale::dat::pad4(out);
   }
   out.write_u32(0);
   ByteCursor c(out.bytes());

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
+#include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/resource_namespace.hpp"
-#include "utf8.hpp"
 
 using namespace marrowvale::dat;
 
@@ -122,16 +122,16 @@ TEST(Utf8, ErrorPositionsAndLengths) {
       {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
   };
   for (const auto& row : rows) {
-    auto err = detail::validate_utf8(row.bytes);
+    auto err = marrowvale::common::detail::validate_utf8(row.bytes);
     if (row.text == nullptr) {
       EXPECT_FALSE(err) << row.bytes;
     } else {
       ASSERT_TRUE(err) << row.text;
-      EXPECT_EQ(detail::utf8_error_text(*err), row.text);
+      EXPECT_EQ(marrowvale::common::detail::utf8_error_text(*err), row.text);
     }
   }
-  EXPECT_EQ(detail::utf8_lossy("a\xFF\xE2\x82"
-                               "b\xE2\x82"),
+  EXPECT_EQ(marrowvale::common::detail::utf8_lossy("a\xFF\xE2\x82"
+                                                   "b\xE2\x82"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowvale/dat/file_type/spell_table.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 
 using namespace marrowvale::dat;
@@ -31,7 +31,7 @@ Bytes table_with(const SpellBase& s) {
   SpellTable t;
   t.id = SpellTable::FILE_ID;
   t.spells.emplace(1, s);
-  return forge::encode_spell_table(t);
+  return marrowvale::dat::encode(t).value();
 }
 
 ReadResult<SpellTable> decode(const Bytes& b) {
@@ -181,11 +181,11 @@ TEST(SpellTable, RandomRoundTrip) {
   for (std::uint64_t seed = 1; seed <= 5; ++seed) {
     forge::Rng rng(seed);
     const SpellTable t = forge::generate_spell_table(rng, 200, 10);
-    const Bytes b = forge::encode_spell_table(t);
+    const Bytes b = marrowvale::dat::encode(t).value();
     auto back = decode(b);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, t);
-    EXPECT_EQ(forge::encode_spell_table(*back), b);
+    EXPECT_EQ(marrowvale::dat::encode(*back).value(), b);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "marrowvale/dat/cursor.hpp"
 #include "marrowvale/dat/text.hpp"
-#include "utf8.hpp"
+#include "marrowvale/common/utf8.hpp"
 
 using namespace marrowvale::dat;
 using marrowvale::common::Bytes;
@@ -15,7 +15,7 @@ std::string decode(std::initializer_list<int> bytes) {
 }
 std::string cp(char32_t c) {
   std::string s;
-  detail::append_code_point(s, c);
+  marrowvale::common::detail::append_code_point(s, c);
   return s;
 }
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD

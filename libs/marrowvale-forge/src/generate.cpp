@@ -8,7 +8,7 @@
 
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::forge {
 
@@ -206,17 +206,40 @@ ChatPoseTable generate_chat_pose_table(Rng& rng, std::uint32_t poses) {
   return t;
 }
 
+MotionKinematics generate_motion_kinematics(Rng& rng, std::uint32_t tables) {
+  MotionKinematics mk = MotionKinematics::create();
+  for (std::uint32_t i = rng.below(6); i > 0; --i)
+    mk.setup_defaults[rng.below(64)] = rng.below(1000);
+  auto vector = [&] { return Vector3{rng.unit() * 4 - 2, rng.unit() * 4 - 2, rng.unit()}; };
+  for (std::uint32_t i = 0; i < tables; ++i) {
+    const auto id = static_cast<std::uint32_t>(rng.next());
+    MotionKinematicsTable& t = mk.tables[id];
+    t.table_id = id;
+    t.parameter = rng.below(16);
+    for (std::uint32_t j = rng.below(5); j > 0; --j) {
+      KinematicsCycle& cycle = t.cycles[rng.below(0x100)];
+      if (rng.chance(70)) cycle.first_vector = vector();
+      if (rng.chance(40)) cycle.second_vector = vector();
+    }
+  }
+  return mk;
+}
+
 DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path, std::uint64_t seed,
                                               std::uint32_t scale,
                                               std::span<const std::uint32_t> omit) {
   Rng rng(seed);
   scale = std::max<std::uint32_t>(scale, 1);
   std::vector<std::pair<std::uint32_t, Bytes>> records;
-  records.emplace_back(CharGen::FILE_ID, encode_char_gen(generate_char_gen(rng, scale)));
-  records.emplace_back(SpellTable::FILE_ID,
-                       encode_spell_table(generate_spell_table(rng, 300 * scale, 12 * scale)));
-  records.emplace_back(ChatPoseTable::FILE_ID,
-                       encode_chat_pose_table(generate_chat_pose_table(rng, 40 * scale)));
+  auto add = [&](std::uint32_t id, const auto& record) -> DatResult<void> {
+    auto bytes = encode(record);
+    if (!bytes) return std::unexpected(DatError(std::move(bytes).error()));
+    records.emplace_back(id, std::move(*bytes));
+    return {};
+  };
+  MV_TRY_VOID(add(CharGen::FILE_ID, generate_char_gen(rng, scale)));
+  MV_TRY_VOID(add(SpellTable::FILE_ID, generate_spell_table(rng, 300 * scale, 12 * scale)));
+  MV_TRY_VOID(add(ChatPoseTable::FILE_ID, generate_chat_pose_table(rng, 40 * scale)));
   // Two further portal records the fixtures copy but the library does not decode.
   for (std::uint32_t id : {0x0E000004u, 0x0E000018u}) {
     Bytes blob(256 * scale + rng.below(256));

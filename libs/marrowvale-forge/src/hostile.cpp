@@ -6,7 +6,7 @@
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/file_type/spell_table.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::forge {
 
@@ -116,7 +116,8 @@ std::vector<HostileArchive> hostile_archives() {
     group.genders.emplace(1, std::move(gender));
     strips.heritage_groups.emplace(1, std::move(group));
     out.push_back({"face-strips.mva",
-                   one_entry_archive("eor/portal", kCharGen, encode_char_gen(strips), 0, 0), 0});
+                   one_entry_archive("eor/portal", kCharGen, dat::encode(strips).value(), 0, 0),
+                   0});
   }
   // A header that claims 4 GiB of namespace metadata in a sparse file.
   {

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "marrowvale/dat/archive_writer.hpp"
-#include "marrowvale/forge/encode.hpp"
+#include "marrowvale/dat/utils.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "test_support.hpp"
@@ -144,7 +144,7 @@ TEST(MvaHostile, JsonOfAWideRecordStreams) {
   }
   marrowvale::dat::MvaWriter w;
   ASSERT_TRUE(w.add("eor/portal", marrowvale::dat::CharGen::FILE_ID, 0,
-                    marrowvale::forge::encode_char_gen(wide)));
+                    marrowvale::dat::encode(wide).value()));
   ASSERT_TRUE(std::move(w).write(dir / "wide.mva"));
   const auto got =
       run_capped({"decode", dir / "wide.mva", "chargen", "--json"}, (dir / "wide.json").c_str());

@@ -2,7 +2,7 @@
 // Vector and rotation records of the DAT formats: IEEE-754 floats taken bit
 // for bit, no normalisation.
 
-#include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/record.hpp"
 
 namespace marrowvale::common {
 
@@ -14,7 +14,10 @@ struct Vector3 {
   [[nodiscard]] static ReadResult<Vector3> read(ByteCursor& cursor);
   /// Writes the 12 bytes x, y, z.
   void write(OutputBuffer& out) const;
+  void visit(RecordVisitor& visitor) const;
   std::string debug() const;
+  template <class IO, class Self>
+  static void describe(IO& io, Self& self);
   /// Bitwise equality, so NaN payloads compare equal to themselves.
   friend bool operator==(const Vector3& a, const Vector3& b);
 };
@@ -23,9 +26,7 @@ struct Vector3 {
 struct Quaternion {
   float w = 0, x = 0, y = 0, z = 0;
 
-  /// Reads 16 bytes; on failure the cursor is back at the quaternion's start.
-  [[nodiscard]] static ReadResult<Quaternion> read(ByteCursor& cursor);
-  std::string debug() const;
+  MV_RECORD(Quaternion);
   friend bool operator==(const Quaternion& a, const Quaternion& b);
 };
 

@@ -29,6 +29,16 @@ struct ContextEntry {
 
 struct VariantFailure;
 
+/// Where a decoder without context entries was when it failed: the record,
+/// the field (empty where the layout gives it no name) and the position at
+/// which that field began. Shown in the debug form only; the message stays.
+struct FailurePoint {
+  std::string record;
+  std::string field;
+  std::uint64_t position = 0;
+  friend bool operator==(const FailurePoint&, const FailurePoint&) = default;
+};
+
 /// A failed decode. No partial value ever accompanies it.
 class ReadError {
  public:
@@ -45,6 +55,8 @@ class ReadError {
 
   /// Appends a context entry, wrapping only the first time (innermost first).
   ReadError with_context(ContextEntry entry) &&;
+  /// Appends where a decoder without context entries failed (innermost first).
+  ReadError with_failure_point(FailurePoint point) &&;
 
   Kind kind() const { return kind_; }
   /// The failure under all context entries.
@@ -57,16 +69,20 @@ class ReadError {
   std::uint64_t position() const { return position_; }
   const std::string& assertion_message() const { return message_; }
   const std::vector<VariantFailure>& variants() const { return variants_; }
+  /// Failure points, innermost first.
+  const std::vector<FailurePoint>& failure_points() const { return points_; }
 
   /// Text rendering (multi-line when there are context entries).
   std::string message() const;
   /// A read error ends a cause chain: its inner failures and context entries
   /// are part of its own text.
   std::optional<ErrorRef> cause() const { return std::nullopt; }
+  /// Debug form; failure points follow as " in [Record.field at 0x.., ...]".
   std::string debug() const;
 
  private:
   ReadError() = default;
+  std::string debug_kind() const;
   Kind kind_ = Kind::Io;
   IoError io_ = IoError::unexpected_eof();
   std::uint64_t position_ = 0;
@@ -74,6 +90,7 @@ class ReadError {
   std::vector<VariantFailure> variants_;
   std::shared_ptr<const ReadError> inner_;
   std::vector<ContextEntry> context_;
+  std::vector<FailurePoint> points_;
 };
 
 /// One alternative that was tried, with the reason it failed.

@@ -10,6 +10,7 @@
 #include "marrowvale/dat/error.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
 #include "marrowvale/dat/file_type/chat_pose_table.hpp"
+#include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/dat/file_type/spell_table.hpp"
 
 namespace marrowvale::forge {
@@ -35,6 +36,8 @@ class Rng {
 dat::CharGen generate_char_gen(Rng& rng, std::uint32_t scale = 1);
 dat::SpellTable generate_spell_table(Rng& rng, std::uint32_t spells, std::uint32_t sets);
 dat::ChatPoseTable generate_chat_pose_table(Rng& rng, std::uint32_t poses);
+/// Up to `tables` tables of a few cycles each, some vectors absent.
+dat::MotionKinematics generate_motion_kinematics(Rng& rng, std::uint32_t tables);
 
 /// What write_sample_archive wrote.
 struct SampleSummary {

@@ -1,0 +1,146 @@
+#include "marrowvale/dat/file_type/appearance.hpp"
+
+#include "marrowvale/dat/utils.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+constexpr std::uint32_t kModelPrefix = 0x04000000;  // ids of ranges and the base id
+constexpr std::uint32_t kPairPrefix = 0x05000000;
+constexpr std::uint32_t kIndexedPrefix = 0x01000000;
+
+// A data id packed with a known type prefix (read_known_type_data_id); the
+// encoder uses the short form where the value fits.
+struct PackedId {
+  std::uint32_t prefix;
+  ReadResult<void> read(ByteCursor& c, std::uint32_t& id) const {
+    MV_TRY(id, read_known_type_data_id(c, prefix));
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, std::uint32_t id) const {
+    const std::uint32_t v = id - prefix;
+    if (v < 0x8000) {
+      out.write_u16(static_cast<std::uint16_t>(v));
+    } else {
+      out.write_u16(static_cast<std::uint16_t>(0x8000 | ((v >> 16) & 0x3FFF)));
+      out.write_u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    }
+    return {};
+  }
+};
+
+// A range offset or length stored as one byte in units of 8; for lengths a
+// stored 0 means 2048.
+struct Units8 {
+  bool zero_is_2048 = false;
+  ReadResult<void> read(ByteCursor& c, std::uint32_t& v) const {
+    MV_TRY(const std::uint8_t unit, c.read_u8());
+    v = unit == 0 && zero_is_2048 ? 2048 : std::uint32_t{unit} * 8;
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, std::uint32_t v) const {
+    out.write_u8(static_cast<std::uint8_t>(zero_is_2048 && v == 2048 ? 0 : v / 8));
+    return {};
+  }
+};
+
+// A flag byte: true exactly when it is 1.
+struct FlagByte {
+  ReadResult<void> read(ByteCursor& c, bool& v) const {
+    MV_TRY(const std::uint8_t b, c.read_u8());
+    v = b == 1;
+    return {};
+  }
+  WriteResult write(OutputBuffer& out, bool v) const {
+    out.write_u8(v ? 1 : 0);
+    return {};
+  }
+};
+
+}  // namespace
+
+ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t prefix) {
+  MV_TRY(const std::uint16_t w0, c.read_u16());
+  if ((w0 & 0x8000) == 0) return prefix + w0;
+  MV_TRY(const std::uint16_t w1, c.read_u16());
+  return prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
+}
+
+WriteResult write_known_type_data_id(OutputBuffer& out, std::uint32_t id, std::uint32_t prefix) {
+  return PackedId{prefix}.write(out, id);
+}
+
+template <class IO, class S>
+void IdRange::describe(IO& io, S& s) {
+  io.field("id", s.id, PackedId{kModelPrefix});
+  io.field("offset", s.offset, Units8{});
+  io.field("length", s.length, Units8{true});
+}
+MV_DEFINE_RECORD(IdRange)
+
+template <class IO, class S>
+void IndexedIdPair::describe(IO& io, S& s) {
+  io.field("index", s.index);
+  io.field("first_id", s.first_id, PackedId{kPairPrefix});
+  io.field("second_id", s.second_id, PackedId{kPairPrefix});
+}
+MV_DEFINE_RECORD(IndexedIdPair)
+
+template <class IO, class S>
+void IndexedId::describe(IO& io, S& s) {
+  io.field("index", s.index);
+  io.field("id", s.id, PackedId{kIndexedPrefix});
+}
+MV_DEFINE_RECORD(IndexedId)
+
+template <class IO, class S>
+void ObjDesc::describe(IO& io, S& s) {
+  io.align();
+  io.require(4);  // the header: an uninterpreted byte (written 0x11) and three counts
+  io.template unused<std::uint8_t>(0x11);
+  const auto ranges = io.template length<std::uint8_t>(s.id_ranges);
+  const auto pairs = io.template length<std::uint8_t>(s.id_pairs);
+  const auto ids = io.template length<std::uint8_t>(s.indexed_ids);
+  io.field_if(ranges > 0, "base_id", s.base_id, PackedId{kModelPrefix}, kModelPrefix);
+  io.field("id_ranges", s.id_ranges, codec::ExactVec<>{ranges, {}, 4});
+  io.field("id_pairs", s.id_pairs, codec::ExactVec<>{pairs, {}, 5});
+  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<>{ids, {}, 3});
+  io.align();
+}
+MV_DEFINE_RECORD(ObjDesc)
+
+template <class IO, class S>
+void HairStyle::describe(IO& io, S& s) {
+  io.field("first_value", s.first_value);
+  io.field("flag", s.flag, FlagByte{});
+  io.field("second_value", s.second_value);
+  io.field("obj_desc", s.obj_desc);
+}
+MV_DEFINE_RECORD(HairStyle)
+
+template <class IO, class S>
+void EyeStrip::describe(IO& io, S& s) {
+  io.field("first_value", s.first_value);
+  io.field("second_value", s.second_value);
+  io.field("first_obj_desc", s.first_obj_desc);
+  io.field("second_obj_desc", s.second_obj_desc);
+}
+MV_DEFINE_RECORD(EyeStrip)
+
+template <class IO, class S>
+void FaceStrip::describe(IO& io, S& s) {
+  io.field("value", s.value);
+  io.field("obj_desc", s.obj_desc);
+}
+MV_DEFINE_RECORD(FaceStrip)
+
+template <class IO, class S>
+void Gear::describe(IO& io, S& s) {
+  io.field("name", s.name, codec::DotnetString{});
+  io.field("first_value", s.first_value);
+  io.field("second_value", s.second_value);
+}
+MV_DEFINE_RECORD(Gear)
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,431 @@
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "archive_internal.hpp"
+#include "marrowvale/common/utf8.hpp"
+#include "marrowvale/dat/archive.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+DatError corrupt(std::string what) {
+  return DatError::corruption(std::move(what));
+}
+
+// Records are read and validated a chunk at a time, so memory follows the
+// records that really are valid, never the size the header claims.
+constexpr std::uint32_t kSpanChunk = 1024;
+
+DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileExtPolyfill& file,
+                                                                    std::uint64_t metadata_offset,
+                                                                    std::uint32_t metadata_size,
+                                                                    std::uint32_t entry_count,
+                                                                    const ReadLimits& limits) {
+  std::vector<MvaNamespaceIndexEntry> spans;
+  if (metadata_size == 0) return spans;
+  if (metadata_size < 4) {
+    Bytes region(metadata_size);
+    MV_TRY_VOID(file.read_exact_at_compat(region, metadata_offset));
+    return std::unexpected(DatError(ReadError::end_of_data()));
+  }
+  std::array<std::uint8_t, 4> count_bytes;
+  MV_TRY_VOID(file.read_exact_at_compat(count_bytes, metadata_offset));
+  std::uint32_t n;
+  std::memcpy(&n, count_bytes.data(), 4);
+  const std::uint64_t required = 4 + 40 * static_cast<std::uint64_t>(n);
+  if (required != metadata_size) {
+    return std::unexpected(corrupt(
+        fmt::format("MVA metadata size mismatch: header says {}, metadata contents require {}",
+                    metadata_size, required)));
+  }
+  if (n > limits.max_namespaces) {
+    return std::unexpected(DatError::limit_exceeded(fmt::format(
+        "MVA archive declares {} namespaces, over the limit of {}", n, limits.max_namespaces)));
+  }
+  spans.reserve(std::min(n, kSpanChunk));
+  Bytes chunk;
+  std::uint32_t expected = 0;
+  for (std::uint32_t first = 0; first < n; first += kSpanChunk) {
+    const std::uint32_t count = std::min(kSpanChunk, n - first);
+    chunk.resize(std::size_t{count} * MVA_NAMESPACE_RECORD_SIZE);
+    MV_TRY_VOID(file.read_exact_at_compat(
+        chunk, metadata_offset + 4 + std::uint64_t{first} * MVA_NAMESPACE_RECORD_SIZE));
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint8_t* rec = chunk.data() + std::size_t{k} * MVA_NAMESPACE_RECORD_SIZE;
+      ResourceNamespace::Stored stored;
+      std::memcpy(stored.data(), rec, 32);
+      MV_TRY(auto ns, ResourceNamespace::from_bytes(stored));
+      if (!spans.empty() && !(spans.back().namespace_ < ns)) {
+        return std::unexpected(corrupt("MVA namespace metadata is not strictly sorted"));
+      }
+      std::uint32_t start, entries;
+      std::memcpy(&start, rec + 32, 4);
+      std::memcpy(&entries, rec + 36, 4);
+      if (start != expected) {
+        return std::unexpected(corrupt(
+            fmt::format("MVA namespace metadata is not contiguous: expected start {}, found {}",
+                        expected, start)));
+      }
+      std::uint32_t end;
+      if (__builtin_add_overflow(start, entries, &end))
+        return std::unexpected(corrupt("MVA namespace span overflow"));
+      if (end > entry_count) {
+        return std::unexpected(corrupt(fmt::format(
+            "MVA namespace span exceeds total entry count ({} > {})", end, entry_count)));
+      }
+      spans.push_back({ns, start, entries});
+      expected = end;
+    }
+  }
+  if (expected != entry_count) {
+    return std::unexpected(
+        corrupt(fmt::format("MVA namespace metadata covered {} entries but header declares {}",
+                            expected, entry_count)));
+  }
+  return spans;
+}
+
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One decompression context per thread: contexts are costly to create and
+// must not be shared between threads. A failed creation is tried again on
+// the next read rather than remembered.
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+std::uint32_t le24(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return le24(p) | std::uint32_t{p[3]} << 24;
+}
+
+constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+constexpr std::uint64_t kMaxBlockOutput = 128 * 1024;
+
+// What a run of zstd frames can decode to, read off the frame and block
+// headers alone: a raw or RLE block yields exactly its stated size and a
+// compressed block at most 128 KiB. `declared` is the sum of the content
+// sizes the frames state, empty when one leaves it out. Nothing when the
+// bytes are not whole frames.
+struct FrameBound {
+  std::uint64_t can_yield = 0;
+  std::optional<std::uint64_t> declared = 0;
+};
+
+std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  FrameBound bound;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  auto take = [&](std::size_t n) {
+    if (n > left) return false;
+    p += n;
+    left -= n;
+    return true;
+  };
+  while (left > 0) {
+    if (left < 4) return std::nullopt;
+    const std::uint32_t magic = le32(p);
+    if ((magic & kSkippableMagicMask) == kSkippableMagic) {
+      if (left < 8) return std::nullopt;
+      if (!take(8 + std::size_t{le32(p + 4)})) return std::nullopt;
+      continue;
+    }
+    if (magic != kFrameMagic) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
+    if (content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
+      bound.declared.reset();
+    } else if (bound.declared &&
+               __builtin_add_overflow(*bound.declared, content, &*bound.declared)) {
+      return std::nullopt;
+    }
+    take(4);
+    if (left < 1) return std::nullopt;
+    const std::uint8_t descriptor = p[0];
+    const unsigned fcs_flag = descriptor >> 6;
+    const bool single_segment = (descriptor >> 5) & 1;
+    const bool checksum = (descriptor >> 2) & 1;
+    constexpr std::size_t kDictIdSize[] = {0, 1, 2, 4};
+    constexpr std::size_t kContentSizeSize[] = {0, 2, 4, 8};
+    const std::size_t header =
+        1 + (single_segment ? 0 : 1) + kDictIdSize[descriptor & 3] +
+        (fcs_flag == 0 ? (single_segment ? 1 : 0) : kContentSizeSize[fcs_flag]);
+    if (!take(header)) return std::nullopt;
+    for (bool last = false; !last;) {
+      if (left < 3) return std::nullopt;
+      const std::uint32_t block = le24(p);
+      take(3);
+      last = (block & 1) != 0;
+      const std::uint32_t size = block >> 3;
+      switch ((block >> 1) & 3) {
+        case 0:  // raw
+          if (!take(size)) return std::nullopt;
+          bound.can_yield += size;
+          break;
+        case 1:  // RLE: one byte repeated `size` times
+          if (!take(1)) return std::nullopt;
+          bound.can_yield += size;
+          break;
+        case 2:
+          if (!take(size)) return std::nullopt;
+          bound.can_yield += kMaxBlockOutput;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    if (checksum && !take(4)) return std::nullopt;
+  }
+  return bound;
+}
+
+}  // namespace
+
+std::string detail::stored_label(const ResourceNamespace::Stored& bytes) {
+  const auto end = std::ranges::find(bytes, std::uint8_t{0});
+  std::string out;
+  common::detail::append_utf8_lossy(out, std::span(bytes.begin(), end));
+  return out;
+}
+
+DatError detail::size_mismatch(std::uint32_t file_id, std::uint64_t expected, std::uint64_t got) {
+  return corrupt(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                             file_id, expected, got));
+}
+
+DatResult<MvaReader> MvaReader::open(const std::filesystem::path& path, ReadLimits limits) {
+  auto src = open_file_source(path);
+  if (!src) return std::unexpected(DatError(dat_error::PathError{path, src.error()}));
+  return from_source(std::move(*src), limits);
+}
+
+DatResult<MvaReader> MvaReader::open_mapped(const std::filesystem::path& path, ReadLimits limits) {
+  auto src = open_mapped_source(path);
+  if (!src) return std::unexpected(DatError(dat_error::PathError{path, src.error()}));
+  return from_source(std::move(*src), limits);
+}
+
+DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> source,
+                                            ReadLimits limits) try {
+  std::array<std::uint8_t, MVA_HEADER_SIZE> raw;
+  MV_TRY_VOID(source->read_exact_at_compat(raw, 0));
+  const MvaHeader header = MvaHeader::parse(raw);
+  if (header.magic != MVA_MAGIC) return std::unexpected(DatError(dat_error::InvalidMagic{"MVA"}));
+  if (header.version != MVA_VERSION)
+    return std::unexpected(DatError(dat_error::UnsupportedVersion{header.version}));
+  MV_TRY(const std::uint64_t file_len, source->len_compat());
+
+  std::uint32_t index_size;
+  if (__builtin_mul_overflow(header.entry_count, std::uint32_t{60}, &index_size)) {
+    return std::unexpected(corrupt("MVA index size overflow"));
+  }
+  std::uint64_t index_end;
+  if (__builtin_add_overflow(header.index_offset, std::uint64_t{index_size}, &index_end)) {
+    return std::unexpected(corrupt("MVA index range overflow"));
+  }
+  if (index_end > file_len) {
+    return std::unexpected(
+        corrupt(fmt::format("MVA index extends beyond file size ({} > {})", index_end, file_len)));
+  }
+  if (header.index_offset < header.metadata_size)
+    return std::unexpected(corrupt("MVA metadata offset underflow"));
+  const std::uint64_t metadata_offset = header.index_offset - header.metadata_size;
+  if (metadata_offset < MVA_HEADER_SIZE) {
+    return std::unexpected(
+        corrupt(fmt::format("MVA metadata offset {} is within header area", metadata_offset)));
+  }
+  if (header.entry_count > 0 && header.metadata_size == 0) {
+    return std::unexpected(corrupt("MVA v2 archives with entries must include namespace metadata"));
+  }
+  MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
+                                          header.entry_count, limits));
+
+  MvaReader reader;
+  reader.spans_ = std::move(spans);
+  reader.header_ = header;
+  reader.file_len_ = file_len;
+  reader.limits_ = limits;
+  reader.file_ = std::move(source);
+  return reader;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
+}
+
+const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
+  auto it = std::ranges::lower_bound(spans_, ns, {}, &MvaNamespaceIndexEntry::namespace_);
+  if (it == spans_.end() || it->namespace_ != ns) return nullptr;
+  return &*it;
+}
+
+DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
+  if (index >= header_.entry_count) return std::unexpected(DatError::not_found(index));
+  std::array<std::uint8_t, MVA_ENTRY_SIZE> raw;
+  const std::uint64_t at = header_.index_offset + std::uint64_t{index} * MVA_ENTRY_SIZE;
+  if (const std::uint8_t* view = file_->view_at(at, MVA_ENTRY_SIZE)) {
+    std::memcpy(raw.data(), view, MVA_ENTRY_SIZE);
+  } else {
+    MV_TRY_VOID(file_->read_exact_at_compat(raw, at));
+  }
+  return MvaEntry::parse(raw);
+}
+
+DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
+                                                       std::uint32_t file_id) const {
+  MV_TRY(const auto ns, ResourceNamespace::create(label));
+  const MvaNamespaceIndexEntry* span = find_span(ns);
+  if (span == nullptr || span->entry_count == 0)
+    return std::unexpected(DatError::not_found(file_id));
+  std::int64_t lo = span->start_index;
+  std::int64_t hi = std::int64_t{span->start_index} + span->entry_count - 1;
+  while (lo <= hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    MV_TRY(auto entry, entry_at(static_cast<std::uint32_t>(mid)));
+    if (entry.file_id == file_id) return entry;
+    if (entry.file_id < file_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return std::unexpected(DatError::not_found(file_id));
+}
+
+DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
+                                                  std::uint32_t file_id) const {
+  MV_TRY(const auto entry, find_entry_in_namespace(label, file_id));
+  return read_payload(entry, label);
+}
+
+DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
+  return read_payload(entry, detail::stored_label(entry.namespace_));
+}
+
+DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
+                                          std::span<const std::uint8_t> stored) const {
+  if (!limits_.verify_checksums || !entry.has_checksum()) return {};
+  const std::uint32_t computed = entry_checksum(stored);
+  if (computed == entry.checksum()) return {};
+  return std::unexpected(
+      corrupt(fmt::format("Checksum mismatch for 0x{:08X}: stored {:06X}, computed {:06X}",
+                          entry.file_id, entry.checksum(), computed)));
+}
+
+DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
+  MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  Bytes stored(entry.comp_size);
+  MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+  MV_TRY_VOID(check_checksum(entry, stored));
+  return stored;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory(fmt::format("payload {}:0x{:08X} ({} bytes)",
+                                                             detail::stored_label(entry.namespace_),
+                                                             entry.file_id, entry.comp_size)));
+}
+
+DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view label) const {
+  std::uint64_t end;
+  if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
+    return std::unexpected(
+        corrupt(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
+                            entry.file_id, entry.offset, entry.comp_size)));
+  }
+  if (end > file_len_) {
+    return std::unexpected(corrupt(fmt::format(
+        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+        entry.file_id, entry.offset, entry.comp_size, file_len_)));
+  }
+  const std::uint64_t claimed =
+      entry.compressed() ? std::max(entry.size, entry.comp_size) : entry.comp_size;
+  if (claimed > limits_.max_payload_size) {
+    return std::unexpected(DatError::limit_exceeded(
+        fmt::format("payload {}:0x{:08X} is {} bytes, over the limit of {} bytes", label,
+                    entry.file_id, claimed, limits_.max_payload_size)));
+  }
+  return {};
+}
+
+DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+  MV_TRY_VOID(check_stored(entry, label));
+  // Mapped and in-memory sources decompress straight from their bytes.
+  const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
+  Bytes stored;
+  if (view == nullptr || !entry.compressed()) {
+    stored.resize(entry.comp_size);
+    if (view != nullptr) {
+      if (entry.comp_size > 0) std::memcpy(stored.data(), view, entry.comp_size);
+    } else {
+      MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+    }
+    if (!entry.compressed()) {
+      MV_TRY_VOID(check_checksum(entry, stored));
+      return stored;
+    }
+    view = stored.data();
+  }
+  // A damaged frame is named as such before the decoder sees it.
+  MV_TRY_VOID(check_checksum(entry, std::span(view, entry.comp_size)));
+  // Without a context nothing can be decoded: that is memory, not damage.
+  if (thread_dctx() == nullptr) throw std::bad_alloc();
+  auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);
+  if (!decoded) return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
+  if (decoded->size() != entry.size) {
+    return std::unexpected(detail::size_mismatch(entry.file_id, entry.size, decoded->size()));
+  }
+  return std::move(*decoded);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(
+      DatError::out_of_memory(fmt::format("payload {}:0x{:08X} ({} bytes)", label, entry.file_id,
+                                          entry.compressed() ? entry.size : entry.comp_size)));
+}
+
+std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> bytes,
+                                                std::size_t size) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return std::nullopt;
+  const auto bound = frame_bound(bytes);
+  if (!bound) return std::nullopt;
+  // The output buffer is never larger than what the blocks can yield, so a
+  // frame that declares gigabytes over a few raw blocks costs nothing.
+  std::uint64_t capacity = std::min<std::uint64_t>(size, bound->can_yield);
+  if (bound->declared) {
+    if (*bound->declared > size || *bound->declared > bound->can_yield) return std::nullopt;
+    capacity = *bound->declared;
+  }
+  Bytes out(static_cast<std::size_t>(capacity));
+  const std::size_t n =
+      ZSTD_decompressDCtx(dctx, out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+DatResult<Bytes> MvaReader::get_file_by_key(const ResourceKey& key) const {
+  return get_file_in_namespace(key.namespace_, key.file_id);
+}
+
+std::optional<ResourceMetadata> MvaReader::get_metadata_by_key(const ResourceKey& key) const {
+  auto e = find_entry_in_namespace(key.namespace_, key.file_id);
+  if (!e) return std::nullopt;
+  return ResourceMetadata{e->file_id, e->size, e->pruned()};
+}
+
+bool MvaReader::has_namespace(std::string_view label) const {
+  auto ns = ResourceNamespace::create(label);
+  return ns && find_span(*ns) != nullptr;
+}
+
+}  // namespace marrowvale::dat
