@@ -7,35 +7,45 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-
-#include "layer_commands.hpp"
-#include "update_commands.hpp"
-#include "write_commands.hpp"
+#include <new>
+#include <system_error>
 
 namespace mva {
 
 namespace {
-int g_status = 0;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Flushes the report first, so the error follows it when both go to one file.
+int report(const Failure& f, const Context& cx) {
+  std::fflush(cx.out);
+  std::fprintf(cx.err, "%s\n",
+               marrowvale::common::render_error_chain("mva: error: ", f.error).c_str());
+  return f.status;
+}
+
+Status run_guarded(const Command& command, const Context& cx) {
+  try {
+    return command(cx);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::system_error& e) {
+    // fmt reports a failed write to standard output this way.
+    return fail(fmt::format("cannot write to standard output: {}", e.what()));
+  }
+}
+
 }  // namespace
 
-marrowvale::dat::ReadLimits& read_limits() {
-  static marrowvale::dat::ReadLimits limits;
-  return limits;
-}
-
-marrowvale::content::MountOptions mount_options() {
-  return {.memory_mapped = false, .limits = read_limits()};
-}
-
-int last_status() {
-  return g_status;
-}
-void set_status(int status) {
-  g_status = status;
+int execute(const Command& command, const Context& cx) {
+  const Status status = run_guarded(command, cx);
+  if (!status) return report(status.error(), cx);
+  // Output lost to a full disk or a closed pipe is a failure, not a success.
+  if (std::fflush(cx.out) != 0 || std::ferror(cx.out))
+    return report(Failure{Error("cannot write to standard output")}, cx);
+  return *status;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -80,32 +90,11 @@ std::string flags_text(std::uint8_t flags) {
   return out.empty() ? "-" : out;
 }
 
-int report_chain(const std::vector<std::string>& chain) {
-  if (chain.empty()) return 1;
-  auto error = marrowvale::content::Error(chain.back());
-  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it)
-    error = marrowvale::content::Error::wrap(*it, std::move(error));
-  return report_error(error);
-}
-
-int report_error(const marrowvale::dat::DatError& e) {
-  return report(e);
-}
-
-int report_error(const marrowvale::content::Error& e) {
-  return report(e);
-}
-
-int report(marrowvale::common::ErrorRef e) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", marrowvale::common::render_error_chain("mva: error: ", e).c_str());
-  return 1;
-}
-
-Progress::Progress(std::string_view what, std::uint64_t total_bytes)
-    : what_(what),
+Progress::Progress(std::FILE* err, std::string_view what, std::uint64_t total_bytes)
+    : err_(err),
+      what_(what),
       total_(total_bytes),
-      enabled_(::isatty(STDERR_FILENO) == 1),
+      enabled_(::isatty(::fileno(err)) == 1),
       start_(now_seconds()) {}
 
 void Progress::advance(std::uint64_t bytes) {
@@ -125,20 +114,12 @@ void Progress::draw(bool final) {
   const double eta = fraction > 0 ? elapsed * (1 - fraction) / fraction : 0;
   constexpr int kWidth = 30;
   const int filled = static_cast<int>(fraction * kWidth);
-  std::fprintf(stderr, "\r%s [%s%s] %3.0f%% %8.1f MB/s ETA %5.1fs", what_.c_str(),
+  std::fprintf(err_, "\r%s [%s%s] %3.0f%% %8.1f MB/s ETA %5.1fs", what_.c_str(),
                std::string(static_cast<std::size_t>(filled), '#').c_str(),
                std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), fraction * 100,
                rate, eta);
-  if (final) std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
-void register_commands(CLI::App& app) {
-  register_archive_commands(app);
-  register_write_commands(app);
-  register_update_commands(app);
-  register_content_commands(app);
-  register_layer_commands(app);
+  if (final) std::fputc('\n', err_);
+  std::fflush(err_);
 }
 
 }  // namespace mva

@@ -1,9 +1,12 @@
 #pragma once
-// Subcommands of the mva tool, and what they share.
-
-#include <CLI/CLI.hpp>
+// The subcommands of the mva tool: each is a function from its parsed
+// arguments to a Status, writing its report to the context's streams. The
+// command line is parsed in cli.cpp; errors are printed in one place, execute().
 
 #include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +15,70 @@
 #include "marrowvale/content/error.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "marrowvale/dat/error.hpp"
+#include "marrowvale/dat/atomic_file.hpp"
 
 namespace mva {
 
-/// Adds every subcommand to `app`; each runs from its callback.
-void register_commands(CLI::App& app);
-/// The exit status of the subcommand that ran.
-int last_status();
-void set_status(int status);
+using marrowvale::content::Error;
 
-void register_archive_commands(CLI::App& app);  // info ls get verify
-void register_content_commands(CLI::App& app);  // repo decode emote forge
+/// Why a command stopped: its error, and the exit status that ends the
+/// program (1, or 2 for a misuse only the command can see).
+struct Failure {
+  Error error;
+  int status = 1;
+};
 
-/// The read limits of every command that opens archives (--max-payload).
-marrowvale::dat::ReadLimits& read_limits();
-/// How commands mount a directory: positional reads under read_limits().
-marrowvale::content::MountOptions mount_options();
+/// What a command ends with: its exit status (0, or 1 when a check found
+/// faults it has already listed), or why it stopped.
+using Status = std::expected<int, Failure>;
+/// A step of a command: its value, or why the command stops.
+template <class T>
+using Result = std::expected<T, Failure>;
+
+/// What every command gets beside its own arguments.
+struct Context {
+  /// Bounds every archive a command opens (--max-payload, --verify-checksums).
+  marrowvale::dat::ReadLimits limits;
+  /// The command's report.
+  std::FILE* out = stdout;
+  /// Notes (skipped files) and progress.
+  std::FILE* err = stderr;
+  /// The file calls of the commands that write.
+  marrowvale::dat::FileOps* ops = &marrowvale::dat::system_file_ops();
+
+  /// How commands mount a directory: positional reads under `limits`.
+  marrowvale::content::MountOptions mount_options() const {
+    return {.memory_mapped = false, .limits = limits};
+  }
+};
+
+/// A command bound to its parsed arguments.
+using Command = std::function<Status(const Context&)>;
+
+/// Runs `command`; a failure is printed to cx.err as "mva: error: " and the
+/// cause chain (common::render_error_chain), after cx.out is flushed, as is
+/// output lost to a full disk or a closed pipe. Returns the exit status.
+int execute(const Command& command, const Context& cx);
+
+/// A failure with this message and no cause.
+inline std::unexpected<Failure> fail(std::string message) {
+  return std::unexpected(Failure{Error(std::move(message))});
+}
+/// A library error as a failure, its causes kept.
+inline std::unexpected<Failure> fail(marrowvale::dat::DatError error) {
+  return std::unexpected(Failure{Error(std::move(error))});
+}
+inline std::unexpected<Failure> fail(Error error) {
+  return std::unexpected(Failure{std::move(error)});
+}
+/// A step's failure, passed on.
+inline std::unexpected<Failure> fail(Failure failure) {
+  return std::unexpected(std::move(failure));
+}
+/// A misuse of the command line that only the command can see: status 2.
+inline std::unexpected<Failure> usage_error(std::string message) {
+  return std::unexpected(Failure{Error(std::move(message)), 2});
+}
 
 /// A byte count with an optional binary suffix (K, KiB, M, MiB, G, GiB); nothing
 /// for anything else, zero, or a count past 2^64 - 1.
@@ -37,26 +87,138 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 
-/// Prints the error's chain under "mva: error: " (see common::render_error_chain); returns 1.
-int report(marrowvale::common::ErrorRef e);
 /// The flags of an entry as `ls` shows them: "compressed", "pruned" and "checksum"
 /// joined by commas, or "-".
 std::string flags_text(std::uint8_t flags);
 
-/// Reports the messages, outermost first, as one chain; returns 1.
-int report_chain(const std::vector<std::string>& chain);
-int report_error(const marrowvale::dat::DatError& e);
-int report_error(const marrowvale::content::Error& e);
+// ---- the commands ----
 
-/// A progress bar with rate and ETA on standard error, shown only when it is a terminal.
+struct InfoArgs {
+  std::string archive;
+};
+/// Validates an archive and prints its header and namespaces.
+Status run_info(const InfoArgs& args, const Context& cx);
+
+struct LsArgs {
+  std::string archive;  ///< an archive, or a directory of archives
+  std::string ns;       ///< only this namespace, when not empty
+  bool json = false;
+  bool hidden = false;  ///< a directory: also the entries each winner hides
+};
+/// Lists the index records of an archive in index order, or the merged view of a directory.
+Status run_ls(const LsArgs& args, const Context& cx);
+
+struct GetArgs {
+  std::string archive, ns, id;
+  std::string output;  ///< standard output when empty
+};
+/// Writes one payload, decompressed.
+Status run_get(const GetArgs& args, const Context& cx);
+
+struct VerifyArgs {
+  std::string archive;
+};
+/// Reads and decompresses every entry; status 1 when any is bad.
+Status run_verify(const VerifyArgs& args, const Context& cx);
+
+struct PackArgs {
+  std::string output;
+  std::vector<std::string> sources;  ///< NS=DIR
+  bool no_compress = false;
+  bool pruned = false;
+  bool force = false;
+  bool checksum = false;  ///< a CRC-24 of each payload
+};
+/// Packs the sources into a new archive that replaces OUTPUT only when whole.
+Status run_pack(const PackArgs& args, const Context& cx);
+
+struct UnpackArgs {
+  std::string archive, dir;
+  bool force = false;
+};
+/// Writes each payload beside its target and renames it into place.
+Status run_unpack(const UnpackArgs& args, const Context& cx);
+
+struct AddArgs {
+  std::string archive;
+  std::vector<std::string> sources;  ///< NS=DIR
+  bool no_compress = false;
+  bool pruned = false;
+  bool checksum = false;
+};
+/// Adds or replaces the sources' files in place; the archive changes only when all are in.
+Status run_add(const AddArgs& args, const Context& cx);
+
+struct RmArgs {
+  std::string archive, ns;
+  std::vector<std::string> ids;
+};
+/// Removes the keys in place; refuses, changing nothing, when one is missing.
+Status run_rm(const RmArgs& args, const Context& cx);
+
+struct CompactArgs {
+  std::string archive;
+};
+/// Rewrites ARCHIVE without its dead bytes, replacing it whole.
+Status run_compact(const CompactArgs& args, const Context& cx);
+
+struct RepoArgs {
+  std::string dir;
+  bool json = false;
+  std::vector<std::string> key;  ///< NS ID, or empty
+};
+/// Mounts a directory and shows its archives in precedence order.
+Status run_repo(const RepoArgs& args, const Context& cx);
+
+struct DecodeArgs {
+  std::string source;  ///< a directory of archives, or one archive
+  std::string record;  ///< chargen, spells, chatpose or kinematics
+  bool json = false;
+};
+/// Decodes one record and prints a summary or the whole record as JSON.
+Status run_decode(const DecodeArgs& args, const Context& cx);
+
+struct EmoteArgs {
+  std::string source, token;
+};
+/// Resolves a soul emote token to its pose and texts.
+Status run_emote(const EmoteArgs& args, const Context& cx);
+
+struct ForgeArgs {
+  std::string output;
+  std::uint64_t seed = 1;
+  std::uint32_t scale = 1;
+  std::vector<std::string> omit;  ///< file ids to leave out
+};
+/// Writes the synthetic sample archive.
+Status run_forge(const ForgeArgs& args, const Context& cx);
+
+struct MergeArgs {
+  std::string output;
+  std::vector<std::string> sources;  ///< archives or directories, first on top
+  bool force = false;
+};
+/// Writes one archive holding the winning entry of every key of the stack.
+Status run_merge(const MergeArgs& args, const Context& cx);
+
+struct DiffArgs {
+  std::string old_source, new_source, patch;
+  bool json = false;
+  bool force = false;
+};
+/// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
+Status run_diff(const DiffArgs& args, const Context& cx);
+
+/// A progress bar with rate and ETA on `err`, shown only when it is a terminal.
 class Progress {
  public:
-  Progress(std::string_view what, std::uint64_t total_bytes);
+  Progress(std::FILE* err, std::string_view what, std::uint64_t total_bytes);
   void advance(std::uint64_t bytes);
   void finish();
 
  private:
   void draw(bool final);
+  std::FILE* err_;
   std::string what_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;

@@ -23,16 +23,16 @@ namespace {
 // Reads records from a directory (through the repository) or from one archive.
 class Source {
  public:
-  static std::expected<Source, content::Error> open(const std::string& path) {
+  static std::expected<Source, content::Error> open(const std::string& path, const Context& cx) {
     Source s;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-      auto repo = content::ContentRepository::from_mva_dir(path, mount_options());
+      auto repo = content::ContentRepository::from_mva_dir(path, cx.mount_options());
       if (!repo) return std::unexpected(std::move(repo).error());
       s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
       return s;
     }
-    auto reader = dat::MvaReader::open(path, read_limits());
+    auto reader = dat::MvaReader::open(path, cx.limits);
     if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
     s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
     s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
@@ -58,28 +58,16 @@ class Source {
 
 // ---- repo ----
 
-struct RepoArgs {
-  std::string dir;
-  bool json = false;
-  std::vector<std::string> key;  // NS ID
-};
-
-int run_repo(const RepoArgs& a) {
-  auto repo = content::ContentRepository::from_mva_dir(a.dir, mount_options());
-  if (!repo) return report_error(repo.error());
-  std::optional<dat::ResourceKey> key;
-  if (!a.key.empty()) {
-    auto id = parse_file_id(a.key[1]);
-    if (!id) return report_chain({fmt::format("not a file id: '{}'", a.key[1])});
-    key = dat::ResourceKey{a.key[0], *id};
-  }
-  const auto resolver = repo->resources();
-  const auto winner = key ? resolver.find(*key) : std::nullopt;
+// The mounted archives in precedence order and the skipped ones; with a key,
+// which mounts hold it and which one wins.
+Json describe_repository(const RepoArgs& a, const content::ContentRepository& repo,
+                         const std::optional<dat::ResourceKey>& key,
+                         const std::optional<dat::LayeredResourceResolver::Winner>& winner) {
   Json out{{"directory", dat::display_path(a.dir)},
            {"mounted", Json::array()},
            {"skipped", Json::array()}};
-  for (std::size_t i = 0; i < repo->mounts().size(); ++i) {
-    const auto& m = repo->mounts()[i];
+  for (std::size_t i = 0; i < repo.mounts().size(); ++i) {
+    const auto& m = repo.mounts()[i];
     Json mount{
         {"precedence", i + 1}, {"path", dat::display_path(m.path)}, {"namespaces", m.namespaces}};
     if (key) {
@@ -95,185 +83,163 @@ int run_repo(const RepoArgs& a) {
     }
     out["mounted"].push_back(std::move(mount));
   }
-  for (const auto& s : repo->skipped())
+  for (const auto& s : repo.skipped())
     out["skipped"].push_back(Json{{"path", dat::display_path(s.path)}, {"reason", s.reason}});
-  if (a.json) {
-    fmt::print("{}\n", out.dump(2));
-    return 0;
-  }
-  fmt::print("{}: {} mounted, {} skipped\n", a.dir, repo->mounts().size(), repo->skipped().size());
-  for (const auto& m : out["mounted"]) {
-    fmt::print("  {}. {} [{}]\n", m["precedence"].get<std::size_t>(), m["path"].get<std::string>(),
+  return out;
+}
+
+// The text form of describe_repository().
+void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat::ResourceKey>& key,
+                      bool found, const Context& cx) {
+  fmt::print(cx.out, "{}: {} mounted, {} skipped\n", a.dir, d["mounted"].size(),
+             d["skipped"].size());
+  for (const auto& m : d["mounted"]) {
+    fmt::print(cx.out, "  {}. {} [{}]\n", m["precedence"].get<std::size_t>(),
+               m["path"].get<std::string>(),
                fmt::join(m["namespaces"].get<std::vector<std::string>>(), ", "));
-    if (key) {
-      const auto& e = m["entry"];
-      if (e.is_null()) {
-        fmt::print("       does not hold {}:0x{:08X}\n", key->namespace_, key->file_id);
-      } else {
-        fmt::print("       holds {}:0x{:08X}: size {}, stored {}{}{}\n", key->namespace_,
-                   key->file_id, e["size"].get<std::uint32_t>(),
-                   e["stored_size"].get<std::uint32_t>(), e["pruned"].get<bool>() ? ", pruned" : "",
-                   e["wins"].get<bool>() ? "  <- wins" : "");
-      }
+    if (!key) continue;
+    const auto& e = m["entry"];
+    if (e.is_null()) {
+      fmt::print(cx.out, "       does not hold {}:0x{:08X}\n", key->namespace_, key->file_id);
+      continue;
     }
+    fmt::print(cx.out, "       holds {}:0x{:08X}: size {}, stored {}{}{}\n", key->namespace_,
+               key->file_id, e["size"].get<std::uint32_t>(), e["stored_size"].get<std::uint32_t>(),
+               e["pruned"].get<bool>() ? ", pruned" : "", e["wins"].get<bool>() ? "  <- wins" : "");
   }
-  for (const auto& s : repo->skipped())
-    fmt::print("  skipped {}: {}\n", dat::display_path(s.path), s.reason);
-  if (key && !winner)
-    fmt::print("no mounted archive holds {}:0x{:08X}\n", key->namespace_, key->file_id);
+  for (const auto& s : d["skipped"])
+    fmt::print(cx.out, "  skipped {}: {}\n", s["path"].get<std::string>(),
+               s["reason"].get<std::string>());
+  if (key && !found)
+    fmt::print(cx.out, "no mounted archive holds {}:0x{:08X}\n", key->namespace_, key->file_id);
+}
+
+}  // namespace
+
+Status run_repo(const RepoArgs& a, const Context& cx) {
+  auto repo = content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
+  if (!repo) return fail(std::move(repo).error());
+  std::optional<dat::ResourceKey> key;
+  if (!a.key.empty()) {
+    auto id = parse_file_id(a.key[1]);
+    if (!id) return fail(fmt::format("not a file id: '{}'", a.key[1]));
+    key = dat::ResourceKey{a.key[0], *id};
+  }
+  const auto winner = key ? repo->resources().find(*key) : std::nullopt;
+  const Json described = describe_repository(a, *repo, key, winner);
+  if (a.json) {
+    fmt::print(cx.out, "{}\n", described.dump(2));
+  } else {
+    print_repository(a, described, key, winner.has_value(), cx);
+  }
   return 0;
 }
 
 // ---- decode ----
 
-struct DecodeArgs {
-  std::string source, record;
-  bool json = false;
-};
+namespace {
+
+void print_summary(std::FILE* out, const dat::CharGen& g) {
+  fmt::print(out, "character generator table 0x{:08X}: {} starter areas, {} heritage groups\n",
+             g.id, g.starter_areas.size(), g.heritage_groups.size());
+  for (const auto& area : g.starter_areas)
+    fmt::print(out, "  area {} ({} locations)\n", area.name, area.locations.size());
+  std::vector<std::uint32_t> keys;
+  for (const auto& [k, v] : g.heritage_groups) keys.push_back(k);
+  std::ranges::sort(keys);
+  for (auto k : keys) {
+    const auto& h = g.heritage_groups.at(k);
+    fmt::print(out, "  heritage {} {}: {} templates, {} genders\n", k, h.name, h.templates.size(),
+               h.genders.size());
+  }
+}
+
+void print_summary(std::FILE* out, const dat::SpellTable& t) {
+  std::size_t kinds[3] = {0, 0, 0};
+  for (const auto& [k, spell] : t.spells) kinds[spell.extras.value.index()]++;
+  fmt::print(out,
+             "spell table 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} "
+             "spell sets\n",
+             t.id, t.spells.size(), kinds[0], kinds[1], kinds[2], t.spell_sets.size());
+}
+
+void print_summary(std::FILE* out, const dat::ChatPoseTable& t) {
+  fmt::print(out, "chat pose table 0x{:08X}: {} tokens, {} poses\n", t.id, t.chat_pose_hash.size(),
+             t.chat_emote_hash.size());
+}
+
+void print_summary(std::FILE* out, const dat::MotionKinematics& m) {
+  fmt::print(out, "motion kinematics 0x{:08X} version {}: {} setup defaults, {} tables\n", m.id,
+             m.version, m.setup_defaults.size(), m.tables.size());
+}
 
 template <class T>
-int print_record(const Source& s, std::string_view label, bool json, void (*summary)(const T&)) {
+Status print_record(const Source& s, std::string_view label, const DecodeArgs& a,
+                    const Context& cx) {
   auto r = s.read<T>(label);
-  if (!r) return report_error(r.error());
-  if (json) {
-    std::fflush(stdout);
-    write_json(stdout, *r);
+  if (!r) return fail(std::move(r).error());
+  if (a.json) {
+    write_json(cx.out, *r);
   } else {
-    summary(*r);
+    print_summary(cx.out, *r);
   }
   return 0;
 }
 
-int run_decode(const DecodeArgs& a) {
-  auto s = Source::open(a.source);
-  if (!s) return report_error(s.error());
-  if (a.record == "chargen") {
-    return print_record<dat::CharGen>(
-        *s, "character generator table", a.json, [](const dat::CharGen& g) {
-          fmt::print("character generator table 0x{:08X}: {} starter areas, {} heritage groups\n",
-                     g.id, g.starter_areas.size(), g.heritage_groups.size());
-          for (const auto& area : g.starter_areas)
-            fmt::print("  area {} ({} locations)\n", area.name, area.locations.size());
-          std::vector<std::uint32_t> keys;
-          for (const auto& [k, v] : g.heritage_groups) keys.push_back(k);
-          std::ranges::sort(keys);
-          for (auto k : keys) {
-            const auto& h = g.heritage_groups.at(k);
-            fmt::print("  heritage {} {}: {} templates, {} genders\n", k, h.name,
-                       h.templates.size(), h.genders.size());
-          }
-        });
+// The records decode knows: the name on the command line, the label in messages, the printer.
+struct RecordKind {
+  std::string_view name;
+  std::string_view label;
+  Status (*print)(const Source&, std::string_view, const DecodeArgs&, const Context&);
+};
+constexpr RecordKind RECORD_KINDS[] = {
+    {"chargen", "character generator table", print_record<dat::CharGen>},
+    {"spells", "spell table", print_record<dat::SpellTable>},
+    {"chatpose", "chat pose table", print_record<dat::ChatPoseTable>},
+    {"kinematics", "motion kinematics table", print_record<dat::MotionKinematics>},
+};
+
+}  // namespace
+
+Status run_decode(const DecodeArgs& a, const Context& cx) {
+  auto s = Source::open(a.source, cx);
+  if (!s) return fail(std::move(s).error());
+  for (const auto& kind : RECORD_KINDS) {
+    if (kind.name == a.record) return kind.print(*s, kind.label, a, cx);
   }
-  if (a.record == "spells") {
-    return print_record<dat::SpellTable>(*s, "spell table", a.json, [](const dat::SpellTable& t) {
-      std::size_t kinds[3] = {0, 0, 0};
-      for (const auto& [k, spell] : t.spells) kinds[spell.extras.value.index()]++;
-      fmt::print(
-          "spell table 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} "
-          "spell sets\n",
-          t.id, t.spells.size(), kinds[0], kinds[1], kinds[2], t.spell_sets.size());
-    });
-  }
-  if (a.record == "chatpose") {
-    return print_record<dat::ChatPoseTable>(
-        *s, "chat pose table", a.json, [](const dat::ChatPoseTable& t) {
-          fmt::print("chat pose table 0x{:08X}: {} tokens, {} poses\n", t.id,
-                     t.chat_pose_hash.size(), t.chat_emote_hash.size());
-        });
-  }
-  if (a.record == "kinematics") {
-    return print_record<dat::MotionKinematics>(
-        *s, "motion kinematics table", a.json, [](const dat::MotionKinematics& m) {
-          fmt::print("motion kinematics 0x{:08X} version {}: {} setup defaults, {} tables\n", m.id,
-                     m.version, m.setup_defaults.size(), m.tables.size());
-        });
-  }
-  return report_chain({fmt::format(
-      "unknown record '{}' (expected chargen, spells, chatpose or kinematics)", a.record)});
+  return fail(fmt::format("unknown record '{}' (expected chargen, spells, chatpose or kinematics)",
+                          a.record));
 }
 
 // ---- emote ----
 
-int run_emote(const std::string& source, const std::string& token) {
-  auto s = Source::open(source);
-  if (!s) return report_error(s.error());
+Status run_emote(const EmoteArgs& a, const Context& cx) {
+  auto s = Source::open(a.source, cx);
+  if (!s) return fail(std::move(s).error());
   auto catalog = s->catalog();
-  if (!catalog) return report_error(catalog.error());
-  auto r = catalog->resolve(token);
-  if (!r) return report_chain({fmt::format("no soul emote token '{}'", token)});
-  fmt::print("token:       {}\npose:        {}\nmy_emote:    {}\nother_emote: {}\n", r->token,
-             r->pose, r->my_emote.value_or("(none)"), r->other_emote.value_or("(none)"));
+  if (!catalog) return fail(std::move(catalog).error());
+  auto r = catalog->resolve(a.token);
+  if (!r) return fail(fmt::format("no soul emote token '{}'", a.token));
+  fmt::print(cx.out, "token:       {}\npose:        {}\nmy_emote:    {}\nother_emote: {}\n",
+             r->token, r->pose, r->my_emote.value_or("(none)"), r->other_emote.value_or("(none)"));
   return 0;
 }
 
 // ---- forge ----
 
-struct ForgeArgs {
-  std::string output;
-  std::uint64_t seed = 1;
-  std::uint32_t scale = 1;
-  std::vector<std::string> omit;
-};
-
-int run_forge(const ForgeArgs& a) {
+Status run_forge(const ForgeArgs& a, const Context& cx) {
   std::vector<std::uint32_t> omit;
   for (const auto& text : a.omit) {
     auto id = parse_file_id(text);
-    if (!id) return report_chain({fmt::format("not a file id: '{}'", text)});
+    if (!id) return fail(fmt::format("not a file id: '{}'", text));
     omit.push_back(*id);
   }
   prepare_to_write();
   auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
-  if (!summary) return report_cannot_create(a.output, summary.error());
-  fmt::print("forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output,
+  if (!summary) return fail(cannot_create(a.output, summary.error()));
+  fmt::print(cx.out, "forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output,
              summary->entries, summary->payload_bytes, a.seed, a.scale);
   return 0;
-}
-
-}  // namespace
-
-void register_content_commands(CLI::App& app) {
-  auto repo = std::make_shared<RepoArgs>();
-  auto* c =
-      app.add_subcommand("repo", "Mount a directory and show its archives in precedence order");
-  c->add_option("DIR", repo->dir, "Directory of archives")->required();
-  c->add_flag("--json", repo->json, "Print JSON");
-  c->add_option("--key", repo->key, "NS ID: which archives hold the key and which one wins")
-      ->expected(2);
-  c->footer(
-      "Precedence: an archive that declares more namespaces comes first; archives that declare "
-      "as many are ordered by path, so by file name within DIR. For each key the first archive "
-      "holding it unpruned wins, else the first holding it pruned.\n"
-      "A patch that declares fewer namespaces than its base therefore ranks below the base and "
-      "loses every key they share. To put a patch on top, declare in it every namespace of the "
-      "base, even those it has no entries for, and give it a file name that sorts before the "
-      "base's (`mva diff` declares them all and warns about such a name); or write the base's "
-      "entries with `pack --pruned`, which any unpruned entry beats. `mva ls DIR --hidden` shows "
-      "which archive wins each key.");
-  c->callback([repo] { set_status(run_repo(*repo)); });
-
-  auto decode = std::make_shared<DecodeArgs>();
-  c = app.add_subcommand("decode", "Decode a record from a directory or one archive");
-  c->add_option("SOURCE", decode->source, "Directory of archives, or one archive")->required();
-  c->add_option("RECORD", decode->record, "chargen, spells, chatpose or kinematics")->required();
-  c->add_flag("--json", decode->json, "Print the whole record as JSON");
-  c->callback([decode] { set_status(run_decode(*decode)); });
-
-  auto emote = std::make_shared<std::pair<std::string, std::string>>();
-  c = app.add_subcommand("emote", "Resolve a soul emote token to its pose and texts");
-  c->add_option("SOURCE", emote->first, "Directory of archives, or one archive")->required();
-  c->add_option("TOKEN", emote->second, "Emote token, e.g. *wave*")->required();
-  c->callback([emote] { set_status(run_emote(emote->first, emote->second)); });
-
-  auto forge = std::make_shared<ForgeArgs>();
-  c = app.add_subcommand("forge", "Write the synthetic sample archive (seeded, deterministic)");
-  c->add_option("OUTPUT", forge->output, "Archive to write")->required();
-  c->add_option("--seed", forge->seed, "Seed of the generator")->capture_default_str();
-  c->add_option("--scale", forge->scale, "Multiplies the record sizes")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  c->add_option("--omit", forge->omit, "Leave out the record with this file id (repeatable)");
-  c->callback([forge] { set_status(run_forge(*forge)); });
 }
 
 }  // namespace mva

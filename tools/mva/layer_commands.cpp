@@ -61,32 +61,32 @@ struct Stack {
   }
 };
 
-std::expected<void, content::Error> add_source(Stack& stack, const std::string& source) {
+Result<void> add_source(Stack& stack, const std::string& source, const Context& cx) {
   std::error_code ec;
   if (fs::is_directory(source, ec)) {
-    auto repo = content::ContentRepository::from_mva_dir(source, mount_options());
-    if (!repo) return std::unexpected(std::move(repo).error());
+    auto repo = content::ContentRepository::from_mva_dir(source, cx.mount_options());
+    if (!repo) return fail(std::move(repo).error());
     // A skipped archive is a layer the stack goes without: say so, or a
     // merge or a patch would quietly lose everything it held.
     for (const auto& s : repo->skipped()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "mva: warning: skipped %s: %s\n", dat::display_path(s.path).c_str(),
+      std::fflush(cx.out);
+      std::fprintf(cx.err, "mva: warning: skipped %s: %s\n", dat::display_path(s.path).c_str(),
                    s.reason.c_str());
     }
     for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader});
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  auto reader = dat::MvaReader::open(source, read_limits());
-  if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
+  auto reader = dat::MvaReader::open(source, cx.limits);
+  if (!reader) return fail(std::move(reader).error());
   stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
   return {};
 }
 
-std::expected<Stack, content::Error> open_stack(const std::vector<std::string>& sources) {
+Result<Stack> open_stack(const std::vector<std::string>& sources, const Context& cx) {
   Stack stack;
   for (const auto& s : sources) {
-    if (auto r = add_source(stack, s); !r) return std::unexpected(std::move(r).error());
+    if (auto r = add_source(stack, s, cx); !r) return fail(std::move(r).error());
   }
   return stack;
 }
@@ -96,12 +96,11 @@ std::string key_text(const dat::ResourceEntry& e) {
 }
 
 // A failure while reading one entry of one layer, naming both.
-int report_entry_error(const dat::ResourceEntry& e, const Layer& layer, const dat::DatError& err) {
-  std::vector<std::string> chain{
-      fmt::format("cannot read {} from {}", key_text(e), dat::display_path(layer.path)),
-      err.message()};
-  if (auto cause = err.source_message()) chain.push_back(*cause);
-  return report_chain(chain);
+std::unexpected<Failure> entry_error(const dat::ResourceEntry& e, const Layer& layer,
+                                     dat::DatError err) {
+  return fail(
+      Error::wrap(fmt::format("cannot read {} from {}", key_text(e), dat::display_path(layer.path)),
+                  Error(std::move(err))));
 }
 
 // The index record behind a listed entry, and its stored bytes, after
@@ -186,30 +185,31 @@ dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& o
 }
 
 // A failure of the merged view, naming the archive whose index it could not walk.
-int report_view_error(const Stack& stack, const dat::MergedView& view, const dat::DatError& e) {
+std::unexpected<Failure> view_error(const Stack& stack, const dat::MergedView& view,
+                                    dat::DatError e) {
   const auto failed = view.failed_source();
-  if (!failed || *failed >= stack.layers.size()) return report_error(e);
-  return report_error(content::Error::wrap(
+  if (!failed || *failed >= stack.layers.size()) return fail(std::move(e));
+  return fail(Error::wrap(
       fmt::format("cannot list the entries of {}", dat::display_path(stack.layers[*failed].path)),
-      content::Error(e)));
+      Error(std::move(e))));
 }
 
-std::expected<void, int> refuse_existing(const std::string& output, bool force) {
+Result<void> refuse_existing(const std::string& output, bool force) {
   std::error_code ec;
-  if (!force && fs::exists(fs::symlink_status(output, ec)))
-    return std::unexpected(report_cannot_create(output, IoError::from_errno(EEXIST)));
+  if (!force && fs::exists(fs::symlink_status(output, ec))) return fail(already_exists(output));
   return {};
 }
 
 // An archive declaring more namespaces than a reader accepts could be
 // written but never opened again: refuse it before writing.
-std::expected<void, int> refuse_too_many_namespaces(const std::string& output, std::size_t count) {
-  const std::uint32_t limit = read_limits().max_namespaces;
-  if (count <= limit) return {};
-  return std::unexpected(report_chain(
-      {fmt::format("cannot create {}: it would declare {} namespaces, over the limit of {} that "
-                   "readers accept",
-                   output, count, limit)}));
+Result<int> refuse_too_many_namespaces(const std::string& output, std::size_t count,
+                                       const Context& cx) {
+  const std::uint32_t limit = cx.limits.max_namespaces;
+  if (count <= limit) return 0;
+  return fail(
+      fmt::format("cannot create {}: it would declare {} namespaces, over the limit of {} that "
+                  "readers accept",
+                  output, count, limit));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -229,16 +229,19 @@ Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
 
 }  // namespace
 
-int run_ls_merged(const std::string& dir, const std::string& ns, bool json, bool hidden) {
-  auto stack = open_stack({dir});
-  if (!stack) return report_error(stack.error());
+Status run_ls_merged(const LsArgs& a, const Context& cx) {
+  const auto& ns = a.ns;
+  const bool json = a.json, hidden = a.hidden;
+  auto stack = open_stack({a.archive}, cx);
+  if (!stack) return fail(std::move(stack).error());
   auto view = stack->resolver().merged_view();
-  if (!view) return report_error(view.error());
+  if (!view) return fail(std::move(view).error());
   constexpr auto kRow = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
-  if (!json) fmt::print(kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
+  if (!json)
+    fmt::print(cx.out, kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
   for (;;) {
     auto next = view->next();
-    if (!next) return report_view_error(*stack, *view, next.error());
+    if (!next) return view_error(*stack, *view, std::move(next).error());
     if (!*next) break;
     const auto& m = **next;
     const auto& w = m.winner.entry;
@@ -250,11 +253,11 @@ int run_ls_merged(const std::string& dir, const std::string& ns, bool json, bool
         line["hidden"] = Json::array();
         for (const auto& h : m.hidden) line["hidden"].push_back(layer_json(h, *stack));
       }
-      fmt::print("{}\n", line.dump());
+      fmt::print(cx.out, "{}\n", line.dump());
       continue;
     }
     auto row = [&](std::string_view label, const dat::MergedEntry::Layer& l) {
-      fmt::print(kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
+      fmt::print(cx.out, kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
                  fmt::format("0x{:08X}", l.entry.type_id), l.entry.metadata.size,
                  l.entry.stored_size, flags_text(l.entry.flags),
                  dat::display_path(stack->layers[l.index].path));
@@ -267,46 +270,46 @@ int run_ls_merged(const std::string& dir, const std::string& ns, bool json, bool
   return 0;
 }
 
-int run_merge(const MergeArgs& a) {
+Status run_merge(const MergeArgs& a, const Context& cx) {
   prepare_to_write();
-  if (auto r = refuse_existing(a.output, a.force); !r) return r.error();
+  if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
   const auto start = std::chrono::steady_clock::now();
-  auto stack = open_stack(a.sources);
-  if (!stack) return report_error(stack.error());
+  auto stack = open_stack(a.sources, cx);
+  if (!stack) return fail(std::move(stack).error());
   auto view = stack->resolver().merged_view();
-  if (!view) return report_error(view.error());
+  if (!view) return fail(std::move(view).error());
   // Every namespace of the stack, even one without entries, so that the
   // result answers has_namespace as the stack does.
   const auto namespaces = stack->namespaces();
-  if (auto r = refuse_too_many_namespaces(a.output, namespaces.size()); !r) return r.error();
+  if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
   auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
-  if (!writer) return report_cannot_create(a.output, writer.error());
+  if (!writer) return fail(cannot_create(a.output, writer.error()));
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
-  Progress progress("merge", stack->bytes());
+  Progress progress(cx.err, "merge", stack->bytes());
   std::size_t hidden = 0;
   for (;;) {
     auto next = view->next();
-    if (!next) return report_view_error(*stack, *view, next.error());
+    if (!next) return view_error(*stack, *view, std::move(next).error());
     if (!*next) break;
     const auto& m = **next;
     const Layer& layer = stack->layers[m.winner.index];
     auto copied = read_stored(layer, m.winner.entry);
-    if (!copied) return report_entry_error(m.winner.entry, layer, copied.error());
+    if (!copied) return entry_error(m.winner.entry, layer, std::move(copied).error());
     if (auto r = writer->add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
-      return report_cannot_create(a.output, r.error());
+      return fail(cannot_create(a.output, r.error()));
     hidden += m.hidden.size();
     progress.advance(m.winner.entry.stored_size);
     for (const auto& h : m.hidden) progress.advance(h.entry.stored_size);
   }
   const std::size_t entries = writer->entry_count();
   const std::uint64_t stored = writer->position();
-  if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.output, r.error());
+  if (auto r = std::move(*writer).finish(); !r) return fail(cannot_create(a.output, r.error()));
   progress.finish();
-  fmt::print(
-      "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
-      "{:.2f}s\n",
-      stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
-      seconds_since(start));
+  fmt::print(cx.out,
+             "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
+             "{:.2f}s\n",
+             stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
+             seconds_since(start));
   return 0;
 }
 
@@ -315,7 +318,8 @@ namespace {
 // Warns when PATCH, put into OLD's directory, would still rank below one of
 // OLD's archives: the repository orders archives with as many namespaces by
 // path, so a name that sorts later loses every key they share.
-void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces) {
+void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces,
+                     const Context& cx) {
   std::error_code ec;
   const fs::path dir = fs::is_directory(a.old_source, ec) ? fs::path(a.old_source)
                                                           : fs::path(a.old_source).parent_path();
@@ -324,8 +328,8 @@ void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patc
     if (l.path.parent_path() != placed.parent_path()) continue;
     if (l.path.filename() == placed.filename()) continue;  // the patch replaces it
     if (l.reader->namespaces().size() == patch_namespaces && l.path < placed) {
-      std::fflush(stdout);
-      std::fprintf(stderr,
+      std::fflush(cx.out);
+      std::fprintf(cx.err,
                    "mva: warning: in %s, %s would rank below %s: both declare %zu namespaces and "
                    "%s sorts first by name, so it would win every key they share; give the patch "
                    "a name that sorts before it\n",
@@ -338,165 +342,188 @@ void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patc
   }
 }
 
+// One run of diff: OLD's and NEW's merged views walked side by side in key
+// order, the entries PATCH needs copied into its writer.
+class Diff {
+ public:
+  Diff(const DiffArgs& a, const Context& cx, Stack old_stack, Stack new_stack,
+       dat::MvaCopyWriter writer)
+      : a_(a),
+        cx_(cx),
+        old_(std::move(old_stack)),
+        new_(std::move(new_stack)),
+        writer_(std::move(writer)),
+        progress_(cx.err, "diff", old_.bytes() + new_.bytes()) {}
+
+  // Walks both views to their ends.
+  Result<void> walk(dat::MergedView& old_view, dat::MergedView& new_view) {
+    auto old_next = old_view.next();
+    auto new_next = new_view.next();
+    for (;;) {
+      if (!old_next) return view_error(old_, old_view, std::move(old_next).error());
+      if (!new_next) return view_error(new_, new_view, std::move(new_next).error());
+      const auto& o = *old_next;
+      const auto& n = *new_next;
+      if (!o && !n) return {};
+      if (o && (!n || key(*o) < key(*n))) {
+        cannot_express(o->winner.entry, "in OLD, not in NEW");
+        progress_.advance(o->winner.entry.stored_size);
+        old_next = old_view.next();
+        continue;
+      }
+      if (!o || key(*n) < key(*o)) {
+        if (auto r = copy(*n); !r) return r;
+        ++added_;
+        progress_.advance(n->winner.entry.stored_size);
+        new_next = new_view.next();
+        continue;
+      }
+      if (auto r = compare(o->winner, *n); !r) return r;
+      progress_.advance(o->winner.entry.stored_size + n->winner.entry.stored_size);
+      old_next = old_view.next();
+      new_next = new_view.next();
+    }
+  }
+
+  // Finishes PATCH and prints the summary.
+  Status finish(std::size_t namespaces) {
+    const std::size_t entries = writer_.entry_count();
+    if (auto r = std::move(writer_).finish(); !r) return fail(cannot_create(a_.patch, r.error()));
+    progress_.finish();
+    warn_about_rank(a_, old_, namespaces, cx_);
+    print_summary(entries, declared_labels());
+    return 0;
+  }
+
+ private:
+  static dat::NamespacedId key(const dat::MergedEntry& m) {
+    return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
+  }
+
+  std::vector<std::string> declared_labels() const {
+    auto namespaces = old_.namespaces();
+    namespaces.merge(new_.namespaces());
+    std::vector<std::string> labels;
+    for (const auto& ns : namespaces) labels.emplace_back(ns.as_str());
+    return labels;
+  }
+
+  void cannot_express(const dat::ResourceEntry& e, std::string_view reason) {
+    ++inexpressible_;
+    if (a_.json) {
+      fmt::print(cx_.out, "{}\n",
+                 Json{{"namespace", e.namespace_.as_str()},
+                      {"file_id", e.metadata.file_id},
+                      {"cannot_express", reason}}
+                     .dump());
+    } else {
+      fmt::print(cx_.out, "cannot express {}: {}\n", key_text(e), reason);
+    }
+  }
+
+  Result<void> copy(const dat::MergedEntry& m) {
+    const Layer& layer = new_.layers[m.winner.index];
+    auto copied = read_stored(layer, m.winner.entry);
+    if (!copied) return entry_error(m.winner.entry, layer, std::move(copied).error());
+    if (auto r = writer_.add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
+      return fail(cannot_create(a_.patch, r.error()));
+    return {};
+  }
+
+  // One key in both: copied when NEW's winner answers otherwise than OLD's.
+  Result<void> compare(const dat::MergedEntry::Layer& ow, const dat::MergedEntry& n) {
+    const auto& nw = n.winner;
+    if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
+      // Above OLD's unpruned entry a pruned one is passed over.
+      cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
+      return {};
+    }
+    auto d = differs(old_.layers[ow.index], ow.entry, new_.layers[nw.index], nw.entry);
+    if (!d) {
+      return fail(Error::wrap(fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
+                                          dat::display_path(old_.layers[ow.index].path),
+                                          dat::display_path(new_.layers[nw.index].path)),
+                              Error(d.error().message())));
+    }
+    if (!*d) {
+      ++unchanged_;
+      return {};
+    }
+    if (auto r = copy(n); !r) return r;
+    ++changed_;
+    return {};
+  }
+
+  void print_summary(std::size_t entries, const std::vector<std::string>& labels) {
+    if (a_.json) {
+      fmt::print(cx_.out, "{}\n",
+                 Json{{"patch", dat::display_path(a_.patch)},
+                      {"entries", entries},
+                      {"added", added_},
+                      {"changed", changed_},
+                      {"unchanged", unchanged_},
+                      {"cannot_express", inexpressible_},
+                      {"namespaces", labels}}
+                     .dump());
+      return;
+    }
+    fmt::print(
+        cx_.out,
+        "wrote {}: {} entries ({} added, {} changed), {} unchanged, {} namespaces declared\n",
+        a_.patch, entries, added_, changed_, unchanged_, labels.size());
+    if (inexpressible_ > 0) {
+      fmt::print(cx_.out,
+                 "{} keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a "
+                 "pruned entry win over an unpruned one; stacked above OLD, PATCH answers them as "
+                 "OLD does\n",
+                 inexpressible_);
+    }
+  }
+
+  const DiffArgs& a_;
+  const Context& cx_;
+  Stack old_, new_;
+  dat::MvaCopyWriter writer_;
+  Progress progress_;
+  std::size_t added_ = 0, changed_ = 0, unchanged_ = 0, inexpressible_ = 0;
+};
+
 }  // namespace
 
-int run_diff(const DiffArgs& a) {
+Status run_diff(const DiffArgs& a, const Context& cx) {
   prepare_to_write();
-  if (auto r = refuse_existing(a.patch, a.force); !r) return r.error();
-  auto old_stack = open_stack({a.old_source});
-  if (!old_stack) return report_error(old_stack.error());
+  if (auto r = refuse_existing(a.patch, a.force); !r) return fail(std::move(r).error());
+  auto old_stack = open_stack({a.old_source}, cx);
+  if (!old_stack) return fail(std::move(old_stack).error());
   // PATCH written over one of OLD's archives would take away a layer the
   // patch is computed against, and the keys that layer changed would fall
   // back to what lies below it.
   for (const auto& l : old_stack->layers) {
     std::error_code ec;
     if (fs::equivalent(a.patch, l.path, ec)) {
-      return report_chain({fmt::format(
+      return fail(fmt::format(
           "{} is an archive of OLD: the patch must not replace a layer it is computed against "
           "(move it out of OLD first, or write the patch elsewhere)",
-          a.patch)});
+          a.patch));
     }
   }
-  auto new_stack = open_stack({a.new_source});
-  if (!new_stack) return report_error(new_stack.error());
+  auto new_stack = open_stack({a.new_source}, cx);
+  if (!new_stack) return fail(std::move(new_stack).error());
   auto old_view = old_stack->resolver().merged_view();
-  if (!old_view) return report_error(old_view.error());
+  if (!old_view) return fail(std::move(old_view).error());
   auto new_view = new_stack->resolver().merged_view();
-  if (!new_view) return report_error(new_view.error());
-
+  if (!new_view) return fail(std::move(new_view).error());
   // Declaring every namespace of both keeps PATCH from ranking below an
   // archive of OLD for having fewer namespaces.
   auto namespaces = old_stack->namespaces();
   namespaces.merge(new_stack->namespaces());
-  if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size()); !r) return r.error();
+  if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
   auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
-  if (!writer) return report_cannot_create(a.patch, writer.error());
+  if (!writer) return fail(cannot_create(a.patch, writer.error()));
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
-
-  Progress progress("diff", old_stack->bytes() + new_stack->bytes());
-  std::size_t added = 0, changed = 0, unchanged = 0, inexpressible = 0;
-  auto cannot_express = [&](const dat::ResourceEntry& e, std::string_view reason) {
-    ++inexpressible;
-    if (a.json) {
-      fmt::print("{}\n", Json{{"namespace", e.namespace_.as_str()},
-                              {"file_id", e.metadata.file_id},
-                              {"cannot_express", reason}}
-                             .dump());
-    } else {
-      fmt::print("cannot express {}: {}\n", key_text(e), reason);
-    }
-  };
-  auto copy = [&](const dat::MergedEntry& m) -> int {
-    const Layer& layer = new_stack->layers[m.winner.index];
-    auto copied = read_stored(layer, m.winner.entry);
-    if (!copied) return report_entry_error(m.winner.entry, layer, copied.error());
-    if (auto r = writer->add_stored(m.winner.entry.namespace_, copied->entry, copied->stored); !r)
-      return report_cannot_create(a.patch, r.error());
-    return 0;
-  };
-
-  auto old_next = old_view->next();
-  auto new_next = new_view->next();
-  for (;;) {
-    if (!old_next) return report_view_error(*old_stack, *old_view, old_next.error());
-    if (!new_next) return report_view_error(*new_stack, *new_view, new_next.error());
-    const auto& o = *old_next;
-    const auto& n = *new_next;
-    if (!o && !n) break;
-    const auto key = [](const dat::MergedEntry& m) {
-      return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
-    };
-    if (o && (!n || key(*o) < key(*n))) {
-      cannot_express(o->winner.entry, "in OLD, not in NEW");
-      progress.advance(o->winner.entry.stored_size);
-      old_next = old_view->next();
-      continue;
-    }
-    if (!o || key(*n) < key(*o)) {
-      if (int status = copy(*n); status != 0) return status;
-      ++added;
-      progress.advance(n->winner.entry.stored_size);
-      new_next = new_view->next();
-      continue;
-    }
-    const auto& ow = o->winner;
-    const auto& nw = n->winner;
-    if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
-      // Above OLD's unpruned entry a pruned one is passed over.
-      cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
-    } else {
-      auto d =
-          differs(old_stack->layers[ow.index], ow.entry, new_stack->layers[nw.index], nw.entry);
-      if (!d) {
-        return report_chain({fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
-                                         dat::display_path(old_stack->layers[ow.index].path),
-                                         dat::display_path(new_stack->layers[nw.index].path)),
-                             d.error().message()});
-      }
-      if (*d) {
-        if (int status = copy(*n); status != 0) return status;
-        ++changed;
-      } else {
-        ++unchanged;
-      }
-    }
-    progress.advance(ow.entry.stored_size + nw.entry.stored_size);
-    old_next = old_view->next();
-    new_next = new_view->next();
-  }
-  const std::size_t entries = writer->entry_count();
-  if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.patch, r.error());
-  progress.finish();
-  warn_about_rank(a, *old_stack, namespaces.size());
-
-  std::vector<std::string> labels;
-  for (const auto& ns : namespaces) labels.emplace_back(ns.as_str());
-  if (a.json) {
-    fmt::print("{}\n", Json{{"patch", dat::display_path(a.patch)},
-                            {"entries", entries},
-                            {"added", added},
-                            {"changed", changed},
-                            {"unchanged", unchanged},
-                            {"cannot_express", inexpressible},
-                            {"namespaces", labels}}
-                           .dump());
-    return 0;
-  }
-  fmt::print("wrote {}: {} entries ({} added, {} changed), {} unchanged, {} namespaces declared\n",
-             a.patch, entries, added, changed, unchanged, labels.size());
-  if (inexpressible > 0) {
-    fmt::print(
-        "{} keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a pruned "
-        "entry win over an unpruned one; stacked above OLD, PATCH answers them as OLD does\n",
-        inexpressible);
-  }
-  return 0;
-}
-
-void register_layer_commands(CLI::App& app) {
-  auto merge = std::make_shared<MergeArgs>();
-  auto* c = app.add_subcommand(
-      "merge",
-      "Flatten a stack into one archive: for every key the winning entry, stored bytes, type "
-      "id and flags copied as they are");
-  c->add_option("OUTPUT", merge->output, "Archive to write")->required();
-  c->add_option("SOURCES", merge->sources,
-                "Archives, or directories mounted as `repo` mounts them; the first is on top")
-      ->required();
-  c->add_flag("--force", merge->force, "Replace OUTPUT if it exists");
-  c->callback([merge] { set_status(run_merge(*merge)); });
-
-  auto diff = std::make_shared<DiffArgs>();
-  c = app.add_subcommand(
-      "diff",
-      "Write PATCH with every entry of NEW that OLD lacks or holds otherwise, so that PATCH "
-      "stacked above OLD answers as NEW; lists what a patch cannot express");
-  c->add_option("OLD", diff->old_source, "Archive or directory")->required();
-  c->add_option("NEW", diff->new_source, "Archive or directory")->required();
-  c->add_option("-o,--output", diff->patch, "Patch archive to write")->required();
-  c->add_flag("--json", diff->json, "One JSON object per line");
-  c->add_flag("--force", diff->force, "Replace PATCH if it exists");
-  c->callback([diff] { set_status(run_diff(*diff)); });
+  Diff diff(a, cx, std::move(*old_stack), std::move(*new_stack), std::move(*writer));
+  if (auto r = diff.walk(*old_view, *new_view); !r) return fail(std::move(r).error());
+  return diff.finish(namespaces.size());
 }
 
 }  // namespace mva

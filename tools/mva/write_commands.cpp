@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
-#include "commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
@@ -35,10 +35,6 @@ void remove_temporaries_and_die(int sig) {
   // The handler was reset on entry (SA_RESETHAND): the signal now ends the
   // process as it would have, once this handler returns.
   std::raise(sig);
-}
-
-int report_exists(const std::string& path) {
-  return report_chain({fmt::format("{} already exists (use --force to overwrite it)", path)});
 }
 
 // ---- pack ----
@@ -60,7 +56,8 @@ std::optional<std::uint32_t> id_from_name(const std::string& name) {
 // entry named by a file id that is not a readable regular file, is an error
 // (an empty folder is not).
 std::expected<std::vector<PackItem>, std::string> list_source(const std::string& ns,
-                                                              const fs::path& dir) {
+                                                              const fs::path& dir,
+                                                              const Context& cx) {
   std::vector<PackItem> found;
   std::vector<std::pair<std::string, const char*>> skipped;
   std::error_code ec;
@@ -89,9 +86,9 @@ std::expected<std::vector<PackItem>, std::string> list_source(const std::string&
         fmt::format("cannot list {}: {}", dir.string(), IoError::from_errno(ec.value()).message()));
   }
   std::ranges::sort(skipped);
-  std::fflush(stdout);
+  std::fflush(cx.out);
   for (const auto& [path, why] : skipped)
-    std::fprintf(stderr, "mva: skipped %s: %s\n", path.c_str(), why);
+    std::fprintf(cx.err, "mva: skipped %s: %s\n", path.c_str(), why);
   if (found.empty() && !skipped.empty())
     return std::unexpected(fmt::format("{} holds no file named by a hex file id", dir.string()));
   return found;
@@ -147,169 +144,188 @@ void prepare_to_write() {
   }
 }
 
-int report_cannot_create(const std::string& path, const IoError& error) {
-  if (error.os_code() == EEXIST) return report_exists(path);
-  return report_chain({fmt::format("cannot create {}: {}", path, error.message())});
+Error already_exists(const std::string& path) {
+  return Error(fmt::format("{} already exists (use --force to overwrite it)", path));
 }
 
-int report_cannot_create(const std::string& path, const dat::DatError& error) {
-  if (const auto* io = error.get<dat::dat_error::Io>())
-    return report_cannot_create(path, io->error);
+Error cannot_create(const std::string& path, const IoError& error) {
+  if (error.os_code() == EEXIST) return already_exists(path);
+  return Error(fmt::format("cannot create {}: {}", path, error.message()));
+}
+
+Error cannot_create(const std::string& path, const dat::DatError& error) {
+  if (const auto* io = error.get<dat::dat_error::Io>()) return cannot_create(path, io->error);
   // The reason is the innermost text: the I/O failure under BinRead or PathError.
-  return report_cannot_create(path,
-                              IoError::other(error.source_message().value_or(error.message())));
+  return cannot_create(path, IoError::other(error.source_message().value_or(error.message())));
 }
 
-std::expected<std::vector<PackItem>, int> gather_sources(const std::vector<std::string>& sources) {
+namespace {
+
+// Two names for one key, in one folder or two of the same namespace, are
+// refused before anything is written; sorted by name so the same pair is
+// reported every time.
+std::optional<Error> find_duplicate_key(const std::vector<PackItem>& items) {
+  std::vector<const PackItem*> keyed;
+  for (const auto& item : items) keyed.push_back(&item);
+  std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
+  for (std::size_t i = 1; i < keyed.size(); ++i) {
+    if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
+      return Error(fmt::format("{} and {} both hold {}:0x{:08X}", keyed[i - 1]->path.string(),
+                               keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sources,
+                                             const Context& cx) {
   std::vector<PackItem> items;
   for (const auto& source : sources) {
     const auto eq = source.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return std::unexpected(report_chain({fmt::format("expected NS=DIR, got '{}'", source)}));
+      return fail(fmt::format("expected NS=DIR, got '{}'", source));
     }
     const std::string ns = source.substr(0, eq);
-    if (auto valid = dat::ResourceNamespace::create(ns); !valid)
-      return std::unexpected(report_error(valid.error()));
-    auto found = list_source(ns, source.substr(eq + 1));
-    if (!found) return std::unexpected(report_chain({found.error()}));
+    if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
+    auto found = list_source(ns, source.substr(eq + 1), cx);
+    if (!found) return fail(found.error());
     items.insert(items.end(), found->begin(), found->end());
   }
-
-  // Two names for one key, in one folder or two of the same namespace, are
-  // refused before anything is written; sorted by name so the same pair is
-  // reported every time.
-  {
-    std::vector<const PackItem*> keyed;
-    for (const auto& item : items) keyed.push_back(&item);
-    std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
-    for (std::size_t i = 1; i < keyed.size(); ++i) {
-      if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
-        return std::unexpected(report_chain(
-            {fmt::format("{} and {} both hold {}:0x{:08X}", keyed[i - 1]->path.string(),
-                         keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id)}));
-      }
-    }
-  }
+  if (auto duplicate = find_duplicate_key(items)) return fail(std::move(*duplicate));
   return items;
 }
 
-int run_pack(const PackArgs& a, dat::FileOps& ops) {
-  prepare_to_write();
-  std::error_code ec;
-  if (!a.force && fs::exists(fs::symlink_status(a.output, ec))) return report_exists(a.output);
-  auto gathered = gather_sources(a.sources);
-  if (!gathered) return gathered.error();
-  const auto& items = *gathered;
-  std::uint64_t total = 0;
-  for (const auto& item : items) total += item.size;
-  const auto start = std::chrono::steady_clock::now();
-  auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
-                                                       {.overwrite = a.force, .ops = &ops});
-  if (!writer) return report_cannot_create(a.output, writer.error());
-  writer->set_checksum(a.checksum);
-  Progress progress("pack", total);
+namespace {
+
+struct PackTotals {
   std::uint64_t bytes_in = 0;
+  std::uint64_t stored = 0;  ///< the archive's length
+};
+
+// Writes the items into a new archive that replaces a.output when whole.
+Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
+                                 const std::vector<PackItem>& items, std::uint64_t total) {
+  auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
+                                                       {.overwrite = a.force, .ops = cx.ops});
+  if (!writer) return fail(cannot_create(a.output, writer.error()));
+  writer->set_checksum(a.checksum);
+  Progress progress(cx.err, "pack", total);
+  PackTotals totals;
   for (const auto& item : items) {
-    auto data = dat::read_whole_file(item.path, ops);
+    auto data = dat::read_whole_file(item.path, *cx.ops);
     if (!data) {
-      return report_chain(
-          {fmt::format("cannot read {}: {}", item.path.string(), data.error().message())});
+      return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
     }
     const std::uint32_t type_id = dat::DatFileType::from_id(item.id);
     auto r = a.pruned ? writer->add_pruned(item.ns, item.id, type_id, *data)
                       : writer->add(item.ns, item.id, type_id, *data);
-    if (!r) return report_cannot_create(a.output, r.error());
-    bytes_in += data->size();
+    if (!r) return fail(cannot_create(a.output, r.error()));
+    totals.bytes_in += data->size();
     progress.advance(data->size());
   }
-  const std::uint64_t stored = writer->position();
-  if (auto r = std::move(*writer).finish(); !r) return report_cannot_create(a.output, r.error());
+  totals.stored = writer->position();
+  if (auto r = std::move(*writer).finish(); !r) return fail(cannot_create(a.output, r.error()));
   progress.finish();
+  return totals;
+}
+
+}  // namespace
+
+Status run_pack(const PackArgs& a, const Context& cx) {
+  prepare_to_write();
+  std::error_code ec;
+  if (!a.force && fs::exists(fs::symlink_status(a.output, ec)))
+    return fail(already_exists(a.output));
+  auto items = gather_sources(a.sources, cx);
+  if (!items) return fail(std::move(items).error());
+  std::uint64_t total = 0;
+  for (const auto& item : *items) total += item.size;
+  const auto start = std::chrono::steady_clock::now();
+  auto totals = write_archive(a, cx, *items, total);
+  if (!totals) return fail(std::move(totals).error());
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("packed {} entries into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
-             items.size(), a.output, bytes_in, stored - dat::MVA_HEADER_SIZE,
-             bytes_in ? 100.0 * static_cast<double>(stored - dat::MVA_HEADER_SIZE) /
-                            static_cast<double>(bytes_in)
-                      : 0.0,
+  const std::uint64_t stored = totals->stored - dat::MVA_HEADER_SIZE;
+  fmt::print(cx.out, "packed {} entries into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
+             items->size(), a.output, totals->bytes_in, stored,
+             totals->bytes_in
+                 ? 100.0 * static_cast<double>(stored) / static_cast<double>(totals->bytes_in)
+                 : 0.0,
              secs);
   return 0;
 }
 
-int run_unpack(const UnpackArgs& a, dat::FileOps& ops) {
-  prepare_to_write();
-  auto r = dat::MvaReader::open(a.archive, read_limits());
-  if (!r) return report_error(r.error());
-  // Check every label before writing anything.
+namespace {
+
+// The directory of each namespace below the target, checked before anything is written.
+Result<std::vector<std::vector<std::string>>> unpack_components(const dat::MvaReader& r) {
   std::vector<std::vector<std::string>> components;
-  for (const auto& span : r->namespaces()) {
+  for (const auto& span : r.namespaces()) {
     auto lp = label_components(span.namespace_.as_str());
     if (!lp.error.empty()) {
-      return report_chain({fmt::format("refusing to unpack namespace '{}': {}",
-                                       span.namespace_.as_str(), lp.error)});
+      return fail(
+          fmt::format("refusing to unpack namespace '{}': {}", span.namespace_.as_str(), lp.error));
     }
     components.push_back(std::move(lp.components));
   }
+  return components;
+}
+
+// Writes one entry's payload as {FILE_ID}.bin in `dir`, replacing a file only under --force.
+Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader& r,
+                    const dat::MvaEntry& e, std::string_view label, const DirFd& dir) {
+  auto data = r.read_entry_data(e);
+  if (!data) {
+    return fail(Error::wrap(fmt::format("cannot read {}:0x{:08X}", label, e.file_id),
+                            Error(data.error().message())));
+  }
+  const std::string name = fmt::format("{:08X}.bin", e.file_id);
+  const std::string shown = fmt::format("{}/{}/{}", a.dir, label, name);
+  struct stat st {};
+  if (!a.force && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(already_exists(shown));
+  // The new content goes beside the old and is renamed over it, so the
+  // old file (or whatever a link at the name points to) is never written.
+  auto file = dat::AtomicFile::create_at(dir.fd, name, *cx.ops);
+  if (!file) return fail(cannot_create(shown, file.error()));
+  if (auto w = file->write_at(*data, 0); !w) return fail(cannot_create(shown, w.error()));
+  if (auto c = std::move(*file).commit(a.force); !c) return fail(cannot_create(shown, c.error()));
+  return 0;
+}
+
+}  // namespace
+
+Status run_unpack(const UnpackArgs& a, const Context& cx) {
+  prepare_to_write();
+  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  if (!r) return fail(std::move(r).error());
+  auto components = unpack_components(*r);
+  if (!components) return fail(std::move(components).error());
   if (::mkdir(a.dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return report_cannot_create(a.dir, IoError::from_errno(errno));
+    return fail(cannot_create(a.dir, IoError::from_errno(errno)));
   }
   DirFd root(::open(a.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return report_cannot_create(a.dir, IoError::from_errno(errno));
-  Progress progress("unpack", r->file_len());
+  if (root.fd < 0) return fail(cannot_create(a.dir, IoError::from_errno(errno)));
+  Progress progress(cx.err, "unpack", r->file_len());
   std::size_t written = 0;
   for (std::size_t s = 0; s < r->namespaces().size(); ++s) {
     const auto& span = r->namespaces()[s];
-    auto dir = open_below(root, a.dir, components[s]);
-    if (!dir) return report_cannot_create(dir.error().first, dir.error().second);
+    auto dir = open_below(root, a.dir, (*components)[s]);
+    if (!dir) return fail(cannot_create(dir.error().first, dir.error().second));
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
       auto e = r->entry_at(i);
-      if (!e) return report_error(e.error());
-      auto data = r->read_entry_data(*e);
-      if (!data) {
-        return report_chain(
-            {fmt::format("cannot read {}:0x{:08X}", span.namespace_.as_str(), e->file_id),
-             data.error().message()});
-      }
-      const std::string name = fmt::format("{:08X}.bin", e->file_id);
-      const std::string shown = fmt::format("{}/{}/{}", a.dir, span.namespace_.as_str(), name);
-      struct stat st {};
-      if (!a.force && ::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return report_exists(shown);
-      // The new content goes beside the old and is renamed over it, so the
-      // old file (or whatever a link at the name points to) is never written.
-      auto file = dat::AtomicFile::create_at(dir->fd, name, ops);
-      if (!file) return report_cannot_create(shown, file.error());
-      if (auto w = file->write_at(*data, 0); !w) return report_cannot_create(shown, w.error());
-      if (auto c = std::move(*file).commit(a.force); !c)
-        return report_cannot_create(shown, c.error());
+      if (!e) return fail(std::move(e).error());
+      auto done = unpack_entry(a, cx, *r, *e, span.namespace_.as_str(), *dir);
+      if (!done) return done;
       ++written;
       progress.advance(e->comp_size);
     }
   }
   progress.finish();
-  fmt::print("unpacked {} entries into {}\n", written, a.dir);
+  fmt::print(cx.out, "unpacked {} entries into {}\n", written, a.dir);
   return 0;
-}
-
-void register_write_commands(CLI::App& app) {
-  auto pack = std::make_shared<PackArgs>();
-  auto* c =
-      app.add_subcommand("pack", "Pack directories of files named by hex file id into an archive");
-  c->add_option("OUTPUT", pack->output, "Archive to write")->required();
-  c->add_option("SOURCES", pack->sources, "NS=DIR pairs")->required();
-  c->add_flag("--no-compress", pack->no_compress, "Store every payload raw");
-  c->add_flag("--pruned", pack->pruned, "Mark every entry as pruned");
-  c->add_flag("--force", pack->force, "Replace OUTPUT if it exists");
-  c->add_flag("--checksum", pack->checksum,
-              "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
-  c->callback([pack] { set_status(run_pack(*pack, dat::system_file_ops())); });
-
-  auto unpack = std::make_shared<UnpackArgs>();
-  c = app.add_subcommand("unpack", "Write every payload to DIR/<namespace>/<FILE_ID>.bin");
-  c->add_option("ARCHIVE", unpack->archive, "Archive to unpack")->required();
-  c->add_option("DIR", unpack->dir, "Target directory")->required();
-  c->add_flag("--force", unpack->force, "Replace existing files");
-  c->callback([unpack] { set_status(run_unpack(*unpack, dat::system_file_ops())); });
 }
 
 }  // namespace mva

@@ -15,6 +15,7 @@
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "run_command.hpp"
 #include "run_mva.hpp"
 
 namespace fs = std::filesystem;
@@ -141,7 +142,7 @@ TEST(LayersProperty, MergedViewMergeAndDiffAgreeWithTheResolver) {
     // merge: one reader answers every key, and every namespace, as the stack does.
     const auto merged = tmp / "merged.mva";
     auto out = run_in_process([&] {
-      return mva::run_merge({merged.string(), {(tmp / "old").string()}});
+      return run_command(mva::run_merge, {merged.string(), {(tmp / "old").string()}});
     });
     ASSERT_EQ(out.status, 0) << out.err;
     auto single = dat::MvaReader::open(merged);
@@ -162,8 +163,8 @@ TEST(LayersProperty, MergedViewMergeAndDiffAgreeWithTheResolver) {
     // holds exactly what differs, and the rest is listed as inexpressible.
     const auto patch_path = tmp / "patch.mva";
     out = run_in_process([&] {
-      return mva::run_diff(
-          {(tmp / "old").string(), (tmp / "new").string(), patch_path.string(), true, false});
+      return run_command(mva::run_diff, {(tmp / "old").string(), (tmp / "new").string(),
+                                         patch_path.string(), true, false});
     });
     ASSERT_EQ(out.status, 0) << out.err;
     std::set<std::pair<std::string, std::uint32_t>> reported;

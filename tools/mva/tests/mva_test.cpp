@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
@@ -280,6 +281,57 @@ TEST_F(Mva, DecodeAndEmote) {
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(e.out.starts_with("token:       " + token + "\npose:        " + pose + "\n"))
       << e.out;
+}
+
+// A stream in memory, read back as text.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(::open_memstream(&data_, &size_)) {}
+  ~MemoryStream() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  std::FILE* get() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// Commands take their limits and streams from the context they are given,
+// so two runs in one process with different options do not see each other's.
+TEST_F(Mva, CommandsRunInTheirOwnContext) {
+  const mva::GetArgs get{sample(), "eor/portal", "0x0E00000E", ""};
+  MemoryStream small_out, small_err, whole_out, whole_err;
+  mva::Context small{.limits = {}, .out = small_out.get(), .err = small_err.get()};
+  small.limits.max_payload_size = 1024;
+  const mva::Context whole{.limits = {}, .out = whole_out.get(), .err = whole_err.get()};
+  const auto command = [&](const mva::Context& cx) { return mva::run_get(get, cx); };
+
+  EXPECT_EQ(mva::execute(command, small), 1);
+  EXPECT_EQ(small_out.text(), "");
+  EXPECT_EQ(small_err.text(),
+            "mva: error: Read limit exceeded: payload eor/portal:0x0E00000E is 55164 bytes, over "
+            "the limit of 1024 bytes\n");
+
+  EXPECT_EQ(mva::execute(command, whole), 0);
+  EXPECT_EQ(whole_err.text(), "");
+  EXPECT_EQ(whole_out.text().size(), 55164u);
+
+  // A command's error comes back as a value, with its chain; nothing is printed.
+  const auto status = mva::run_info({(dir / "missing.mva").string()}, whole);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().error.message(), "Failed to open file at " +
+                                                (dir / "missing.mva").string() +
+                                                ": No such file or directory (os error 2)");
+  EXPECT_EQ(whole_err.text(), "");
 }
 
 TEST(LabelComponents, Cases) {

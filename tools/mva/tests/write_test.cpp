@@ -14,6 +14,7 @@
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "run_command.hpp"
 #include "run_mva.hpp"
 #include "write_commands.hpp"
 
@@ -129,7 +130,7 @@ TEST_F(Pack, ASourceThatCannotBeReadFailsNamingIt) {
   FaultyFileOps ops;
   ops.fail_read = 3;
   ops.read_chunk = 1000;
-  auto r = run_in_process([&] { return mva::run_pack(args(), ops); });
+  auto r = run_in_process([&] { return run_command(mva::run_pack, args(), ops); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mva: error: cannot read " + (dir / "in/0E000001.bin").string() +
                        ": Input/output error (os error 5)\n");
@@ -251,13 +252,15 @@ TEST_F(Pack, InterruptRemovesTheTemporaryFileAndEndsWithTheSignal) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const int nth : {1, 2, 3}) {
       SignallingOps ops(nth, sig);
-      EXPECT_EQ(status_of_child([&] { return mva::run_pack(args(), ops); }), 128 + sig) << nth;
+      EXPECT_EQ(status_of_child([&] { return run_command(mva::run_pack, args(), ops); }), 128 + sig)
+          << nth;
       EXPECT_EQ(slurp(out()), old_archive);
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.mva"});
     }
     SignallingOps ops(1, sig);
     const mva::UnpackArgs unpack{out(), (dir / "unpacked").string(), true};
-    EXPECT_EQ(status_of_child([&] { return mva::run_unpack(unpack, ops); }), 128 + sig);
+    EXPECT_EQ(status_of_child([&] { return run_command(mva::run_unpack, unpack, ops); }),
+              128 + sig);
     EXPECT_EQ(names_in(dir / "unpacked/eor/old"), std::vector<std::string>{"00000001.bin"});
     EXPECT_EQ(slurp(dir / "unpacked/eor/old/00000001.bin"), "old");
   }
@@ -322,7 +325,9 @@ TEST(Unpack, LinksAtTargetNamesAreReplacedNotWrittenThrough) {
 TEST_F(Pack, FaultSweepNeverLosesTheOldArchive) {
   put(dir / "in/0E000003.bin", std::string(100000, 'c'));
   const std::string old_archive = plant_old_archive();
-  ASSERT_EQ(run_in_process([&] { return mva::run_pack(args(), dat::system_file_ops()); }).status,
+  ASSERT_EQ(run_in_process([&] {
+              return run_command(mva::run_pack, args(), dat::system_file_ops());
+            }).status,
             0);
   const std::string new_archive = slurp(out());
   for (const bool persistent : {false, true}) {
@@ -331,7 +336,7 @@ TEST_F(Pack, FaultSweepNeverLosesTheOldArchive) {
       ASSERT_LT(nth, 1000) << "the sweep never completed";
       put(out(), old_archive);
       FaultyFileOps ops(nth, persistent);
-      auto r = run_in_process([&] { return mva::run_pack(args(), ops); });
+      auto r = run_in_process([&] { return run_command(mva::run_pack, args(), ops); });
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.mva"}) << nth;
       if (!ops.fired()) {
         ASSERT_EQ(r.status, 0) << r.err;
@@ -386,7 +391,7 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
       ASSERT_LT(nth, 1000) << "the sweep never completed";
       plant_old_files();
       FaultyFileOps ops(nth, persistent);
-      auto r = run_in_process([&] { return mva::run_unpack(args, ops); });
+      auto r = run_in_process([&] { return run_command(mva::run_unpack, args, ops); });
       const auto now = files_now();
       ASSERT_EQ(now.size(), fresh.size()) << "a temporary file was left, fault " << nth;
       if (!ops.fired()) {

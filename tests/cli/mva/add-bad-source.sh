@@ -1,0 +1,1 @@
+mva add dats/assets.mva eor/portal

@@ -1,0 +1,1 @@
+mva compact no-such.mva

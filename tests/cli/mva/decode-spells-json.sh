@@ -1,0 +1,1 @@
+mva decode dats spells --json

@@ -1,0 +1,1 @@
+mva decode dats/assets.mva portal

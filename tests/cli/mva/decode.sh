@@ -1,0 +1,3 @@
+mva decode dats chargen
+mva decode dats/assets.mva spells
+mva decode dats chatpose

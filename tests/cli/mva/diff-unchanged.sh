@@ -1,0 +1,2 @@
+mva diff dats/assets.mva dats -o same.mva
+mva ls same.mva

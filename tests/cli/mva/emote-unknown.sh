@@ -1,0 +1,1 @@
+mva emote dats "*wave*"

@@ -1,0 +1,2 @@
+mva emote dats "*bru24*"
+mva emote dats/assets.mva "*gli37*"

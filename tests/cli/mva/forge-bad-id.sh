@@ -1,0 +1,1 @@
+mva forge --omit 12G a.mva

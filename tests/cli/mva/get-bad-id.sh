@@ -1,0 +1,1 @@
+mva get dats/assets.mva eor/portal 0xZZ

@@ -1,0 +1,1 @@
+mva info no-such.mva

@@ -1,0 +1,2 @@
+printf abc >three.mva
+mva info three.mva

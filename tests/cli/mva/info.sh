@@ -1,0 +1,1 @@
+mva info dats/assets.mva

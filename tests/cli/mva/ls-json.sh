@@ -1,0 +1,1 @@
+mva ls dats/assets.mva --json

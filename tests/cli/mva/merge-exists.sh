@@ -1,0 +1,1 @@
+mva merge dats/assets.mva dats

@@ -1,0 +1,1 @@
+mva merge out.mva no-such.mva

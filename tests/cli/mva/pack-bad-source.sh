@@ -1,0 +1,1 @@
+mva pack new.mva eor/portal

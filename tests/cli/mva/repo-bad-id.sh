@@ -1,0 +1,1 @@
+mva repo dats --key eor/portal nope

@@ -1,0 +1,1 @@
+mva repo dats --key eor/portal 0x0E000004 --json

@@ -1,0 +1,1 @@
+mva repo no-such-dir

@@ -1,0 +1,2 @@
+mva unpack dats/assets.mva out >/dev/null
+mva unpack dats/assets.mva out

@@ -1,0 +1,1 @@
+mva --max-payload 12XB info dats/assets.mva

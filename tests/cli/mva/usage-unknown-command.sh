@@ -1,0 +1,1 @@
+mva list dats/assets.mva

@@ -1,0 +1,1 @@
+mva info --bogus dats/assets.mva

@@ -1,0 +1,2 @@
+. "$(dirname "$0")/damage.inc"
+mva verify sums.mva

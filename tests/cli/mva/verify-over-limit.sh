@@ -1,0 +1,1 @@
+mva --max-payload 4K verify dats/assets.mva

@@ -1,0 +1,1 @@
+mva verify dats/assets.mva

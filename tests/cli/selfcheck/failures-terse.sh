@@ -1,0 +1,1 @@
+harness-sample --test-threads 1 --skip delta::crashes -q

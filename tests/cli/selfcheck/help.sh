@@ -1,0 +1,1 @@
+marrowvale-selfcheck --help

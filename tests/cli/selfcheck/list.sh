@@ -1,0 +1,2 @@
+marrowvale-selfcheck --list
+marrowvale-selfcheck --list soul_emote::

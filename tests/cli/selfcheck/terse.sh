@@ -1,0 +1,1 @@
+marrowvale-selfcheck -q --test-threads 1

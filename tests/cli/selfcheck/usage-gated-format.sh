@@ -1,0 +1,1 @@
+marrowvale-selfcheck --format json

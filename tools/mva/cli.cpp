@@ -1,0 +1,202 @@
+// The command line: one block per subcommand binds its options to the fields
+// of its argument struct; parsing picks the command and fills the context.
+
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+
+namespace mva {
+
+namespace {
+
+// The command that parsing selects; filled by the callback of its subcommand.
+struct Selection {
+  Command command;
+};
+
+// Adds subcommand `name`, whose options bind to the fields of the returned
+// Args; when it is the one given, `selection` runs `run` over them.
+template <class Args>
+std::pair<CLI::App*, Args*> add_command(CLI::App& app, Selection& selection, std::string name,
+                                        std::string help,
+                                        Status (*run)(const Args&, const Context&)) {
+  auto args = std::make_shared<Args>();
+  auto* sub = app.add_subcommand(std::move(name), std::move(help));
+  sub->callback([&selection, args, run] {
+    selection.command = [args, run](const Context& cx) { return run(*args, cx); };
+  });
+  return {sub, args.get()};
+}
+
+void add_archive_commands(CLI::App& app, Selection& s) {
+  auto [info, i] = add_command<InfoArgs>(
+      app, s, "info", "Validate an archive and print its header and namespaces", run_info);
+  info->add_option("ARCHIVE", i->archive, "Archive to inspect")->required();
+
+  auto [ls, l] = add_command<LsArgs>(
+      app, s, "ls",
+      "List the index records of an archive in index order, or the merged view of a directory: "
+      "every key once, with the layer that wins it",
+      run_ls);
+  ls->add_option("ARCHIVE", l->archive, "Archive, or directory of archives, to list")->required();
+  ls->add_option("--namespace", l->ns, "Only this namespace");
+  ls->add_flag("--json", l->json, "One JSON object per record");
+  ls->add_flag("--hidden", l->hidden, "Directory: also list the entries each winner hides");
+
+  auto [get, g] = add_command<GetArgs>(
+      app, s, "get", "Write one payload, decompressed, to standard output or a file", run_get);
+  get->add_option("ARCHIVE", g->archive, "Archive to read")->required();
+  get->add_option("NS", g->ns, "Namespace label")->required();
+  get->add_option("ID", g->id, "File id, hex with 0x or decimal")->required();
+  get->add_option("-o,--output", g->output, "Write to this file instead");
+
+  auto [verify, v] = add_command<VerifyArgs>(
+      app, s, "verify", "Read and decompress every entry; exit 0 only when all are sound",
+      run_verify);
+  verify->add_option("ARCHIVE", v->archive, "Archive to check")->required();
+}
+
+void add_write_commands(CLI::App& app, Selection& s) {
+  auto [pack, p] = add_command<PackArgs>(
+      app, s, "pack", "Pack directories of files named by hex file id into an archive", run_pack);
+  pack->add_option("OUTPUT", p->output, "Archive to write")->required();
+  pack->add_option("SOURCES", p->sources, "NS=DIR pairs")->required();
+  pack->add_flag("--no-compress", p->no_compress, "Store every payload raw");
+  pack->add_flag("--pruned", p->pruned, "Mark every entry as pruned");
+  pack->add_flag("--force", p->force, "Replace OUTPUT if it exists");
+  pack->add_flag("--checksum", p->checksum,
+                 "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+
+  auto [unpack, u] = add_command<UnpackArgs>(
+      app, s, "unpack", "Write every payload to DIR/<namespace>/<FILE_ID>.bin", run_unpack);
+  unpack->add_option("ARCHIVE", u->archive, "Archive to unpack")->required();
+  unpack->add_option("DIR", u->dir, "Target directory")->required();
+  unpack->add_flag("--force", u->force, "Replace existing files");
+}
+
+void add_update_commands(CLI::App& app, Selection& s) {
+  auto [add, a] = add_command<AddArgs>(
+      app, s, "add",
+      "Add or replace entries in place from directories of files named by hex file id", run_add);
+  add->add_option("ARCHIVE", a->archive, "Archive to update")->required();
+  add->add_option("SOURCES", a->sources, "NS=DIR pairs")->required();
+  add->add_flag("--no-compress", a->no_compress, "Store the new payloads raw");
+  add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
+  add->add_flag("--checksum", a->checksum,
+                "Checksum the new payloads (the default when every entry has a checksum)");
+
+  auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
+  rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
+  rm->add_option("NS", r->ns, "Namespace label")->required();
+  rm->add_option("ID", r->ids, "File ids, hex with 0x or decimal")->required();
+
+  auto [compact, c] = add_command<CompactArgs>(
+      app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
+  compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
+}
+
+void add_content_commands(CLI::App& app, Selection& s) {
+  auto [repo, r] = add_command<RepoArgs>(
+      app, s, "repo", "Mount a directory and show its archives in precedence order", run_repo);
+  repo->add_option("DIR", r->dir, "Directory of archives")->required();
+  repo->add_flag("--json", r->json, "Print JSON");
+  repo->add_option("--key", r->key, "NS ID: which archives hold the key and which one wins")
+      ->expected(2);
+  repo->footer(
+      "Precedence: an archive that declares more namespaces comes first; archives that declare "
+      "as many are ordered by path, so by file name within DIR. For each key the first archive "
+      "holding it unpruned wins, else the first holding it pruned.\n"
+      "A patch that declares fewer namespaces than its base therefore ranks below the base and "
+      "loses every key they share. To put a patch on top, declare in it every namespace of the "
+      "base, even those it has no entries for, and give it a file name that sorts before the "
+      "base's (`mva diff` declares them all and warns about such a name); or write the base's "
+      "entries with `pack --pruned`, which any unpruned entry beats. `mva ls DIR --hidden` shows "
+      "which archive wins each key.");
+
+  auto [decode, d] = add_command<DecodeArgs>(
+      app, s, "decode", "Decode a record from a directory or one archive", run_decode);
+  decode->add_option("SOURCE", d->source, "Directory of archives, or one archive")->required();
+  decode->add_option("RECORD", d->record, "chargen, spells, chatpose or kinematics")->required();
+  decode->add_flag("--json", d->json, "Print the whole record as JSON");
+
+  auto [emote, e] = add_command<EmoteArgs>(
+      app, s, "emote", "Resolve a soul emote token to its pose and texts", run_emote);
+  emote->add_option("SOURCE", e->source, "Directory of archives, or one archive")->required();
+  emote->add_option("TOKEN", e->token, "Emote token, e.g. *wave*")->required();
+
+  auto [forge, f] = add_command<ForgeArgs>(
+      app, s, "forge", "Write the synthetic sample archive (seeded, deterministic)", run_forge);
+  forge->add_option("OUTPUT", f->output, "Archive to write")->required();
+  forge->add_option("--seed", f->seed, "Seed of the generator")->capture_default_str();
+  forge->add_option("--scale", f->scale, "Multiplies the record sizes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  forge->add_option("--omit", f->omit, "Leave out the record with this file id (repeatable)");
+}
+
+void add_layer_commands(CLI::App& app, Selection& s) {
+  auto [merge, m] = add_command<MergeArgs>(
+      app, s, "merge",
+      "Flatten a stack into one archive: for every key the winning entry, stored bytes, type "
+      "id and flags copied as they are",
+      run_merge);
+  merge->add_option("OUTPUT", m->output, "Archive to write")->required();
+  merge
+      ->add_option("SOURCES", m->sources,
+                   "Archives, or directories mounted as `repo` mounts them; the first is on top")
+      ->required();
+  merge->add_flag("--force", m->force, "Replace OUTPUT if it exists");
+
+  auto [diff, d] = add_command<DiffArgs>(
+      app, s, "diff",
+      "Write PATCH with every entry of NEW that OLD lacks or holds otherwise, so that PATCH "
+      "stacked above OLD answers as NEW; lists what a patch cannot express",
+      run_diff);
+  diff->add_option("OLD", d->old_source, "Archive or directory")->required();
+  diff->add_option("NEW", d->new_source, "Archive or directory")->required();
+  diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
+  diff->add_flag("--json", d->json, "One JSON object per line");
+  diff->add_flag("--force", d->force, "Replace PATCH if it exists");
+}
+
+}  // namespace
+
+std::expected<Invocation, int> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{"mva: pack, inspect, verify and decode MVA archives"};
+  app.require_subcommand(1);
+  // Global options may follow the subcommand's name.
+  app.fallthrough();
+  Invocation invocation;
+  app.add_option("--max-payload",
+                 "Refuse payloads larger than SIZE bytes (suffixes KiB, MiB, GiB; default 64MiB)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return parse_size(text) ? std::string() : "not a size: '" + text + "'";
+          },
+          "SIZE"))
+      ->each([&invocation](const std::string& text) {
+        invocation.context.limits.max_payload_size = parse_size(text).value_or(0);
+      });
+  app.add_flag_callback(
+      "--verify-checksums", [&invocation] { invocation.context.limits.verify_checksums = true; },
+      "Check the stored checksum of every payload read");
+  Selection selection;
+  add_archive_commands(app, selection);
+  add_write_commands(app, selection);
+  add_update_commands(app, selection);
+  add_content_commands(app, selection);
+  add_layer_commands(app, selection);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return std::unexpected(code == 0 ? 0 : 2);
+  }
+  invocation.command = std::move(selection.command);
+  return invocation;
+}
+
+}  // namespace mva
