@@ -10,11 +10,11 @@ namespace harness::detail {
 
 namespace {
 
-struct OptSpec;
+struct OptionEntry;
 
 // Where a value comes from: the command line (env null) or an environment variable.
 struct Source {
-  const OptSpec& spec;
+  const OptionEntry& option;
   const char* env;
   bool unstable;  // -Z unstable-options was given
   GetEnv getenv;
@@ -30,7 +30,7 @@ enum class Gate { None, Flag, Option };
 // gates, the rest after them.
 enum class Stage { Help, Unstable, Normal };
 
-struct OptSpec {
+struct OptionEntry {
   std::string_view short_name = {};  // "" when none
   std::string_view long_name = {};   // "" when none
   std::string_view hint = {};        // "" for flags
@@ -71,7 +71,7 @@ std::expected<void, std::string> append_skip(Options& o, std::string_view value,
 
 std::expected<void, std::string> logfile(Options& o, std::string_view value, const Source& src) {
   o.logfile = std::string(value);
-  o.warnings.push_back(fmt::format("warning: `--{}` is deprecated", src.spec.long_name));
+  o.warnings.push_back(fmt::format("warning: `--{}` is deprecated", src.option.long_name));
   return {};
 }
 
@@ -82,10 +82,10 @@ std::expected<void, std::string> unstable_options(Options&, std::string_view val
     return std::unexpected(fmt::format(
         "the option `{}` is accepted only by builds that allow experimental features (set {} to "
         "allow it)",
-        src.spec.short_name, kAllow));
+        src.option.short_name, kAllow));
   }
-  if (value != src.spec.hint)
-    return std::unexpected(fmt::format("Unrecognized option to `{}`", src.spec.short_name));
+  if (value != src.option.hint)
+    return std::unexpected(fmt::format("Unrecognized option to `{}`", src.option.short_name));
   return {};
 }
 
@@ -98,9 +98,9 @@ std::expected<void, std::string> test_threads(Options& o, std::string_view value
           fmt::format("{} is `{}`, should be a positive integer.", src.env, value));
   } else if (!n) {
     return std::unexpected(fmt::format("argument for --{} must be a number > 0 (error: {})",
-                                       src.spec.long_name, n.error()));
+                                       src.option.long_name, n.error()));
   } else if (*n == 0) {
-    return std::unexpected(fmt::format("argument for --{} must not be 0", src.spec.long_name));
+    return std::unexpected(fmt::format("argument for --{} must not be 0", src.option.long_name));
   }
   o.test_threads = static_cast<std::size_t>(*n);
   return {};
@@ -113,7 +113,7 @@ std::expected<void, std::string> shuffle_seed(Options& o, std::string_view value
     if (src.env != nullptr)
       return std::unexpected(fmt::format("{} is `{}`, should be a number.", src.env, value));
     return std::unexpected(fmt::format("argument for --{} must be a number (error: {})",
-                                       src.spec.long_name, n.error()));
+                                       src.option.long_name, n.error()));
   }
   o.shuffle_seed = *n;
   o.shuffle = true;
@@ -133,7 +133,7 @@ std::expected<void, std::string> format(Options& o, std::string_view value, cons
     o.format = f;
     return {};
   }
-  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.spec.long_name,
+  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.option.long_name,
                                      "pretty, terse, json or junit", value));
 }
 
@@ -146,12 +146,12 @@ std::expected<void, std::string> color(Options& o, std::string_view value, const
       return {};
     }
   }
-  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.spec.long_name,
+  return std::unexpected(fmt::format("argument for --{} must be {} (was {})", src.option.long_name,
                                      "auto, always, or never", value));
 }
 
 // In the order the usage text lists them.
-const OptSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {.long_name = "include-ignored",
      .help = "Run ignored and not ignored tests",
      .fill = set<&Options::run_ignored, RunIgnored::Yes>,
@@ -256,7 +256,7 @@ const OptSpec kOptions[] = {
      .env = "MARROWVALE_TEST_SHUFFLE_SEED"},
 };
 
-const OptSpec* find_long(std::string_view name) {
+const OptionEntry* find_long(std::string_view name) {
   for (const auto& o : kOptions) {
     // "-Z" has no long name; "--=VALUE" must not reach it.
     if (!o.long_name.empty() && name == o.long_name) return &o;
@@ -264,7 +264,7 @@ const OptSpec* find_long(std::string_view name) {
   return nullptr;
 }
 
-const OptSpec* find_short(char c) {
+const OptionEntry* find_short(char c) {
   for (const auto& o : kOptions) {
     if (o.short_name.size() == 1 && o.short_name[0] == c) return &o;
   }
@@ -272,7 +272,7 @@ const OptSpec* find_short(char c) {
 }
 
 // The option's identity for "given more than once": its long name, or its short one.
-std::string_view key_of(const OptSpec& o) {
+std::string_view key_of(const OptionEntry& o) {
   return o.long_name.empty() ? o.short_name : o.long_name;
 }
 
@@ -325,7 +325,7 @@ using Given = std::array<std::vector<std::string>, std::size(kOptions)>;
 std::expected<void, std::string> scan_option(std::span<const std::string_view> args, std::size_t& i,
                                              Given& given) {
   const std::string_view a = args[i];
-  const OptSpec* option = nullptr;
+  const OptionEntry* option = nullptr;
   std::optional<std::string> inline_value;
   std::string shown;
   if (a.starts_with("--")) {
@@ -390,10 +390,11 @@ std::expected<Given, std::string> scan(std::span<const std::string_view> args, O
 std::expected<void, std::string> fill_stage(Options& opts, const Given& given, Stage stage,
                                             bool unstable, GetEnv getenv) {
   for (std::size_t i = 0; i < given.size(); ++i) {
-    const OptSpec& spec = kOptions[i];
-    if (spec.stage != stage) continue;
+    const OptionEntry& option = kOptions[i];
+    if (option.stage != stage) continue;
     for (const auto& value : given[i]) {
-      if (auto r = spec.fill(opts, value, Source{spec, nullptr, unstable, getenv}); !r) return r;
+      if (auto r = option.fill(opts, value, Source{option, nullptr, unstable, getenv}); !r)
+        return r;
     }
   }
   return {};
@@ -403,12 +404,12 @@ std::expected<void, std::string> fill_stage(Options& opts, const Given& given, S
 std::expected<void, std::string> check_combination(const Given& given, bool unstable) {
   std::vector<std::string_view> exclusive;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    const OptSpec& spec = kOptions[i];
+    const OptionEntry& option = kOptions[i];
     if (given[i].empty()) continue;
-    if (spec.gate != Gate::None && !unstable)
+    if (option.gate != Gate::None && !unstable)
       return std::unexpected(
-          gated_error(spec.long_name, spec.gate == Gate::Flag ? "flag" : "option"));
-    if (spec.exclusive) exclusive.push_back(spec.long_name);
+          gated_error(option.long_name, option.gate == Gate::Flag ? "flag" : "option"));
+    if (option.exclusive) exclusive.push_back(option.long_name);
   }
   if (exclusive.size() > 1) {
     return std::unexpected(fmt::format("the options --{} and --{} are mutually exclusive",
@@ -421,11 +422,12 @@ std::expected<void, std::string> check_combination(const Given& given, bool unst
 std::expected<void, std::string> fill_from_environment(Options& opts, const Given& given,
                                                        bool unstable, GetEnv getenv) {
   for (std::size_t i = 0; i < given.size(); ++i) {
-    const OptSpec& spec = kOptions[i];
-    if (spec.env == nullptr || !given[i].empty() || (spec.gate != Gate::None && !unstable))
+    const OptionEntry& option = kOptions[i];
+    if (option.env == nullptr || !given[i].empty() || (option.gate != Gate::None && !unstable))
       continue;
-    if (const char* value = getenv(spec.env)) {
-      if (auto r = spec.fill(opts, value, Source{spec, spec.env, unstable, getenv}); !r) return r;
+    if (const char* value = getenv(option.env)) {
+      if (auto r = option.fill(opts, value, Source{option, option.env, unstable, getenv}); !r)
+        return r;
     }
   }
   return {};
