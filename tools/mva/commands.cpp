@@ -48,6 +48,17 @@ int execute(const Command& command, const Context& cx) {
   return *status;
 }
 
+Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
+                                                const marrowvale::dat::ReadLimits& limits) {
+  auto reader = marrowvale::dat::MvaReader::open(path, limits);
+  if (reader) return std::move(*reader);
+  // "Failed to open file at {path}: ..." names the file already.
+  if (reader.error().get<marrowvale::dat::dat_error::PathError>() != nullptr)
+    return fail(std::move(reader).error());
+  return fail(
+      Error::wrap(fmt::format("cannot open archive {}", path), Error(std::move(reader).error())));
+}
+
 std::optional<std::uint64_t> parse_size(std::string_view text) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);

@@ -84,6 +84,12 @@ inline std::unexpected<Failure> usage_error(std::string message) {
 /// for anything else, zero, or a count past 2^64 - 1.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
+/// Opens the archive at `path` under `limits`. A failure names the file:
+/// "cannot open archive {path}" above the library's error, unless that error
+/// already names it ("Failed to open file at {path}: ...").
+Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
+                                                const marrowvale::dat::ReadLimits& limits);
+
 /// A file id in hex (0x prefix) or decimal.
 std::optional<std::uint32_t> parse_file_id(std::string_view text);
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include "commands.hpp"
@@ -32,8 +34,8 @@ class Source {
       s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
       return s;
     }
-    auto reader = dat::MvaReader::open(path, cx.limits);
-    if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
+    auto reader = open_archive(path, cx.limits);
+    if (!reader) return std::unexpected(std::move(reader).error().error);
     s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
     s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
     return s;
@@ -117,14 +119,14 @@ void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat:
 }  // namespace
 
 Status run_repo(const RepoArgs& a, const Context& cx) {
-  auto repo = content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
-  if (!repo) return fail(std::move(repo).error());
   std::optional<dat::ResourceKey> key;
   if (!a.key.empty()) {
     auto id = parse_file_id(a.key[1]);
-    if (!id) return fail(fmt::format("not a file id: '{}'", a.key[1]));
+    if (!id) return usage_error(fmt::format("not a file id: '{}'", a.key[1]));
     key = dat::ResourceKey{a.key[0], *id};
   }
+  auto repo = content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
+  if (!repo) return fail(std::move(repo).error());
   const auto winner = key ? repo->resources().find(*key) : std::nullopt;
   const Json described = describe_repository(a, *repo, key, winner);
   if (a.json) {
@@ -202,13 +204,15 @@ constexpr RecordKind RECORD_KINDS[] = {
 }  // namespace
 
 Status run_decode(const DecodeArgs& a, const Context& cx) {
+  const auto kind = std::ranges::find(RECORD_KINDS, a.record, &RecordKind::name);
+  // A misspelt record is a usage error, whatever the source holds.
+  if (kind == std::end(RECORD_KINDS)) {
+    return usage_error(fmt::format(
+        "unknown record '{}' (expected chargen, spells, chatpose or kinematics)", a.record));
+  }
   auto s = Source::open(a.source, cx);
   if (!s) return fail(std::move(s).error());
-  for (const auto& kind : RECORD_KINDS) {
-    if (kind.name == a.record) return kind.print(*s, kind.label, a, cx);
-  }
-  return fail(fmt::format("unknown record '{}' (expected chargen, spells, chatpose or kinematics)",
-                          a.record));
+  return kind->print(*s, kind->label, a, cx);
 }
 
 // ---- emote ----
@@ -231,7 +235,7 @@ Status run_forge(const ForgeArgs& a, const Context& cx) {
   std::vector<std::uint32_t> omit;
   for (const auto& text : a.omit) {
     auto id = parse_file_id(text);
-    if (!id) return fail(fmt::format("not a file id: '{}'", text));
+    if (!id) return usage_error(fmt::format("not a file id: '{}'", text));
     omit.push_back(*id);
   }
   prepare_to_write();

@@ -77,7 +77,7 @@ Result<void> add_source(Stack& stack, const std::string& source, const Context& 
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  auto reader = dat::MvaReader::open(source, cx.limits);
+  auto reader = open_archive(source, cx.limits);
   if (!reader) return fail(std::move(reader).error());
   stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
   return {};
@@ -443,7 +443,7 @@ class Diff {
       return fail(Error::wrap(fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
                                           dat::display_path(old_.layers[ow.index].path),
                                           dat::display_path(new_.layers[nw.index].path)),
-                              Error(d.error().message())));
+                              Error(std::move(d).error())));
     }
     if (!*d) {
       ++unchanged_;

@@ -76,7 +76,8 @@ Status run_rm(const RmArgs& a, const Context& cx) {
   std::vector<std::uint32_t> ids;
   for (const auto& text : a.ids) {
     const auto id = parse_file_id(text);
-    if (!id) return fail(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", text));
+    if (!id)
+      return usage_error(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", text));
     ids.push_back(*id);
   }
   prepare_to_write();

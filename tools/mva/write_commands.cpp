@@ -185,7 +185,7 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
   for (const auto& source : sources) {
     const auto eq = source.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return fail(fmt::format("expected NS=DIR, got '{}'", source));
+      return usage_error(fmt::format("expected NS=DIR, got '{}'", source));
     }
     const std::string ns = source.substr(0, eq);
     if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
@@ -279,7 +279,7 @@ Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader
   auto data = r.read_entry_data(e);
   if (!data) {
     return fail(Error::wrap(fmt::format("cannot read {}:0x{:08X}", label, e.file_id),
-                            Error(data.error().message())));
+                            Error(std::move(data).error())));
   }
   const std::string name = fmt::format("{:08X}.bin", e.file_id);
   const std::string shown = fmt::format("{}/{}/{}", a.dir, label, name);
@@ -299,7 +299,7 @@ Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader
 
 Status run_unpack(const UnpackArgs& a, const Context& cx) {
   prepare_to_write();
-  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  auto r = open_archive(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   auto components = unpack_components(*r);
   if (!components) return fail(std::move(components).error());

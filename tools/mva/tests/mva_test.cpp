@@ -102,11 +102,12 @@ TEST_F(Mva, GetPayloads) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "mva: error: File ID 00000099 not found in provider\n");
   auto bad_id = run_mva({"get", sample(), "eor/portal", "0xZZ"});
-  EXPECT_EQ(bad_id.status, 1);
+  EXPECT_EQ(bad_id.status, 2);
   EXPECT_EQ(bad_id.err, "mva: error: not a file id: '0xZZ' (use hex with 0x, or decimal)\n");
 }
 
-TEST_F(Mva, BadInputsGiveOneLineReasons) {
+// Each reason once, under a line that names the file; a misspelt argument is a usage error.
+TEST_F(Mva, BadInputsNameTheFileOnce) {
   std::ofstream(dir / "text.mva") << "this is plainly not an archive, just some text";
   std::ofstream(dir / "short.mva") << "MVA";
   {
@@ -117,16 +118,24 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
   struct Row {
     std::vector<std::string> args;
     std::string err;
+    int status = 1;
   };
   const Row rows[] = {
-      {{"info", (dir / "text.mva").string()}, "mva: error: Invalid magic for format: MVA\n"},
+      {{"info", (dir / "text.mva").string()},
+       "mva: error: cannot open archive " + (dir / "text.mva").string() +
+           "\n  caused by: Invalid magic for format: MVA\n"},
       {{"info", (dir / "short.mva").string()},
-       "mva: error: IO error: failed to fill whole buffer\n"},
+       "mva: error: cannot open archive " + (dir / "short.mva").string() +
+           "\n  caused by: IO error: failed to fill whole buffer\n"},
+      {{"decode", (dir / "short.mva").string(), "spells"},
+       "mva: error: cannot open archive " + (dir / "short.mva").string() +
+           "\n  caused by: IO error: failed to fill whole buffer\n"},
       {{"info", (dir / "none.mva").string()},
        "mva: error: Failed to open file at " + (dir / "none.mva").string() +
            ": No such file or directory (os error 2)\n"},
-      {{"decode", sample(), "bogus"},
-       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
+      {{"decode", (dir / "none.mva").string(), "bogus"},
+       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n",
+       2},
       {{"decode", sample(), "kinematics"},
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
        "archive " +
@@ -136,7 +145,7 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
   };
   for (const auto& row : rows) {
     auto r = run_mva(row.args);
-    EXPECT_EQ(r.status, 1) << row.args[0];
+    EXPECT_EQ(r.status, row.status) << row.args[0];
     EXPECT_EQ(r.err, row.err);
   }
   // Distinct causes each get their line; the decoder's context entries follow.
@@ -332,6 +341,40 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
                                                 (dir / "missing.mva").string() +
                                                 ": No such file or directory (os error 2)");
   EXPECT_EQ(whole_err.text(), "");
+}
+
+// A payload that cannot be read reaches the user under a line naming the key,
+// with the library's error kept as it is (its kind and causes), not as text.
+TEST_F(Mva, ReadFailuresKeepTheLibraryError) {
+  const std::string damaged = (dir / "damaged.mva").string();
+  fs::copy_file(sample(), damaged);
+  {
+    auto reader = marrowvale::dat::MvaReader::open(damaged);
+    const auto e = *reader->find_entry_in_namespace("eor/portal", 0x0E00000E);
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(e.offset));
+    f.write("\xDE\xAD\xBE\xEF\xDE\xAD\xBE\xEF", 8);
+  }
+  MemoryStream out, err;
+  const mva::Context cx{.limits = {}, .out = out.get(), .err = err.get()};
+  const auto unpacked = mva::run_unpack({damaged, (dir / "out").string()}, cx);
+  const auto diffed = mva::run_diff({sample(), damaged, (dir / "patch.mva").string()}, cx);
+  const struct {
+    const char* what;
+    const mva::Status& status;
+    std::string message;
+  } rows[] = {
+      {"unpack", unpacked, "cannot read eor/portal:0x0E00000E"},
+      {"diff", diffed, "cannot compare eor/portal:0x0E00000E of " + sample() + " and " + damaged},
+  };
+  for (const auto& row : rows) {
+    ASSERT_FALSE(row.status) << row.what;
+    const auto& error = row.status.error().error;
+    EXPECT_EQ(error.message(), row.message) << row.what;
+    const auto* cause = error.dat_error();
+    ASSERT_NE(cause, nullptr) << row.what << ": " << error.long_form();
+    EXPECT_EQ(cause->kind(), marrowvale::dat::DatError::Kind::DecompressionFailed) << row.what;
+  }
 }
 
 TEST(LabelComponents, Cases) {
