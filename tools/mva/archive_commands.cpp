@@ -23,6 +23,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -43,7 +44,7 @@ std::string label_of(const dat::MvaEntry& e) {
 // ---- info ----
 
 Status run_info(const InfoArgs& a, const Context& cx) {
-  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  auto r = open_reader(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   const auto& h = r->header();
   fmt::print(cx.out, "archive:       {}\n", a.archive);
@@ -73,7 +74,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     return usage_error(fmt::format(
         "--hidden lists what the layers of a directory hide, and {} is one archive", a.archive));
   }
-  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  auto r = open_reader(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   std::uint32_t first = 0, count = r->header().entry_count;
   if (!a.ns.empty()) {
@@ -110,7 +111,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
 Status run_get(const GetArgs& a, const Context& cx) {
   const auto id = parse_file_id(a.id);
   if (!id) return fail(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", a.id));
-  auto r = dat::MvaReader::open(a.archive, cx.limits);
+  auto r = open_reader(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   auto bytes = r->get_file_in_namespace(a.ns, *id);
   if (!bytes) return fail(std::move(bytes).error());
@@ -182,7 +183,7 @@ Status run_verify(const VerifyArgs& a, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto limits = cx.limits;
   limits.verify_checksums = true;
-  auto r = dat::MvaReader::open(a.archive, limits);
+  auto r = open_reader(a.archive, limits);
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
   Progress progress(cx.err, "verify", r->file_len());

@@ -10,6 +10,7 @@
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -26,13 +27,13 @@ class Source {
   static std::expected<Source, content::Error> open(const std::string& path, const Context& cx) {
     Source s;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (!marrowvale::http::is_url(path) && fs::is_directory(path, ec)) {
       auto repo = content::ContentRepository::from_mva_dir(path, cx.mount_options());
       if (!repo) return std::unexpected(std::move(repo).error());
       s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
       return s;
     }
-    auto reader = dat::MvaReader::open(path, cx.limits);
+    auto reader = open_reader(path, cx.limits);
     if (!reader) return std::unexpected(content::Error(std::move(reader).error()));
     s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
     s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
@@ -117,7 +118,9 @@ void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat:
 }  // namespace
 
 Status run_repo(const RepoArgs& a, const Context& cx) {
-  auto repo = content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
+  auto repo = marrowvale::http::is_url(a.dir)
+                  ? content::ContentRepository::from_sources({&a.dir, 1}, cx.mount_options())
+                  : content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
   if (!repo) return fail(std::move(repo).error());
   std::optional<dat::ResourceKey> key;
   if (!a.key.empty()) {

@@ -18,6 +18,7 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -63,7 +64,7 @@ struct Stack {
 
 Result<void> add_source(Stack& stack, const std::string& source, const Context& cx) {
   std::error_code ec;
-  if (fs::is_directory(source, ec)) {
+  if (!marrowvale::http::is_url(source) && fs::is_directory(source, ec)) {
     auto repo = content::ContentRepository::from_mva_dir(source, cx.mount_options());
     if (!repo) return fail(std::move(repo).error());
     // A skipped archive is a layer the stack goes without: say so, or a
@@ -77,7 +78,7 @@ Result<void> add_source(Stack& stack, const std::string& source, const Context& 
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  auto reader = dat::MvaReader::open(source, cx.limits);
+  auto reader = open_reader(source, cx.limits);
   if (!reader) return fail(std::move(reader).error());
   stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
   return {};
