@@ -180,6 +180,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   auto& a = ex.answer;
+  // Counted before anything is refused: what the server made us take in.
+  if (ex.counters != nullptr) ex.counters->bytes.fetch_add(n, std::memory_order_relaxed);
   if (!ex.body_started) {
     ex.body_started = true;
     // Only a 206 for exactly the bytes asked for is read; anything else
@@ -191,7 +193,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     a.range_problem = check_content_range(ex);
     if (!a.range_problem.empty()) return 0;
   }
-  if (ex.counters != nullptr) ex.counters->bytes.fetch_add(n, std::memory_order_relaxed);
   if (n > ex.dest.size() - a.received) {
     a.overflow = true;
     return 0;

@@ -391,7 +391,9 @@ TEST(HttpFaults, EachFaultIsAnErrorNamingTheUrlBoundedInTimeAndBytes) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
     // Bytes: never more than what was asked for, whatever the server sends.
     EXPECT_LE(options.counters->bytes.load(), 2 * 16 * 1024u) << text;
-    EXPECT_LT(server.filler_sent(), 64u << 20);
+    // The rest of a refused body stays unread: the server fills the socket
+    // buffers, no more, before the connection is gone.
+    EXPECT_LT(server.filler_sent(), 16u << 20);
   }
 }
 

@@ -16,7 +16,8 @@
 
 namespace marrowvale::http {
 
-/// Requests made and body bytes received by a source; shared, so a caller
+/// Requests made and body bytes received by a source (refused bodies
+/// included, up to where they were cut off); shared, so a caller
 /// can watch a source it has handed to a reader.
 struct HttpCounters {
   std::atomic<std::uint64_t> requests{0};
