@@ -142,19 +142,30 @@ int main(int argc, char** argv) {
   };
 
   // Opening, then one read of a random key with nothing cached but what
-  // opening fetched: each on a fresh source.
+  // opening fetched: each on a fresh source, for the default and two other
+  // block sizes.
   constexpr std::size_t kCold = 200;
-  Cost open_cost, cold;
-  for (std::size_t i = 0; i < kCold; ++i) {
-    std::optional<dat::MvaReader> reader;
-    const Cost o = measure([&] { reader.emplace(open_remote(url, options)); });
-    const Cost r = measure([&] {
-      if (!reader->get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
-    });
-    open_cost.requests += o.requests / static_cast<double>(kCold);
-    open_cost.bytes += o.bytes / static_cast<double>(kCold);
-    cold.requests += r.requests / static_cast<double>(kCold);
-    cold.bytes += r.bytes / static_cast<double>(kCold);
+  struct ColdCost {
+    std::uint32_t block_size;
+    Cost open, read;
+  };
+  std::vector<ColdCost> colds;
+  for (const std::uint32_t block_size : {64u * 1024, 16u * 1024, 256u * 1024}) {
+    http::HttpOptions sized = options;
+    sized.block_size = block_size;
+    ColdCost cc{block_size, {}, {}};
+    for (std::size_t i = 0; i < kCold; ++i) {
+      std::optional<dat::MvaReader> reader;
+      const Cost o = measure([&] { reader.emplace(open_remote(url, sized)); });
+      const Cost r = measure([&] {
+        if (!reader->get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+      });
+      cc.open.requests += o.requests / static_cast<double>(kCold);
+      cc.open.bytes += o.bytes / static_cast<double>(kCold);
+      cc.read.requests += r.requests / static_cast<double>(kCold);
+      cc.read.bytes += r.bytes / static_cast<double>(kCold);
+    }
+    colds.push_back(cc);
   }
   // Warm: the same key again; and random keys once 2,000 reads warmed the cache.
   auto warm_reader = open_remote(url, options);
@@ -189,10 +200,16 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.2f | %s | %.4f%% |\n", what, k.requests, human(k.bytes).c_str(),
                 100.0 * k.bytes / file_size);
   };
-  row("open (header, namespaces)", open_cost);
-  row("cold point read", cold);
+  row("open (header, namespaces)", colds[0].open);
+  row("cold point read", colds[0].read);
   row("warm point read, random key", warm);
   row("warm point read, same key again", again);
+  std::printf("\nCold point read by block size (opening costs two blocks):\n\n");
+  std::printf("| block size | requests | bytes | share of the archive |\n|---|---|---|---|\n");
+  for (const auto& cc : colds) {
+    std::printf("| %s | %.2f | %s | %.4f%% |\n", human(cc.block_size).c_str(), cc.read.requests,
+                human(cc.read.bytes).c_str(), 100.0 * cc.read.bytes / file_size);
+  }
   // Reads per second follow the machine's load; say what it was.
   double load = 0;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
