@@ -57,13 +57,25 @@ class NginxTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
+  // Writes a.mva of `n` entries where the server serves it; its local reader.
+  dat::DatResult<dat::MvaReader> served_archive(std::uint32_t n, std::uint32_t seed) {
+    write_archive(root_ / "a.mva", n, seed);
+    return dat::MvaReader::open(root_ / "a.mva");
+  }
+  // The same, opened over HTTP with blocks of `block_size`.
+  dat::DatResult<dat::MvaReader> remote_archive(std::uint32_t n, std::uint32_t seed,
+                                                std::uint32_t block_size) {
+    write_archive(root_ / "a.mva", n, seed);
+    http::HttpOptions options;
+    options.block_size = block_size;
+    return http::open_http_archive(server_->url("a.mva"), {}, options);
+  }
   TempDir root_;
   std::unique_ptr<NginxServer> server_;
 };
 
 TEST_F(NginxTest, ReadsEveryEntryAsTheLocalFileDoes) {
-  write_archive(root_ / "a.mva", 3000, 1);
-  auto local = dat::MvaReader::open(root_ / "a.mva");
+  auto local = served_archive(3000, 1);
   ASSERT_TRUE(local);
   http::HttpOptions options;
   options.block_size = 4096;
@@ -95,8 +107,7 @@ TEST_F(NginxTest, ReadsEveryEntryAsTheLocalFileDoes) {
 }
 
 TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
-  write_archive(root_ / "a.mva", 20000, 2);
-  auto local = dat::MvaReader::open(root_ / "a.mva");
+  auto local = served_archive(20000, 2);
   ASSERT_TRUE(local);
   http::HttpOptions options;
   options.counters = std::make_shared<http::HttpCounters>();
@@ -122,8 +133,7 @@ TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
 }
 
 TEST_F(NginxTest, ConcurrentReadersGetTheirOwnBytes) {
-  write_archive(root_ / "a.mva", 4000, 3);
-  auto local = dat::MvaReader::open(root_ / "a.mva");
+  auto local = served_archive(4000, 3);
   ASSERT_TRUE(local);
   http::HttpOptions options;
   options.block_size = 2048;
@@ -153,11 +163,12 @@ TEST_F(NginxTest, ConcurrentReadersGetTheirOwnBytes) {
 }
 
 TEST_F(NginxTest, AnArchiveReplacedOnTheServerFailsItsReads) {
-  write_archive(root_ / "a.mva", 5000, 4);
-  http::HttpOptions options;
-  options.block_size = 4096;
-  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  auto remote = remote_archive(5000, 4, 4096);
   ASSERT_TRUE(remote);
+  TempDir kept;
+  std::filesystem::copy_file(root_ / "a.mva", kept / "old.mva");
+  auto old = dat::MvaReader::open(kept / "old.mva");
+  ASSERT_TRUE(old);
   // The same size and shape, other bytes, another modification time: a
   // reader that mixed the two would serve wrong payloads without a sign.
   write_archive(root_ / "b.mva", 5000, 5);
@@ -166,9 +177,12 @@ TEST_F(NginxTest, AnArchiveReplacedOnTheServerFailsItsReads) {
   std::filesystem::rename(root_ / "b.mva", root_ / "a.mva");
   int changed = 0;
   for (std::uint32_t i = 1; i < 5000; i += 97) {
-    auto got =
-        remote->get_file_in_namespace(i % 3 == 0 ? "eor/cell" : "eor/portal", 0x01000000 + i * 7);
-    if (got) continue;  // served from blocks fetched before the change
+    const char* ns = i % 3 == 0 ? "eor/cell" : "eor/portal";
+    auto got = remote->get_file_in_namespace(ns, 0x01000000 + i * 7);
+    if (got) {  // served from blocks fetched before the change: the old bytes
+      EXPECT_EQ(*got, old->get_file_in_namespace(ns, 0x01000000 + i * 7).value());
+      continue;
+    }
     const std::string text = got.error().message();
     EXPECT_NE(text.find(server_->url("a.mva")), std::string::npos) << text;
     EXPECT_NE(text.find("archive changed on the server"), std::string::npos) << text;
@@ -178,10 +192,7 @@ TEST_F(NginxTest, AnArchiveReplacedOnTheServerFailsItsReads) {
 }
 
 TEST_F(NginxTest, StoppedServerFailsAtOnceNamingTheUrl) {
-  write_archive(root_ / "a.mva", 2000, 6);
-  http::HttpOptions options;
-  options.block_size = 1024;
-  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  auto remote = remote_archive(2000, 6, 1024);
   ASSERT_TRUE(remote);
   server_->stop();
   const auto t0 = Clock::now();
