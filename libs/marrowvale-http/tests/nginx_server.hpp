@@ -127,8 +127,14 @@ class NginxServer {
            << "error_log " << d << "/error.log info;\n"
            << "events { worker_connections 256; }\n"
            << "http {\n"
-           << "  access_log " << d << "/access.log;\n"
+           << "  access_log " << d
+           << "/access.log;\n"
+           // Every temporary folder in ours: the built-in ones are root's.
            << "  client_body_temp_path " << d << "/body;\n"
+           << "  proxy_temp_path " << d << "/proxy;\n"
+           << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+           << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+           << "  scgi_temp_path " << d << "/scgi;\n"
            << "  default_type application/octet-stream;\n"
            << "  keepalive_requests 100000;\n"
            << "  server {\n"
