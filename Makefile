@@ -56,6 +56,7 @@ fuzz: fuzz-deps
 bench: build-bench
 	@build/bench/bench/marrowvale_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
 	@python3 bench/report.py build/bench/results.json bench/RESULTS.md >/dev/null
+	@build/bench/bench/marrowvale_http_bench build/bench/http >>bench/RESULTS.md
 	@echo "wrote bench/RESULTS.md"
 
 format:

@@ -3,12 +3,12 @@
 
 include(CMakePackageConfigHelpers)
 
-set(marrowvale_libraries marrowvale_common marrowvale_dat marrowvale_content marrowvale_forge marrowvale_harness)
+set(marrowvale_libraries marrowvale_common marrowvale_dat marrowvale_http marrowvale_content marrowvale_forge marrowvale_harness)
 install(TARGETS ${marrowvale_libraries} EXPORT marrowvale-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(dir libs/marrowvale-common libs/marrowvale-dat/store libs/marrowvale-dat/records libs/marrowvale-content libs/marrowvale-forge libs/harness)
+foreach(dir libs/marrowvale-common libs/marrowvale-dat/store libs/marrowvale-dat/records libs/marrowvale-http libs/marrowvale-content libs/marrowvale-forge libs/harness)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 install(TARGETS mva marrowvale-selfcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "sources.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ int execute(const Command& command, const Context& cx) {
 
 Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
                                                 const marrowvale::dat::ReadLimits& limits) {
-  auto reader = marrowvale::dat::MvaReader::open(path, limits);
+  auto reader = open_reader(path, limits);
   if (reader) return std::move(*reader);
   // "Failed to open file at {path}: ..." names the file already.
   if (reader.error().get<marrowvale::dat::dat_error::PathError>() != nullptr)

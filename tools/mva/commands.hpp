@@ -84,7 +84,7 @@ inline std::unexpected<Failure> usage_error(std::string message) {
 /// for anything else, zero, or a count past 2^64 - 1.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-/// Opens the archive at `path` under `limits`. A failure names the file:
+/// Opens the archive at `path`, a local path or an http(s) URL, under `limits`. A failure names it:
 /// "cannot open archive {path}" above the library's error, unless that error
 /// already names it ("Failed to open file at {path}: ...").
 Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,

@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "marrowvale/http/http_source.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -28,7 +29,7 @@ class Source {
   static std::expected<Source, content::Error> open(const std::string& path, const Context& cx) {
     Source s;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (!marrowvale::http::is_url(path) && fs::is_directory(path, ec)) {
       auto repo = content::ContentRepository::from_mva_dir(path, cx.mount_options());
       if (!repo) return std::unexpected(std::move(repo).error());
       s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
@@ -125,7 +126,9 @@ Status run_repo(const RepoArgs& a, const Context& cx) {
     if (!id) return usage_error(fmt::format("not a file id: '{}'", a.key[1]));
     key = dat::ResourceKey{a.key[0], *id};
   }
-  auto repo = content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
+  auto repo = marrowvale::http::is_url(a.dir)
+                  ? content::ContentRepository::from_sources({&a.dir, 1}, cx.mount_options())
+                  : content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
   if (!repo) return fail(std::move(repo).error());
   const auto winner = key ? repo->resources().find(*key) : std::nullopt;
   const Json described = describe_repository(a, *repo, key, winner);

@@ -63,7 +63,7 @@ struct Stack {
 
 Result<void> add_source(Stack& stack, const std::string& source, const Context& cx) {
   std::error_code ec;
-  if (fs::is_directory(source, ec)) {
+  if (!marrowvale::http::is_url(source) && fs::is_directory(source, ec)) {
     auto repo = content::ContentRepository::from_mva_dir(source, cx.mount_options());
     if (!repo) return fail(std::move(repo).error());
     // A skipped archive is a layer the stack goes without: say so, or a

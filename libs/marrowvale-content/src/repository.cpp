@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include "marrowvale/content/logging.hpp"
@@ -45,6 +46,14 @@ bool is_resource_failure(const dat::DatError& error) {
   }
 }
 
+MountedArchive mounted(fs::path path, dat::MvaReader reader) {
+  MountedArchive m;
+  m.path = std::move(path);
+  for (const auto& span : reader.namespaces()) m.namespaces.emplace_back(span.namespace_.as_str());
+  m.reader = std::make_shared<const dat::MvaReader>(std::move(reader));
+  return m;
+}
+
 Error enumerate_error(const fs::path& dir, const std::error_code& ec) {
   return Error(fmt::format("Could not enumerate MVA archives under {}: {}", display_path(dir),
                            dat::IoError::from_errno(ec.value()).message()));
@@ -77,12 +86,7 @@ Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_
       found.skipped.push_back({path, "exposes no namespaces"});
       continue;
     }
-    MountedArchive m;
-    m.path = path;
-    for (const auto& span : reader->namespaces())
-      m.namespaces.emplace_back(span.namespace_.as_str());
-    m.reader = std::make_shared<const dat::MvaReader>(std::move(*reader));
-    found.mounted.push_back(std::move(m));
+    found.mounted.push_back(mounted(path, std::move(*reader)));
   }
   // A listing that breaks off would leave later archives out unseen.
   if (ec) return std::unexpected(enumerate_error(dir, ec));
@@ -126,6 +130,48 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error(
       dat::DatError::out_of_memory(fmt::format("the MVA archives under {}", display_path(dir)))));
+}
+
+Result<ContentRepository> ContentRepository::from_sources(std::span<const std::string> sources,
+                                                          MountOptions options) try {
+  Discovery all;
+  for (const auto& source : sources) {
+    std::error_code ec;
+    if (!http::is_url(source) && fs::is_directory(source, ec)) {
+      auto dir = from_mva_dir(source, options);
+      if (!dir) return std::unexpected(std::move(dir).error());
+      std::ranges::move(dir->mounts_, std::back_inserter(all.mounted));
+      std::ranges::move(dir->skipped_, std::back_inserter(all.skipped));
+      continue;
+    }
+    auto reader = http::is_url(source)
+                      ? http::open_http_archive(source, options.limits, options.http)
+                  : options.memory_mapped ? dat::MvaReader::open_mapped(source, options.limits)
+                                          : dat::MvaReader::open(source, options.limits);
+    if (!reader) {
+      return std::unexpected(Error::wrap(fmt::format("Could not mount MVA archive {}", source),
+                                         Error(std::move(reader).error())));
+    }
+    if (reader->namespaces().empty()) {
+      all.skipped.push_back({source, "exposes no namespaces"});
+      continue;
+    }
+    MountedArchive m = mounted(source, std::move(*reader));
+    if (auto log = dat::logging::logger(logging::REPOSITORY_TARGET)) {
+      log->info("Mounted content source {} with namespaces [{}]", source,
+                fmt::join(m.namespaces, ", "));
+    }
+    all.mounted.push_back(std::move(m));
+  }
+  ContentRepository repo;
+  for (const auto& m : all.mounted) repo.sources_.push_back(m.reader);
+  repo.mounts_ = std::move(all.mounted);
+  repo.skipped_ = std::move(all.skipped);
+  repo.description_ = fmt::format("{}", fmt::join(sources, ", "));
+  repo.limits_ = options.limits;
+  return repo;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error(dat::DatError::out_of_memory("the mounted MVA archives")));
 }
 
 dat::LayeredResourceResolver ContentRepository::resources() const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "marrowvale/content/soul_emote.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/resource.hpp"
+#include "marrowvale/http/http_source.hpp"
 
 namespace marrowvale::content {
 
@@ -25,6 +27,8 @@ struct MountOptions {
   bool memory_mapped = false;
   /// What each archive's reader allocates at most on the word of its bytes.
   dat::ReadLimits limits;
+  /// How archives named by http:// and https:// URLs are fetched.
+  http::HttpOptions http = {};
 };
 
 /// A mounted archive, in precedence order.
@@ -50,6 +54,13 @@ class ContentRepository {
   /// permission) fails the whole mount, since skipping that archive would
   /// silently change which layer wins.
   [[nodiscard]] static Result<ContentRepository> from_mva_dir(const std::filesystem::path& dir,
+                                                              MountOptions options = {});
+
+  /// Mounts `sources` in the order given, first on top: an http:// or
+  /// https:// URL or a file is one archive, a directory adds its archives in
+  /// from_mva_dir's order. A named source that cannot be opened fails the
+  /// mount; an archive without namespaces is skipped with a reason.
+  [[nodiscard]] static Result<ContentRepository> from_sources(std::span<const std::string> sources,
                                                               MountOptions options = {});
 
   /// Reads and decodes the record of type T; `label` names it in errors.

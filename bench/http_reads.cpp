@@ -1,0 +1,230 @@
+// Point reads from an archive served by nginx over loopback: requests and
+// bytes per cold and warm read against the archive's size, and reads per
+// second against the local file source. Prints a Markdown section.
+//
+// usage: marrowvale_http_bench [WORKDIR]   (MARROWVALE_BENCH_ENTRIES, default 100000)
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "marrowvale/http/http_source.hpp"
+#include "nginx_server.hpp"
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+namespace http = marrowvale::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kNamespaces[] = {"eor/portal", "eor/cell", "marrowvale/core"};
+
+struct Key {
+  const char* ns;
+  std::uint32_t id;
+};
+
+// Payload sizes log-normal around 1 KiB, half words, half noise, as in the
+// main benchmark set; returns the keys written.
+std::vector<Key> write_set(const fs::path& path, std::size_t n) {
+  std::mt19937_64 rng(42 + n);
+  std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
+  marrowvale::forge::Rng words(7);
+  std::set<std::pair<int, std::uint32_t>> seen;
+  std::vector<Key> keys;
+  auto w = dat::MvaStreamWriter::create(path);
+  if (!w) std::abort();
+  dat::Bytes payload;
+  while (keys.size() < n) {
+    const int ns = static_cast<int>(rng() % 3);
+    const auto id = static_cast<std::uint32_t>(rng());
+    if (!seen.emplace(ns, id).second) continue;
+    const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
+    payload.clear();
+    while (keys.size() % 2 == 0 && payload.size() < size) {
+      const std::string word = words.word(1, 3) + ' ';
+      payload.insert(payload.end(), word.begin(), word.end());
+    }
+    payload.resize(size);
+    if (keys.size() % 2 == 1)
+      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    if (!w->add(kNamespaces[ns], id, 0, payload)) std::abort();
+    keys.push_back({kNamespaces[ns], id});
+  }
+  if (!std::move(*w).finish()) std::abort();
+  return keys;
+}
+
+struct Cost {
+  double requests = 0, bytes = 0;
+};
+
+std::string human(double bytes) {
+  if (bytes >= 1 << 20) return fmt::format("{:.1f} MiB", bytes / (1 << 20));
+  if (bytes >= 1 << 10) return fmt::format("{:.1f} KiB", bytes / (1 << 10));
+  return fmt::format("{:.0f} B", bytes);
+}
+
+// 12345.6 as "12,346".
+std::string grouped(double v) {
+  std::string digits = fmt::format("{:.0f}", v), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+dat::MvaReader open_remote(const std::string& url, const http::HttpOptions& options) {
+  auto r = http::open_http_archive(url, {}, options);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+// Reads per second over `keys`, cycling, for about `seconds`.
+double rate(const dat::MvaReader& reader, const std::vector<Key>& keys, double seconds) {
+  std::size_t done = 0;
+  const auto t0 = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    for (int k = 0; k < 256; ++k, ++done) {
+      const Key& key = keys[done % keys.size()];
+      if (!reader.get_file_in_namespace(key.ns, key.id)) std::abort();
+    }
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return static_cast<double>(done) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  const char* env = std::getenv("MARROWVALE_BENCH_ENTRIES");
+  const std::size_t n = env ? static_cast<std::size_t>(std::atoll(env)) : 100000;
+  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "mv-http-bench";
+  fs::create_directories(work);
+  const fs::path archive = work / "set.mva";
+  const auto keys = write_set(archive, n);
+  auto server = test_support::NginxServer::start(work);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  const std::string url = (*server)->url("set.mva");
+  const auto file_size = static_cast<double>(fs::file_size(archive));
+
+  std::mt19937_64 rng(5);
+  std::vector<Key> sample;
+  for (int i = 0; i < 4000; ++i) sample.push_back(keys[rng() % keys.size()]);
+
+  http::HttpOptions options;
+  options.counters = std::make_shared<http::HttpCounters>();
+  auto& c = *options.counters;
+  auto measure = [&](auto&& step) {
+    const auto r0 = c.requests.load(), b0 = c.bytes.load();
+    step();
+    return Cost{static_cast<double>(c.requests.load() - r0),
+                static_cast<double>(c.bytes.load() - b0)};
+  };
+
+  // Opening, then one read of a random key with nothing cached but what
+  // opening fetched: each on a fresh source, for the default and two other
+  // block sizes.
+  constexpr std::size_t kCold = 200;
+  struct ColdCost {
+    std::uint32_t block_size;
+    Cost open, read;
+  };
+  std::vector<ColdCost> colds;
+  for (const std::uint32_t block_size : {64u * 1024, 16u * 1024, 256u * 1024}) {
+    http::HttpOptions sized = options;
+    sized.block_size = block_size;
+    ColdCost cc{block_size, {}, {}};
+    for (std::size_t i = 0; i < kCold; ++i) {
+      std::optional<dat::MvaReader> reader;
+      const Cost o = measure([&] { reader.emplace(open_remote(url, sized)); });
+      const Cost r = measure([&] {
+        if (!reader->get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+      });
+      cc.open.requests += o.requests / static_cast<double>(kCold);
+      cc.open.bytes += o.bytes / static_cast<double>(kCold);
+      cc.read.requests += r.requests / static_cast<double>(kCold);
+      cc.read.bytes += r.bytes / static_cast<double>(kCold);
+    }
+    colds.push_back(cc);
+  }
+  // Warm: the same key again; and random keys once 2,000 reads warmed the cache.
+  auto warm_reader = open_remote(url, options);
+  if (!warm_reader.get_file_in_namespace(sample[0].ns, sample[0].id)) std::abort();
+  const Cost again = measure([&] {
+    if (!warm_reader.get_file_in_namespace(sample[0].ns, sample[0].id)) std::abort();
+  });
+  for (std::size_t i = 0; i < 2000; ++i)
+    if (!warm_reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+  Cost warm = measure([&] {
+    for (std::size_t i = 2000; i < 4000; ++i)
+      if (!warm_reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+  });
+  warm.requests /= 2000;
+  warm.bytes /= 2000;
+
+  auto local = dat::MvaReader::open(archive);
+  if (!local) return 1;
+  const double local_rate = rate(*local, sample, 2.0);
+  const double warm_rate = rate(warm_reader, sample, 2.0);
+  http::HttpOptions uncached;
+  uncached.cache_size = 0;
+  const double uncached_rate = rate(open_remote(url, uncached), sample, 2.0);
+
+  std::printf("\n## Point reads over HTTP (nginx on loopback)\n\n");
+  std::printf(
+      "Archive: %zu entries, %s; default options (64 KiB blocks, 8 MiB cache). Cold: a\n"
+      "fresh source per read, %d random keys; warm: random keys after 2,000 reads.\n\n",
+      n, human(file_size).c_str(), static_cast<int>(kCold));
+  std::printf("| read | requests | bytes | share of the archive |\n|---|---|---|---|\n");
+  auto row = [&](const char* what, const Cost& k) {
+    std::printf("| %s | %.2f | %s | %.4f%% |\n", what, k.requests, human(k.bytes).c_str(),
+                100.0 * k.bytes / file_size);
+  };
+  row("open (header, namespaces)", colds[0].open);
+  row("cold point read", colds[0].read);
+  row("warm point read, random key", warm);
+  row("warm point read, same key again", again);
+  std::printf("\nCold point read by block size (opening costs two blocks):\n\n");
+  std::printf("| block size | requests | bytes | share of the archive |\n|---|---|---|---|\n");
+  for (const auto& cc : colds) {
+    std::printf("| %s | %.2f | %s | %.4f%% |\n", human(cc.block_size).c_str(), cc.read.requests,
+                human(cc.read.bytes).c_str(), 100.0 * cc.read.bytes / file_size);
+  }
+  // Reads per second follow the machine's load; say what it was.
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  std::printf(
+      "\nOne thread, the same 4,000 random keys cycled for 2 s each; load average %.1f on %u "
+      "cores.\n",
+      load, std::thread::hardware_concurrency());
+  std::printf("\n| source | reads/s | vs local file |\n|---|---|---|\n");
+  std::printf("| local file (pread) | %s | 1.00x |\n", grouped(local_rate).c_str());
+  std::printf("| HTTP, 8 MiB cache | %s | %.3fx |\n", grouped(warm_rate).c_str(),
+              warm_rate / local_rate);
+  std::printf("| HTTP, no cache | %s | %.3fx |\n", grouped(uncached_rate).c_str(),
+              uncached_rate / local_rate);
+  return 0;
+}

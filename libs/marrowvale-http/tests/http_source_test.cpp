@@ -1,0 +1,481 @@
+// The HTTP source against a real server (nginx serving forged archives) and
+// against a fault-injecting one: same bytes as the local file, few requests,
+// and every fault an error that names the URL, bounded in time and bytes.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fault_server.hpp"
+#include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "marrowvale/http/http_source.hpp"
+#include "nginx_server.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace dat = marrowvale::dat;
+namespace http = marrowvale::http;
+namespace content = marrowvale::content;
+namespace forge = marrowvale::forge;
+using test_support::FaultReply;
+using test_support::FaultRequest;
+using test_support::FaultServer;
+using test_support::NginxServer;
+using test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Nothing here may go through a proxy: every server is on 127.0.0.1.
+const bool kNoProxy = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+
+// An archive of `n` entries in two namespaces, payloads of 20 to 2000 bytes.
+void write_archive(const std::filesystem::path& path, std::uint32_t n, std::uint32_t seed) {
+  dat::MvaWriter w;
+  forge::Rng rng(seed);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t size = rng.range(20, 2000);
+    auto payload = test_support::noise_bytes(size / 2, seed + i);
+    payload.resize(size, static_cast<std::uint8_t>(i));  // half noise, half compressible
+    ASSERT_TRUE(w.add(i % 3 == 0 ? "eor/cell" : "eor/portal", 0x01000000 + i * 7, 1, payload));
+  }
+  ASSERT_TRUE(std::move(w).write(path));
+}
+
+class NginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = NginxServer::start(root_.path());
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  // Writes a.mva of `n` entries where the server serves it; its local reader.
+  dat::DatResult<dat::MvaReader> served_archive(std::uint32_t n, std::uint32_t seed) {
+    write_archive(root_ / "a.mva", n, seed);
+    return dat::MvaReader::open(root_ / "a.mva");
+  }
+  // The same, opened over HTTP with blocks of `block_size`.
+  dat::DatResult<dat::MvaReader> remote_archive(std::uint32_t n, std::uint32_t seed,
+                                                std::uint32_t block_size) {
+    write_archive(root_ / "a.mva", n, seed);
+    http::HttpOptions options;
+    options.block_size = block_size;
+    return http::open_http_archive(server_->url("a.mva"), {}, options);
+  }
+  TempDir root_;
+  std::unique_ptr<NginxServer> server_;
+};
+
+TEST_F(NginxTest, ReadsEveryEntryAsTheLocalFileDoes) {
+  auto local = served_archive(3000, 1);
+  ASSERT_TRUE(local);
+  http::HttpOptions options;
+  options.block_size = 4096;
+  options.cache_size = 64 * 1024;  // far smaller than the archive: blocks are evicted
+  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(remote->file_len(), local->file_len());
+  EXPECT_EQ(remote->header(), local->header());
+  for (std::uint32_t i = 0; i < local->header().entry_count; ++i) {
+    auto a = local->entry_at(i), b = remote->entry_at(i);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(*a, *b);
+    auto pa = local->read_entry_data(*a), pb = remote->read_entry_data(*b);
+    ASSERT_TRUE(pa && pb) << pb.error().message();
+    ASSERT_EQ(*pa, *pb) << "entry " << i;
+  }
+  // A read that spans many blocks goes around the cache and still matches.
+  dat::Bytes whole(local->file_len()), fetched(local->file_len());
+  auto src = http::open_http_source(server_->url("a.mva"), options);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(dat::open_file_source(root_ / "a.mva").value()->read_exact_at_compat(whole, 0));
+  ASSERT_TRUE((*src)->read_exact_at_compat(std::span(fetched).subspan(100), 100));
+  EXPECT_TRUE(std::equal(whole.begin() + 100, whole.end(), fetched.begin() + 100));
+  // Past the end: the end-of-file error, without a request.
+  std::array<std::uint8_t, 2> two{};
+  auto past = (*src)->read_exact_at_compat(two, whole.size() - 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), dat::IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
+  auto local = served_archive(20000, 2);
+  ASSERT_TRUE(local);
+  http::HttpOptions options;
+  options.counters = std::make_shared<http::HttpCounters>();
+  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  ASSERT_TRUE(remote);
+  // Opening: the first block (header) and the block of the namespace records.
+  EXPECT_LE(options.counters->requests.load(), 2u);
+  const std::uint32_t id = 0x01000000 + 12346 * 7;  // in eor/portal
+  const auto before = options.counters->requests.load();
+  auto cold = remote->get_file_in_namespace("eor/portal", id);
+  ASSERT_TRUE(cold) << cold.error().message();
+  EXPECT_EQ(*cold, local->get_file_in_namespace("eor/portal", id).value());
+  const auto cold_requests = options.counters->requests.load() - before;
+  // At most one request per probe that leaves the blocks already fetched,
+  // plus the payload; the index of 13,333 records spans 13 blocks of 64 KiB.
+  EXPECT_GE(cold_requests, 1u);
+  EXPECT_LE(cold_requests, 7u);
+  EXPECT_LT(options.counters->bytes.load(), local->file_len() / 4);
+  const auto warm_before = options.counters->requests.load();
+  ASSERT_EQ(remote->get_file_in_namespace("eor/portal", id).value(), *cold);
+  EXPECT_EQ(options.counters->requests.load(), warm_before);
+  EXPECT_EQ(server_->requests_logged(), options.counters->requests.load());
+}
+
+TEST_F(NginxTest, ConcurrentReadersGetTheirOwnBytes) {
+  auto local = served_archive(4000, 3);
+  ASSERT_TRUE(local);
+  http::HttpOptions options;
+  options.block_size = 2048;
+  options.cache_size = 16 * 2048;
+  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  ASSERT_TRUE(remote);
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      forge::Rng rng(static_cast<std::uint64_t>(t) + 10);
+      for (int k = 0; k < 150; ++k) {
+        const std::uint32_t i = rng.below(4000);
+        const char* ns = i % 3 == 0 ? "eor/cell" : "eor/portal";
+        auto got = remote->get_file_in_namespace(ns, 0x01000000 + i * 7);
+        if (!got) {
+          ++failures;
+          continue;
+        }
+        if (*got != local->get_file_in_namespace(ns, 0x01000000 + i * 7).value()) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(NginxTest, AnArchiveReplacedOnTheServerFailsItsReads) {
+  auto remote = remote_archive(5000, 4, 4096);
+  ASSERT_TRUE(remote);
+  TempDir kept;
+  std::filesystem::copy_file(root_ / "a.mva", kept / "old.mva");
+  auto old = dat::MvaReader::open(kept / "old.mva");
+  ASSERT_TRUE(old);
+  // The same size and shape, other bytes, another modification time: a
+  // reader that mixed the two would serve wrong payloads without a sign.
+  write_archive(root_ / "b.mva", 5000, 5);
+  std::filesystem::last_write_time(
+      root_ / "b.mva", std::filesystem::last_write_time(root_ / "a.mva") + std::chrono::seconds(5));
+  std::filesystem::rename(root_ / "b.mva", root_ / "a.mva");
+  int changed = 0;
+  for (std::uint32_t i = 1; i < 5000; i += 97) {
+    const char* ns = i % 3 == 0 ? "eor/cell" : "eor/portal";
+    auto got = remote->get_file_in_namespace(ns, 0x01000000 + i * 7);
+    if (got) {  // served from blocks fetched before the change: the old bytes
+      EXPECT_EQ(*got, old->get_file_in_namespace(ns, 0x01000000 + i * 7).value());
+      continue;
+    }
+    const std::string text = got.error().message();
+    EXPECT_NE(text.find(server_->url("a.mva")), std::string::npos) << text;
+    EXPECT_NE(text.find("archive changed on the server"), std::string::npos) << text;
+    ++changed;
+  }
+  EXPECT_GT(changed, 0);
+}
+
+TEST_F(NginxTest, StoppedServerFailsAtOnceNamingTheUrl) {
+  auto remote = remote_archive(2000, 6, 1024);
+  ASSERT_TRUE(remote);
+  server_->stop();
+  const auto t0 = Clock::now();
+  auto got = remote->get_file_in_namespace("eor/portal", 0x01000000 + 1000 * 7);
+  ASSERT_FALSE(got);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  const std::string text = got.error().message();
+  EXPECT_NE(text.find(server_->url("a.mva") + ": cannot connect"), std::string::npos) << text;
+}
+
+TEST_F(NginxTest, MissingAndEmptyFiles) {
+  auto missing = http::open_http_archive(server_->url("nothing.mva"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(server_->url("nothing.mva") + ": server answered 404"),
+            std::string::npos)
+      << missing.error().message();
+  test_support::write_file(root_ / "empty.mva", {});
+  auto empty = http::open_http_source(server_->url("empty.mva"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)->len_compat().value(), 0u);
+  auto reader = http::open_http_archive(server_->url("empty.mva"));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().message(), "IO error: failed to fill whole buffer");
+}
+
+TEST_F(NginxTest, RepositoryStacksUrlsAndPathsFirstOnTop) {
+  TempDir local;
+  ASSERT_TRUE(forge::write_sample_archive(local / "base.mva", 1, 1));
+  ASSERT_TRUE(forge::write_sample_archive(root_ / "patch.mva", 2, 1));
+  const auto base_gen = dat::MvaReader::open(local / "base.mva")
+                            .value()
+                            .get_file_in_namespace("eor/portal", 0x0E000002)
+                            .value();
+  const auto patch_gen = dat::MvaReader::open(root_ / "patch.mva")
+                             .value()
+                             .get_file_in_namespace("eor/portal", 0x0E000002)
+                             .value();
+  ASSERT_NE(base_gen, patch_gen);
+  const std::vector<std::string> url_on_top{server_->url("patch.mva"),
+                                            (local / "base.mva").string()};
+  auto repo = content::ContentRepository::from_sources(url_on_top);
+  ASSERT_TRUE(repo) << repo.error().long_form();
+  ASSERT_EQ(repo->mounts().size(), 2u);
+  EXPECT_EQ(repo->read_asset_bytes({"eor/portal", 0x0E000002}, "char gen").value(), patch_gen);
+  EXPECT_TRUE(repo->read_asset<dat::CharGen>("character generator table"));
+  const std::vector<std::string> path_on_top{local.path().string(), server_->url("patch.mva")};
+  auto flipped = content::ContentRepository::from_sources(path_on_top);
+  ASSERT_TRUE(flipped);
+  EXPECT_EQ(flipped->read_asset_bytes({"eor/portal", 0x0E000002}, "char gen").value(), base_gen);
+  // A named URL that cannot be mounted fails the mount, naming it.
+  const std::vector<std::string> bad{server_->url("absent.mva")};
+  auto failed = content::ContentRepository::from_sources(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().long_form().find(server_->url("absent.mva")), std::string::npos);
+}
+
+// ---- faults ----
+
+const std::string kData = [] {
+  auto b = test_support::noise_bytes(300 * 1024, 9);
+  return std::string(b.begin(), b.end());
+}();
+
+struct FaultCase {
+  const char* name;
+  test_support::FaultHandler handler;
+  std::string expected;  // in the error text, after "URL: "
+  int max_requests;      // the retry bound
+  bool fails_at_open = true;
+};
+
+http::HttpOptions fault_options() {
+  http::HttpOptions o;
+  o.block_size = 16 * 1024;
+  o.connect_timeout = std::chrono::milliseconds(1000);
+  o.transfer_timeout = std::chrono::milliseconds(700);
+  o.retry_delay = std::chrono::milliseconds(10);
+  o.counters = std::make_shared<http::HttpCounters>();
+  return o;
+}
+
+std::vector<FaultCase> fault_cases() {
+  using test_support::http_answer;
+  using test_support::serve_range;
+  const std::string len = std::to_string(kData.size());
+  return {
+      {"ignores Range: the whole file",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(200, "OK", "Content-Length: 67108864\r\n", ""), 64u << 20};
+       },
+       "server ignored the request for bytes 0-16383 and answered 200 OK with the whole file", 1},
+      {"malformed Content-Range",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes zero-ten/100\r\n", "0123456789a")};
+       },
+       "server sent a malformed Content-Range \"bytes zero-ten/100\"", 1},
+      {"Content-Range of other bytes",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes 10-16393/" + len + "\r\n",
+                                       std::string_view(kData).substr(10, 16384))};
+       },
+       "server sent Content-Range \"bytes 10-16393/" + len + "\" for a request of bytes 0-16383",
+       1},
+      {"206 without Content-Range",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content", "", kData.substr(0, 16384))};
+       },
+       "server sent a 206 answer without Content-Range", 1},
+      {"Content-Range without a length",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content", "Content-Range: bytes 0-16383/*\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a Content-Range without the archive's length", 1},
+      {"body shorter than announced",
+       [len](const FaultRequest&) {
+         return FaultReply{
+             http_answer(206, "Partial Content",
+                         "Content-Range: bytes 0-16383/" + len + "\r\nContent-Length: 16384\r\n",
+                         kData.substr(0, 1000))};
+       },
+       "answer ended after 1000 of the 16384 body bytes announced", 1},
+      {"not found",
+       [](const FaultRequest&) { return FaultReply{http_answer(404, "Not Found", "", "gone")}; },
+       "server answered 404 Not Found to a request for bytes 0-16383", 1},
+      {"range not satisfiable",
+       [](const FaultRequest&) {
+         return FaultReply{
+             http_answer(416, "Range Not Satisfiable", "Content-Range: bytes */99\r\n", "")};
+       },
+       "server answered 416 Range Not Satisfiable to a request for bytes 0-16383", 1},
+      {"server error, every time",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(503, "Service Unavailable", "", "busy")};
+       },
+       "server answered 503 Service Unavailable to a request for bytes 0-16383 (gave up after 3 "
+       "attempts)",
+       3},
+      {"connection reset, every time",
+       [](const FaultRequest&) {
+         return FaultReply{"", 0, false, true};
+       },
+       "connection broken off", 3},
+      {"redirect loop",
+       [](const FaultRequest& r) {
+         return FaultReply{http_answer(302, "Found", "Location: " + r.target + "x\r\n", "")};
+       },
+       "more than 5 redirects", 6},
+      {"silent server",
+       [](const FaultRequest&) {
+         return FaultReply{"", 0, true};
+       },
+       "timed out", 1},
+      {"length changes after opening",
+       [](const FaultRequest& r) {
+         auto data = r.index == 0 ? kData : kData + "more";
+         return serve_range(r, data);
+       },
+       "server sent a length of " + std::to_string(kData.size() + 4) +
+           " bytes where the archive had " + len + " (replaced on the server?)",
+       2, false},
+      {"ETag changes after opening",
+       [](const FaultRequest& r) {
+         return serve_range(r, kData, r.index == 0 ? "\"v1\"" : "\"v2\"");
+       },
+       "archive changed on the server since it was opened (ETag \"v1\" is now \"v2\")", 2, false},
+      {"If-Range honoured: the whole new file",
+       [](const FaultRequest& r) {
+         if (r.index == 0) return serve_range(r, kData);
+         return FaultReply{http_answer(200, "OK", "ETag: \"v2\"\r\n", kData)};
+       },
+       "archive changed on the server since it was opened (ETag \"v1\" is now \"v2\")", 2, false},
+      {"If-Match honoured: 412",
+       [](const FaultRequest& r) {
+         if (r.index == 0) return serve_range(r, kData);
+         return FaultReply{http_answer(412, "Precondition Failed", "", "")};
+       },
+       "archive changed on the server since it was opened (answered 412 Precondition Failed)", 2,
+       false},
+  };
+}
+
+TEST(HttpFaults, EachFaultIsAnErrorNamingTheUrlBoundedInTimeAndBytes) {
+  for (const auto& c : fault_cases()) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(c.handler);
+    auto options = fault_options();
+    const auto t0 = Clock::now();
+    std::string text;
+    auto source = http::open_http_source(server.url(), options);
+    if (c.fails_at_open) {
+      ASSERT_FALSE(source);
+      text = source.error().message();
+    } else {
+      ASSERT_TRUE(source) << source.error().message();
+      dat::Bytes buf(100);
+      auto read = (*source)->read_exact_at_compat(buf, 200 * 1024);  // an uncached block
+      ASSERT_FALSE(read);
+      text = read.error().message();
+    }
+    EXPECT_EQ(text.rfind(server.url() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_LE(server.requests(), c.max_requests);
+    // Time: one transfer time-out at most, plus retries and their pauses.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    // Bytes: never more than what was asked for, whatever the server sends.
+    EXPECT_LE(options.counters->bytes.load(), 2 * 16 * 1024u) << text;
+    // The rest of a refused body stays unread: the server fills the socket
+    // buffers, no more, before the connection is gone.
+    EXPECT_LT(server.filler_sent(), 16u << 20);
+  }
+}
+
+TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
+  // Each with the requests it takes: two answers (open, one read), plus the
+  // failed attempt or the redirect of each.
+  const std::vector<std::tuple<const char*, test_support::FaultHandler, int>> cases{
+      {"503 then the answer",
+       [](const FaultRequest& r) {
+         if (r.index == 0)
+           return FaultReply{test_support::http_answer(503, "Service Unavailable", "", "")};
+         return test_support::serve_range(r, kData);
+       },
+       3},
+      {"reset then the answer",
+       [](const FaultRequest& r) {
+         if (r.index == 0) return FaultReply{"", 0, false, true};
+         return test_support::serve_range(r, kData);
+       },
+       3},
+      {"one redirect",
+       [](const FaultRequest& r) {
+         if (r.target == "/a.mva")
+           return FaultReply{test_support::http_answer(301, "Moved", "Location: /b.mva\r\n", "")};
+         return test_support::serve_range(r, kData);
+       },
+       4},
+  };
+  for (const auto& [name, handler, requests] : cases) {
+    SCOPED_TRACE(name);
+    FaultServer server(handler);
+    auto source = http::open_http_source(server.url(), fault_options());
+    ASSERT_TRUE(source) << source.error().message();
+    EXPECT_EQ((*source)->len_compat().value(), kData.size());
+    dat::Bytes buf(5000);
+    ASSERT_TRUE((*source)->read_exact_at_compat(buf, 250 * 1024));
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), kData.substr(250 * 1024, buf.size()));
+    EXPECT_EQ(server.requests(), requests);
+  }
+}
+
+TEST(HttpFaults, ConnectionRefusedAndReadLimitsApply) {
+  const int port = test_support::free_loopback_port();  // nobody listens there
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.mva";
+  const auto t0 = Clock::now();
+  auto refused = http::open_http_archive(url);
+  ASSERT_FALSE(refused);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(refused.error().message().rfind("IO error: " + url + ": cannot connect", 0), 0u)
+      << refused.error().message();
+
+  // The reader's limits hold for a remote archive: a payload over the limit is
+  // refused before a byte of it is fetched.
+  TempDir dir;
+  dat::MvaWriter w;
+  w.set_compress(false);
+  ASSERT_TRUE(w.add("eor/portal", 1, 1, test_support::noise_bytes(200 * 1024, 1)));
+  ASSERT_TRUE(std::move(w).write(dir / "big.mva"));
+  const auto bytes = test_support::read_file(dir / "big.mva");
+  const std::string data(bytes.begin(), bytes.end());
+  FaultServer server([&](const FaultRequest& r) { return test_support::serve_range(r, data); });
+  auto options = fault_options();
+  dat::ReadLimits limits;
+  limits.max_payload_size = 100 * 1024;
+  auto reader = http::open_http_archive(server.url(), limits, options);
+  ASSERT_TRUE(reader) << reader.error().message();
+  const auto fetched = options.counters->bytes.load();
+  auto got = reader->get_file_in_namespace("eor/portal", 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), dat::DatError::Kind::LimitExceeded) << got.error().message();
+  EXPECT_LT(options.counters->bytes.load() - fetched, 64 * 1024u);
+}
+
+}  // namespace
