@@ -1,3 +1,3 @@
-for c in info ls get verify pack unpack repo decode emote forge; do
+for c in info ls get verify pack unpack add rm repo decode emote forge merge diff; do
   mva "$c" --help
 done

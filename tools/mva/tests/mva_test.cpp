@@ -94,16 +94,23 @@ TEST_F(Mva, GetPayloads) {
   auto r = run_mva({"get", sample(), "eor/portal", "0x0E000007"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(want.begin(), want.end()));
-  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007), "-o",
-                      (dir / "out.bin").string()});
-  ASSERT_EQ(dec.status, 0);
+  // The id as ls prints it, without 0x too.
+  auto hex = run_mva({"get", sample(), "eor/portal", "0E000007", "-o", (dir / "out.bin").string()});
+  ASSERT_EQ(hex.status, 0);
   EXPECT_EQ(slurp(dir / "out.bin"), r.out);
+  // The decimal form of that id is no id at all (nine digits), not another record.
+  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007)});
+  EXPECT_EQ(dec.status, 2);
+  EXPECT_EQ(dec.out, "");
   auto missing = run_mva({"get", sample(), "eor/portal", "0x99"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "mva: error: File ID 00000099 not found in provider\n");
+  EXPECT_EQ(missing.err, "mva: error: cannot read eor/portal:0x00000099 from " + sample() +
+                             "\n  caused by: File ID 00000099 not found in provider\n");
   auto bad_id = run_mva({"get", sample(), "eor/portal", "0xZZ"});
-  EXPECT_EQ(bad_id.status, 1);
-  EXPECT_EQ(bad_id.err, "mva: error: not a file id: '0xZZ' (use hex with 0x, or decimal)\n");
+  EXPECT_EQ(bad_id.status, 2);
+  EXPECT_EQ(bad_id.err,
+            "mva: error: not a file id: '0xZZ' (1 to 8 hex digits as mva prints them, 0x "
+            "optional: 0E000004)\n");
 }
 
 TEST_F(Mva, BadInputsGiveOneLineReasons) {
@@ -116,27 +123,39 @@ TEST_F(Mva, BadInputsGiveOneLineReasons) {
   }
   struct Row {
     std::vector<std::string> args;
+    int status;
     std::string err;
   };
+  // Each error names the archive on its first line, the library's text below.
+  const auto opening = [&](const std::string& name) {
+    return "mva: error: cannot open archive " + (dir / name).string() + "\n  caused by: ";
+  };
   const Row rows[] = {
-      {{"info", (dir / "text.mva").string()}, "mva: error: Invalid magic for format: MVA\n"},
+      {{"info", (dir / "text.mva").string()},
+       1,
+       opening("text.mva") + "Invalid magic for format: MVA\n"},
       {{"info", (dir / "short.mva").string()},
-       "mva: error: IO error: failed to fill whole buffer\n"},
+       1,
+       opening("short.mva") + "IO error: failed to fill whole buffer\n"},
       {{"info", (dir / "none.mva").string()},
-       "mva: error: Failed to open file at " + (dir / "none.mva").string() +
+       1,
+       opening("none.mva") + "Failed to open file at " + (dir / "none.mva").string() +
            ": No such file or directory (os error 2)\n"},
       {{"decode", sample(), "bogus"},
+       2,
        "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
       {{"decode", sample(), "kinematics"},
+       1,
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
        "archive " +
            sample() + ".\n"},
       {{"emote", sample(), "*no-such-token*"},
+       1,
        "mva: error: no soul emote token '*no-such-token*'\n"},
   };
   for (const auto& row : rows) {
     auto r = run_mva(row.args);
-    EXPECT_EQ(r.status, 1) << row.args[0];
+    EXPECT_EQ(r.status, row.status) << row.args[0];
     EXPECT_EQ(r.err, row.err);
   }
   // Distinct causes each get their line; the decoder's context entries follow.
@@ -157,12 +176,22 @@ TEST_F(Mva, PackUnpackRoundTrip) {
   fs::create_directories(dir / "in/cell");
   std::map<std::string, std::string> files{{"portal/0E000002.bin", std::string(5000, 'a')},
                                            {"portal/0x0E000003", "tiny"},
-                                           {"portal/0E000004.dat", ""},
+                                           {"portal/0E000004", ""},
                                            {"cell/00000001", std::string(300, '\x01')}};
   for (const auto& [name, content] : files)
     std::ofstream(dir / "in" / name, std::ios::binary) << content;
+  // A name that maps to no id is refused, listed, and nothing is written.
   std::ofstream(dir / "in/portal/README") << "not an id";
   const std::string out = (dir / "packed.mva").string();
+  auto refused = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mva: cannot map " + (dir / "in/portal/README").string() +
+                             ": not named by a file id (hex ID or ID.bin)\nmva: error: cannot "
+                             "pack " +
+                             (dir / "in/portal").string() +
+                             ": 1 name maps to no entry (listed above)\n");
+  EXPECT_FALSE(fs::exists(out));
+  fs::remove(dir / "in/portal/README");
   auto p = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string(),
                     "eor/cell=" + (dir / "in/cell").string()});
   ASSERT_EQ(p.status, 0) << p.err;
@@ -188,7 +217,7 @@ TEST_F(Mva, PackUnpackRoundTrip) {
   auto twice = run_mva({"unpack", out, (dir / "out").string()});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "mva: error: " + (dir / "out").string() +
-                           "/eor/cell/00000001.bin already exists (use --force to overwrite it)\n");
+                           "/manifest.tsv already exists (use --force to overwrite it)\n");
   EXPECT_EQ(run_mva({"unpack", out, (dir / "out").string(), "--force"}).status, 0);
   EXPECT_EQ(run_mva({"verify", out}).status, 0);
 }
@@ -308,7 +337,7 @@ class MemoryStream {
 // Commands take their limits and streams from the context they are given,
 // so two runs in one process with different options do not see each other's.
 TEST_F(Mva, CommandsRunInTheirOwnContext) {
-  const mva::GetArgs get{sample(), "eor/portal", "0x0E00000E", ""};
+  const mva::GetArgs get{sample(), "eor/portal", {"0x0E00000E"}, "", false};
   MemoryStream small_out, small_err, whole_out, whole_err;
   mva::Context small{.limits = {}, .out = small_out.get(), .err = small_err.get()};
   small.limits.max_payload_size = 1024;
@@ -318,8 +347,9 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
   EXPECT_EQ(mva::execute(command, small), 1);
   EXPECT_EQ(small_out.text(), "");
   EXPECT_EQ(small_err.text(),
-            "mva: error: Read limit exceeded: payload eor/portal:0x0E00000E is 55164 bytes, over "
-            "the limit of 1024 bytes\n");
+            "mva: error: cannot read eor/portal:0x0E00000E from " + sample() +
+                "\n  caused by: Read limit exceeded: payload eor/portal:0x0E00000E is 55164 "
+                "bytes, over the limit of 1024 bytes\n");
 
   EXPECT_EQ(mva::execute(command, whole), 0);
   EXPECT_EQ(whole_err.text(), "");
@@ -328,9 +358,10 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
   // A command's error comes back as a value, with its chain; nothing is printed.
   const auto status = mva::run_info({(dir / "missing.mva").string()}, whole);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().error.message(), "Failed to open file at " +
-                                                (dir / "missing.mva").string() +
-                                                ": No such file or directory (os error 2)");
+  EXPECT_EQ(marrowvale::common::render_error_chain("", status.error().error),
+            "cannot open archive " + (dir / "missing.mva").string() +
+                "\n  caused by: Failed to open file at " + (dir / "missing.mva").string() +
+                ": No such file or directory (os error 2)");
   EXPECT_EQ(whole_err.text(), "");
 }
 
