@@ -24,3 +24,7 @@ cat b.ls
 mva unpack b.mva e >/dev/null
 diff -r d e && echo "payloads and manifest: the same"
 mva verify b.mva
+# The sample archive comes back byte for byte: same entries, same layout.
+mva -q unpack dats/assets.mva s
+mva -q pack s.mva s
+cmp dats/assets.mva s.mva && echo "dats/assets.mva: rebuilt byte for byte"

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,4 +375,41 @@ TEST(LabelComponents, Cases) {
     EXPECT_FALSE(r.error.empty()) << bad;
     EXPECT_TRUE(r.components.empty()) << bad;
   }
+}
+
+// The bar is drawn only on a terminal, so the test gives it one. A bar whose
+// total was an estimate above the bytes counted still ends with every mark.
+TEST(Progress, AFinishedBarIsFull) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* err = ::fdopen(slave, "w");
+  ASSERT_NE(err, nullptr);
+  for (const auto& [total, counted] :
+       {std::pair<std::uint64_t, std::uint64_t>{1000, 970}, {30, 29}, {7, 7}, {0, 0}}) {
+    mva::Context cx;
+    cx.err = err;
+    mva::Progress bar(cx, "unpack", total);
+    bar.advance(counted);
+    bar.finish();
+    std::fflush(err);
+    std::string shown(4096, '\0');
+    const ssize_t n = ::read(master, shown.data(), shown.size());
+    ASSERT_GT(n, 0);
+    shown.resize(static_cast<std::size_t>(n));
+    const std::string last = shown.substr(shown.rfind('\r', shown.size() - 3) + 1);
+    EXPECT_TRUE(last.starts_with("unpack [" + std::string(30, '#') + "] 100%")) << last;
+  }
+  // Quiet: nothing drawn at all.
+  mva::Context quiet;
+  quiet.err = err;
+  quiet.verbosity = mva::Verbosity::quiet;
+  mva::Progress bar(quiet, "unpack", 10);
+  bar.advance(10);
+  bar.finish();
+  std::fflush(err);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char c = 0;
+  EXPECT_EQ(::read(master, &c, 1), -1);
+  std::fclose(err);
+  ::close(master);
 }
