@@ -392,10 +392,14 @@ TEST(Progress, AFinishedBarIsFull) {
     bar.advance(counted);
     bar.finish();
     std::fflush(err);
-    std::string shown(4096, '\0');
-    const ssize_t n = ::read(master, shown.data(), shown.size());
-    ASSERT_GT(n, 0);
-    shown.resize(static_cast<std::size_t>(n));
+    // The final draw ends its line; the terminal may hand the bytes over in pieces.
+    std::string shown;
+    while (!shown.ends_with('\n')) {
+      char chunk[4096];
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      shown.append(chunk, static_cast<std::size_t>(n));
+    }
     const std::string last = shown.substr(shown.rfind('\r', shown.size() - 3) + 1);
     EXPECT_TRUE(last.starts_with("unpack [" + std::string(30, '#') + "] 100%")) << last;
   }
