@@ -270,17 +270,20 @@ void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& spa
 
 }  // namespace
 
-Status run_verify(const VerifyArgs& a, const Context& cx) {
+namespace {
+
+// Checks one archive, its lines on cx.out: whether every entry is sound.
+Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto limits = cx.limits;
   limits.verify_checksums = true;
-  auto r = open_archive(a.archive, limits);
+  auto r = open_archive(path, limits);
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
   Progress progress(cx, "verify", r->file_len());
   for (const auto& span : r->namespaces()) verify_span(*r, span, cx, progress, tally);
   progress.finish();
-  fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", a.archive,
+  fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
              counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
   if (entries > 0 && tally.checksummed == 0) {
@@ -292,7 +295,27 @@ Status run_verify(const VerifyArgs& a, const Context& cx) {
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0 ? 0 : 1;
+  return tally.bad == 0;
+}
+
+}  // namespace
+
+Status run_verify(const VerifyArgs& a, const Context& cx) {
+  if (a.archives.size() == 1) {
+    auto sound = verify_archive(a.archives.front(), cx);
+    if (!sound) return fail(std::move(sound).error());
+    return *sound ? 0 : 1;
+  }
+  // Several: an archive that cannot be opened is one more failure, and the rest are still checked.
+  std::size_t failed = 0;
+  for (const auto& path : a.archives) {
+    auto sound = verify_archive(path, cx);
+    if (!sound) print_error(sound.error().error, cx);
+    if (!sound || !*sound) ++failed;
+  }
+  fmt::print(cx.out, "{} checked: {} sound, {} failed\n",
+             counted(a.archives.size(), "archive", "archives"), a.archives.size() - failed, failed);
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace mva

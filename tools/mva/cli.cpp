@@ -73,9 +73,12 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   get->add_flag("-f,--force", g->force, "Replace the --output file if it exists");
 
   auto [verify, v] = add_command<VerifyArgs>(
-      app, s, "verify", "Read and decompress every entry; exit 0 only when all are sound",
+      app, s, "verify",
+      "Read and decompress every entry, checking stored checksums; one report per archive and, "
+      "for several, a summary; exit 0 only when all are sound",
       run_verify);
-  verify->add_option("ARCHIVE", v->archive, ARCHIVE_IN_HELP)->required();
+  verify->add_option("ARCHIVE", v->archives, "Archives to check (- for standard input)")
+      ->required();
 }
 
 void add_write_commands(CLI::App& app, Selection& s) {

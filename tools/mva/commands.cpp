@@ -24,11 +24,8 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Flushes the report first, so the error follows it when both go to one file.
 int report(const Failure& f, const Context& cx) {
-  std::fflush(cx.out);
-  std::fprintf(cx.err, "%s\n",
-               marrowvale::common::render_error_chain("mva: error: ", f.error).c_str());
+  print_error(f.error, cx);
   return f.status;
 }
 
@@ -44,6 +41,13 @@ Status run_guarded(const Command& command, const Context& cx) {
 }
 
 }  // namespace
+
+void print_error(const Error& error, const Context& cx) {
+  // The report first, so the error follows it when both go to one file.
+  std::fflush(cx.out);
+  std::fprintf(cx.err, "%s\n",
+               marrowvale::common::render_error_chain("mva: error: ", error).c_str());
+}
 
 int execute(const Command& command, const Context& cx) {
   const Status status = run_guarded(command, cx);

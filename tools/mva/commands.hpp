@@ -69,6 +69,9 @@ using Command = std::function<Status(const Context&)>;
 /// output lost to a full disk or a closed pipe. Returns the exit status.
 int execute(const Command& command, const Context& cx);
 
+/// Prints `error` as execute() does, for a command that goes on after it.
+void print_error(const Error& error, const Context& cx);
+
 /// A failure with this message and no cause.
 inline std::unexpected<Failure> fail(std::string message) {
   return std::unexpected(Failure{Error(std::move(message))});
@@ -164,9 +167,10 @@ Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::
                                                               std::span<const IdRange> ranges);
 
 struct VerifyArgs {
-  std::string archive;
+  std::vector<std::string> archives;
 };
-/// Reads and decompresses every entry; status 1 when any is bad.
+/// Reads and decompresses every entry of each archive; status 1 when any
+/// entry is bad or an archive cannot be opened.
 Status run_verify(const VerifyArgs& args, const Context& cx);
 
 struct PackArgs {
