@@ -167,6 +167,9 @@ Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
   std::string opened = path;
   SpooledInput spool;
   if (path == STDIO_NAME) {
+    // Waiting for an archive to be typed helps no one.
+    if (::isatty(STDIN_FILENO) == 1)
+      return usage_error("standard input (-) is a terminal: pipe or redirect an archive into it");
     struct stat st {};
     if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
       opened = "/dev/stdin";
