@@ -53,7 +53,10 @@ Status run_info(const InfoArgs& a, const Context& cx) {
   fmt::print(cx.out, "metadata size: {}\n", h.metadata_size);
   fmt::print(cx.out, "file length:   {}\n", r->file_len());
   auto space = dat::measure_space(*r);
-  if (!space) return fail(std::move(space).error());
+  if (!space) {
+    return fail(Error::wrap(fmt::format("cannot read the index of {}", shown_path(a.archive)),
+                            Error(std::move(space).error())));
+  }
   fmt::print(cx.out, "live bytes:    {}\n", space->live);
   fmt::print(cx.out, "dead bytes:    {}\n", space->dead);
   fmt::print(cx.out, "namespaces:    {}\n", r->namespaces().size());
@@ -79,8 +82,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
   if (!a.ns.empty()) {
     auto it = std::ranges::find_if(r->namespaces(),
                                    [&](const auto& s) { return s.namespace_.as_str() == a.ns; });
-    if (it == r->namespaces().end())
-      return fail(fmt::format("archive {} has no namespace '{}'", a.archive, a.ns));
+    if (it == r->namespaces().end()) return fail(no_namespace(a.archive, a.ns));
     first = it->start_index;
     count = it->entry_count;
   }
@@ -89,7 +91,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
                "SIZE", "STORED", "FLAGS");
   for (std::uint32_t i = first; i < first + count; ++i) {
     auto e = r->entry_at(i);
-    if (!e) return fail(std::move(e).error());
+    if (!e) return fail(index_error(a.archive, std::move(e).error()));
     if (a.json) {
       nlohmann::ordered_json line{
           {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
@@ -107,27 +109,116 @@ Status run_ls(const LsArgs& a, const Context& cx) {
 
 // ---- get ----
 
+Error no_namespace(const std::string& archive, std::string_view ns) {
+  return Error(fmt::format("archive {} has no namespace '{}'", shown_path(archive), ns));
+}
+
+Error index_error(const std::string& archive, dat::DatError e) {
+  return Error::wrap(fmt::format("cannot read the index of {}", shown_path(archive)),
+                     Error(std::move(e)));
+}
+
+namespace {
+
+// The position of the first entry of `span` whose id is not below `id`; the
+// index is sorted by id within a namespace.
+Result<std::uint32_t> lower_bound(const dat::MvaReader& r, const std::string& archive,
+                                  const dat::MvaNamespaceIndexEntry& span, std::uint32_t id) {
+  std::uint32_t lo = span.start_index, hi = span.start_index + span.entry_count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    auto e = r.entry_at(mid);
+    if (!e) return fail(index_error(archive, std::move(e).error()));
+    if (e->file_id < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+Result<std::vector<dat::MvaEntry>> select_entries(const dat::MvaReader& r,
+                                                  const std::string& archive, std::string_view ns,
+                                                  std::span<const IdRange> ranges) {
+  const auto span = std::ranges::find_if(
+      r.namespaces(), [&](const auto& s) { return s.namespace_.as_str() == ns; });
+  if (span == r.namespaces().end()) return fail(no_namespace(archive, ns));
+  const std::vector<IdRange> all{{0, UINT32_MAX}};
+  if (ranges.empty()) ranges = all;
+  std::vector<dat::MvaEntry> out;
+  for (const auto& range : ranges) {
+    auto i = lower_bound(r, archive, *span, range.first);
+    if (!i) return fail(std::move(i).error());
+    const std::size_t before = out.size();
+    for (; *i < span->start_index + span->entry_count; ++*i) {
+      auto e = r.entry_at(*i);
+      if (!e) return fail(index_error(archive, std::move(e).error()));
+      if (!range.contains(e->file_id)) break;
+      out.push_back(*e);
+    }
+    if (out.size() > before || &ranges.front() == &all.front()) continue;
+    // Like tar naming a member it lacks: a selection that matches nothing is an error.
+    if (range.first == range.last) {
+      return fail(Error::wrap(
+          fmt::format("cannot read {}:0x{:08X} from {}", ns, range.first, shown_path(archive)),
+          Error(dat::DatError(dat::dat_error::NotFound{range.first}))));
+    }
+    return fail(fmt::format("archive {} has no entry of {} from 0x{:08X} to 0x{:08X}",
+                            shown_path(archive), ns, range.first, range.last));
+  }
+  return out;
+}
+
 Status run_get(const GetArgs& a, const Context& cx) {
-  const auto id = parse_file_id(a.id);
-  if (!id)
-    return usage_error(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", a.id));
+  std::vector<IdRange> ranges;
+  for (const auto& text : a.ids) {
+    auto range = id_range_arg(text);
+    if (!range) return fail(std::move(range).error());
+    ranges.push_back(*range);
+  }
+  const bool to_stdout = a.output.empty() || a.output == STDIO_NAME;
+  if (!to_stdout) {
+    if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
+  }
   auto r = open_archive(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
-  auto bytes = r->get_file_in_namespace(a.ns, *id);
-  if (!bytes) return fail(std::move(bytes).error());
-  if (a.output.empty()) {
-    // Written through at once, so a failed write is reported with its reason.
-    if (std::fwrite(bytes->data(), 1, bytes->size(), cx.out) != bytes->size() ||
-        std::fflush(cx.out) != 0)
-      return fail(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
-    return 0;
+  auto entries = select_entries(*r, a.archive, a.ns, ranges);
+  if (!entries) return fail(std::move(entries).error());
+  std::optional<dat::AtomicFile> file;
+  if (!to_stdout) {
+    // Like pack: a file already there is replaced whole or left as it was.
+    prepare_to_write();
+    auto created = dat::AtomicFile::create(a.output, *cx.ops);
+    if (!created) return fail(cannot_create(a.output, created.error()));
+    file.emplace(std::move(*created));
   }
-  // Like pack: a file already there is replaced whole or left as it was.
-  prepare_to_write();
-  auto file = dat::AtomicFile::create(a.output, *cx.ops);
-  if (!file) return fail(cannot_create(a.output, file.error()));
-  if (auto w = file->write_at(*bytes, 0); !w) return fail(cannot_create(a.output, w.error()));
-  if (auto c = std::move(*file).commit(); !c) return fail(cannot_create(a.output, c.error()));
+  // Several payloads are written one after the other, as tar -O does.
+  std::uint64_t offset = 0;
+  for (const auto& e : *entries) {
+    auto data = r->read_entry_data(e);
+    if (!data) {
+      return fail(Error::wrap(
+          fmt::format("cannot read {}:0x{:08X} from {}", a.ns, e.file_id, shown_path(a.archive)),
+          Error(std::move(data).error())));
+    }
+    if (file) {
+      if (auto w = file->write_at(*data, offset); !w)
+        return fail(cannot_create(a.output, w.error()));
+      offset += data->size();
+    } else if (std::fwrite(data->data(), 1, data->size(), cx.out) != data->size() ||
+               std::fflush(cx.out) != 0) {
+      // Written through at once, so a failed write is reported with its reason.
+      return fail(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+    }
+    if (cx.verbose()) fmt::print(cx.err, "{}:0x{:08X}\n", a.ns, e.file_id);
+  }
+  if (file) {
+    if (auto c = std::move(*file).commit(a.force); !c)
+      return fail(cannot_create(a.output, c.error()));
+  }
   return 0;
 }
 
@@ -179,18 +270,21 @@ void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& spa
 
 }  // namespace
 
-Status run_verify(const VerifyArgs& a, const Context& cx) {
+namespace {
+
+// Checks one archive, its lines on cx.out: whether every entry is sound.
+Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto limits = cx.limits;
   limits.verify_checksums = true;
-  auto r = open_archive(a.archive, limits);
+  auto r = open_archive(path, limits);
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
-  Progress progress(cx.err, "verify", r->file_len());
+  Progress progress(cx, "verify", r->file_len());
   for (const auto& span : r->namespaces()) verify_span(*r, span, cx, progress, tally);
   progress.finish();
-  fmt::print(cx.out, "{}: {} entries, {} bad, {} payload bytes checked\n", a.archive,
-             r->header().entry_count, tally.bad, tally.bytes);
+  fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
+             counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
   if (entries > 0 && tally.checksummed == 0) {
     fmt::print(cx.out,
@@ -201,7 +295,27 @@ Status run_verify(const VerifyArgs& a, const Context& cx) {
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0 ? 0 : 1;
+  return tally.bad == 0;
+}
+
+}  // namespace
+
+Status run_verify(const VerifyArgs& a, const Context& cx) {
+  if (a.archives.size() == 1) {
+    auto sound = verify_archive(a.archives.front(), cx);
+    if (!sound) return fail(std::move(sound).error());
+    return *sound ? 0 : 1;
+  }
+  // Several: an archive that cannot be opened is one more failure, and the rest are still checked.
+  std::size_t failed = 0;
+  for (const auto& path : a.archives) {
+    auto sound = verify_archive(path, cx);
+    if (!sound) print_error(sound.error().error, cx);
+    if (!sound || !*sound) ++failed;
+  }
+  fmt::print(cx.out, "{} checked: {} sound, {} failed\n",
+             counted(a.archives.size(), "archive", "archives"), a.archives.size() - failed, failed);
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace mva

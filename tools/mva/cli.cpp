@@ -5,12 +5,27 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mva {
 
 namespace {
+
+constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
+constexpr const char* ARCHIVE_IN_HELP = "Archive to read (- for standard input)";
+constexpr const char* SOURCE_HELP = "Directory of archives, or one archive (- for standard input)";
+// Past about 215 a forged record's map outgrows the 16-bit count its layout
+// stores; 200 keeps a margin (about 7 MB of archive).
+constexpr unsigned MAX_FORGE_SCALE = 200;
 
 // The command that parsing selects; filled by the callback of its subcommand.
 struct Selection {
@@ -34,55 +49,70 @@ std::pair<CLI::App*, Args*> add_command(CLI::App& app, Selection& selection, std
 void add_archive_commands(CLI::App& app, Selection& s) {
   auto [info, i] = add_command<InfoArgs>(
       app, s, "info", "Validate an archive and print its header and namespaces", run_info);
-  info->add_option("ARCHIVE", i->archive, "Archive to inspect")->required();
+  info->add_option("ARCHIVE", i->archive, ARCHIVE_IN_HELP)->required();
 
   auto [ls, l] = add_command<LsArgs>(
       app, s, "ls",
       "List the index records of an archive in index order, or the merged view of a directory: "
       "every key once, with the layer that wins it",
       run_ls);
-  ls->add_option("ARCHIVE", l->archive, "Archive, or directory of archives, to list")->required();
+  ls->add_option("ARCHIVE", l->archive, "Archive (- for standard input), or directory of archives")
+      ->required();
   ls->add_option("--namespace", l->ns, "Only this namespace");
   ls->add_flag("--json", l->json, "One JSON object per record");
   ls->add_flag("--hidden", l->hidden, "Directory: also list the entries each winner hides");
 
   auto [get, g] = add_command<GetArgs>(
-      app, s, "get", "Write one payload, decompressed, to standard output or a file", run_get);
-  get->add_option("ARCHIVE", g->archive, "Archive to read")->required();
+      app, s, "get",
+      "Write payloads, decompressed, to standard output or a file, one after the other", run_get);
+  get->add_option("ARCHIVE", g->archive, ARCHIVE_IN_HELP)->required();
   get->add_option("NS", g->ns, "Namespace label")->required();
-  get->add_option("ID", g->id, "File id, hex with 0x or decimal")->required();
-  get->add_option("-o,--output", g->output, "Write to this file instead");
+  get->add_option("ID", g->ids, "File ids or FIRST-LAST ranges, in hex as ls prints them")
+      ->required();
+  get->add_option("-o,--output", g->output, "Write to this file instead (- for standard output)");
+  get->add_flag("-f,--force", g->force, "Replace the --output file if it exists");
 
   auto [verify, v] = add_command<VerifyArgs>(
-      app, s, "verify", "Read and decompress every entry; exit 0 only when all are sound",
+      app, s, "verify",
+      "Read and decompress every entry, checking stored checksums; one report per archive and, "
+      "for several, a summary; exit 0 only when all are sound",
       run_verify);
-  verify->add_option("ARCHIVE", v->archive, "Archive to check")->required();
+  verify->add_option("ARCHIVE", v->archives, "Archives to check (- for standard input)")
+      ->required();
 }
 
 void add_write_commands(CLI::App& app, Selection& s) {
-  auto [pack, p] = add_command<PackArgs>(
-      app, s, "pack", "Pack directories of files named by hex file id into an archive", run_pack);
+  auto [pack, p] = add_command<PackArgs>(app, s, "pack",
+                                         "Pack folders of payloads into a new archive", run_pack);
   pack->add_option("OUTPUT", p->output, "Archive to write")->required();
-  pack->add_option("SOURCES", p->sources, "NS=DIR pairs")->required();
+  pack->add_option("SOURCES", p->sources,
+                   "NS=DIR (files named ID or ID.bin, hex), or DIR that unpack wrote (its "
+                   "manifest.tsv gives each entry's namespace, id, type id and flags)")
+      ->required();
   pack->add_flag("--no-compress", p->no_compress, "Store every payload raw");
   pack->add_flag("--pruned", p->pruned, "Mark every entry as pruned");
-  pack->add_flag("--force", p->force, "Replace OUTPUT if it exists");
+  pack->add_flag("-f,--force", p->force, FORCE_HELP);
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
 
   auto [unpack, u] = add_command<UnpackArgs>(
-      app, s, "unpack", "Write every payload to DIR/<namespace>/<FILE_ID>.bin", run_unpack);
-  unpack->add_option("ARCHIVE", u->archive, "Archive to unpack")->required();
+      app, s, "unpack",
+      "Write payloads to DIR/<namespace>/<FILE_ID>.bin and their entries to DIR/manifest.tsv, "
+      "which `pack OUTPUT DIR` reads back",
+      run_unpack);
+  unpack->add_option("ARCHIVE", u->archive, ARCHIVE_IN_HELP)->required();
   unpack->add_option("DIR", u->dir, "Target directory")->required();
-  unpack->add_flag("--force", u->force, "Replace existing files");
+  unpack->add_option("NS", u->ns, "Only this namespace");
+  unpack->add_option("ID", u->ids, "Only these file ids or FIRST-LAST ranges of NS");
+  unpack->add_flag("-f,--force", u->force, "Replace existing files");
 }
 
 void add_update_commands(CLI::App& app, Selection& s) {
   auto [add, a] = add_command<AddArgs>(
-      app, s, "add",
-      "Add or replace entries in place from directories of files named by hex file id", run_add);
+      app, s, "add", "Add or replace entries in place from folders of payloads", run_add);
   add->add_option("ARCHIVE", a->archive, "Archive to update")->required();
-  add->add_option("SOURCES", a->sources, "NS=DIR pairs")->required();
+  add->add_option("SOURCES", a->sources, "NS=DIR, or DIR that unpack wrote, as pack takes them")
+      ->required();
   add->add_flag("--no-compress", a->no_compress, "Store the new payloads raw");
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
   add->add_flag("--checksum", a->checksum,
@@ -91,7 +121,7 @@ void add_update_commands(CLI::App& app, Selection& s) {
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
   rm->add_option("NS", r->ns, "Namespace label")->required();
-  rm->add_option("ID", r->ids, "File ids, hex with 0x or decimal")->required();
+  rm->add_option("ID", r->ids, "File ids, in hex as ls prints them")->required();
 
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
@@ -103,7 +133,7 @@ void add_content_commands(CLI::App& app, Selection& s) {
       app, s, "repo", "Mount a directory and show its archives in precedence order", run_repo);
   repo->add_option("DIR", r->dir, "Directory of archives")->required();
   repo->add_flag("--json", r->json, "Print JSON");
-  repo->add_option("--key", r->key, "NS ID: which archives hold the key and which one wins")
+  repo->add_option("--key", r->key, "NS ID (hex): which archives hold the key and which one wins")
       ->expected(2);
   repo->footer(
       "Precedence: an archive that declares more namespaces comes first; archives that declare "
@@ -118,13 +148,13 @@ void add_content_commands(CLI::App& app, Selection& s) {
 
   auto [decode, d] = add_command<DecodeArgs>(
       app, s, "decode", "Decode a record from a directory or one archive", run_decode);
-  decode->add_option("SOURCE", d->source, "Directory of archives, or one archive")->required();
+  decode->add_option("SOURCE", d->source, SOURCE_HELP)->required();
   decode->add_option("RECORD", d->record, "chargen, spells, chatpose or kinematics")->required();
   decode->add_flag("--json", d->json, "Print the whole record as JSON");
 
   auto [emote, e] = add_command<EmoteArgs>(
       app, s, "emote", "Resolve a soul emote token to its pose and texts", run_emote);
-  emote->add_option("SOURCE", e->source, "Directory of archives, or one archive")->required();
+  emote->add_option("SOURCE", e->source, SOURCE_HELP)->required();
   emote->add_option("TOKEN", e->token, "Emote token, e.g. *wave*")->required();
 
   auto [forge, f] = add_command<ForgeArgs>(
@@ -133,8 +163,9 @@ void add_content_commands(CLI::App& app, Selection& s) {
   forge->add_option("--seed", f->seed, "Seed of the generator")->capture_default_str();
   forge->add_option("--scale", f->scale, "Multiplies the record sizes")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  forge->add_option("--omit", f->omit, "Leave out the record with this file id (repeatable)");
+      ->check(CLI::Range(1U, MAX_FORGE_SCALE));
+  forge->add_option("--omit", f->omit, "Leave out the record with this file id, hex (repeatable)");
+  forge->add_flag("-f,--force", f->force, FORCE_HELP);
 }
 
 void add_layer_commands(CLI::App& app, Selection& s) {
@@ -148,7 +179,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
       ->add_option("SOURCES", m->sources,
                    "Archives, or directories mounted as `repo` mounts them; the first is on top")
       ->required();
-  merge->add_flag("--force", m->force, "Replace OUTPUT if it exists");
+  merge->add_flag("-f,--force", m->force, FORCE_HELP);
 
   auto [diff, d] = add_command<DiffArgs>(
       app, s, "diff",
@@ -159,7 +190,55 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("NEW", d->new_source, "Archive or directory")->required();
   diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
   diff->add_flag("--json", d->json, "One JSON object per line");
-  diff->add_flag("--force", d->force, "Replace PATCH if it exists");
+  diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
+}
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The word the user gave as the subcommand: the first argument that is
+// neither an option nor the value of --max-payload.
+std::optional<std::string_view> subcommand_word(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--max-payload") {
+      ++i;
+    } else if (!arg.starts_with('-')) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
+// "unknown subcommand 'lss'", with the subcommands two edits or fewer away.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, int argc,
+                                              const char* const* argv) {
+  const auto word = subcommand_word(argc, argv);
+  if (!word) return std::nullopt;
+  std::vector<std::string> close;
+  for (const auto* sub : app.get_subcommands({})) {
+    if (sub->get_name() == *word) return std::nullopt;
+    const std::size_t d = edit_distance(*word, sub->get_name());
+    if (d <= 2 && d < word->size()) close.push_back("'" + sub->get_name() + "'");
+  }
+  std::string message = fmt::format("unknown subcommand '{}'", *word);
+  if (close.size() == 1) message += fmt::format(" (did you mean {}?)", close.front());
+  if (close.size() > 1)
+    message += fmt::format(" (did you mean one of {}?)", fmt::join(close, ", "));
+  return message;
 }
 
 }  // namespace
@@ -169,7 +248,16 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   app.require_subcommand(1);
   // Global options may follow the subcommand's name.
   app.fallthrough();
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return fmt::format("mva: error: {}\nRun with --help for more information.\n", e.what());
+  });
   Invocation invocation;
+  app.add_flag_callback(
+      "-q,--quiet", [&invocation] { invocation.context.verbosity = Verbosity::quiet; },
+      "Print only results and errors: no notes, progress or summary lines");
+  app.add_flag_callback(
+      "-v,--verbose", [&invocation] { invocation.context.verbosity = Verbosity::verbose; },
+      "Also list on standard error each entry read or written");
   app.add_option("--max-payload",
                  "Refuse payloads larger than SIZE bytes (suffixes KiB, MiB, GiB; default 64MiB)")
       ->check(CLI::Validator(
@@ -189,9 +277,24 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
+  // After the subcommands, which would otherwise inherit it.
+  app.footer(
+      "File ids are hexadecimal everywhere, as mva prints them: 1 to 8 digits, 0x optional "
+      "(0E000004, 0xE000004). An archive argument of - reads standard input, and get -o - writes "
+      "standard output; write ./- for a file named -. Commands that write a file refuse to "
+      "replace one that exists unless given -f (--force).\n"
+      "Exit status: 0 done, 1 a failed operation (or a check that found faults), 2 a usage "
+      "error.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0 && app.get_subcommands().empty()) {
+      if (auto unknown = unknown_subcommand(app, argc, argv)) {
+        std::fprintf(stderr, "mva: error: %s\nRun with --help for the list of subcommands.\n",
+                     unknown->c_str());
+        return std::unexpected(2);
+      }
+    }
     const int code = app.exit(e);
     return std::unexpected(code == 0 ? 0 : 2);
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ using Status = std::expected<int, Failure>;
 template <class T>
 using Result = std::expected<T, Failure>;
 
+/// How much a command says beside its result: -q drops notes, progress and
+/// the summary lines of the commands that write; -v lists each entry handled.
+enum class Verbosity { quiet, normal, verbose };
+
 /// What every command gets beside its own arguments.
 struct Context {
   /// Bounds every archive a command opens (--max-payload, --verify-checksums).
@@ -45,6 +50,10 @@ struct Context {
   std::FILE* err = stderr;
   /// The file calls of the commands that write.
   marrowvale::dat::FileOps* ops = &marrowvale::dat::system_file_ops();
+  Verbosity verbosity = Verbosity::normal;
+
+  bool quiet() const { return verbosity == Verbosity::quiet; }
+  bool verbose() const { return verbosity == Verbosity::verbose; }
 
   /// How commands mount a directory: positional reads under `limits`.
   marrowvale::content::MountOptions mount_options() const {
@@ -59,6 +68,9 @@ using Command = std::function<Status(const Context&)>;
 /// cause chain (common::render_error_chain), after cx.out is flushed, as is
 /// output lost to a full disk or a closed pipe. Returns the exit status.
 int execute(const Command& command, const Context& cx);
+
+/// Prints `error` as execute() does, for a command that goes on after it.
+void print_error(const Error& error, const Context& cx);
 
 /// A failure with this message and no cause.
 inline std::unexpected<Failure> fail(std::string message) {
@@ -84,14 +96,33 @@ inline std::unexpected<Failure> usage_error(std::string message) {
 /// for anything else, zero, or a count past 2^64 - 1.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-/// Opens the archive at `path`, a local path or an http(s) URL, under `limits`. A failure names it:
-/// "cannot open archive {path}" above the library's error, unless that error
-/// already names it ("Failed to open file at {path}: ...").
+/// A file id as mva prints it: 1 to 8 hex digits, "0x" optional.
+std::optional<std::uint32_t> parse_file_id(std::string_view text);
+/// parse_file_id(), or a usage error naming `text`.
+Result<std::uint32_t> file_id_arg(std::string_view text);
+
+/// The file ids from `first` to `last`, both included.
+struct IdRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool contains(std::uint32_t id) const { return first <= id && id <= last; }
+};
+/// "ID" or "FIRST-LAST", each as parse_file_id() reads it; a usage error otherwise.
+Result<IdRange> id_range_arg(std::string_view text);
+
+/// What "-" names where a command reads or writes a file.
+inline constexpr std::string_view STDIO_NAME = "-";
+
+/// Opens the archive at `path` (a local path, an http(s) URL, or "-": standard
+/// input) for a command that reads it, with `limits`; a failure comes under a line naming the
+/// archive. The one place where a command turns an archive argument into a reader.
 Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
                                                 const marrowvale::dat::ReadLimits& limits);
+/// How messages name `path`: "standard input" for "-".
+std::string shown_path(const std::string& path);
 
-/// A file id in hex (0x prefix) or decimal.
-std::optional<std::uint32_t> parse_file_id(std::string_view text);
+/// "1 entry", "2 entries": `n` and the noun that agrees with it.
+std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural);
 
 /// The flags of an entry as `ls` shows them: "compressed", "pruned" and "checksum"
 /// joined by commas, or "-".
@@ -115,16 +146,31 @@ struct LsArgs {
 Status run_ls(const LsArgs& args, const Context& cx);
 
 struct GetArgs {
-  std::string archive, ns, id;
-  std::string output;  ///< standard output when empty
+  std::string archive, ns;
+  std::vector<std::string> ids;  ///< IDs or FIRST-LAST ranges
+  std::string output;            ///< standard output when empty or "-"
+  bool force = false;
 };
-/// Writes one payload, decompressed.
+/// Writes the selected payloads, decompressed, one after the other.
 Status run_get(const GetArgs& args, const Context& cx);
 
+/// "archive {archive} has no namespace '{ns}'".
+Error no_namespace(const std::string& archive, std::string_view ns);
+/// `e` under "cannot read the index of {archive}".
+Error index_error(const std::string& archive, marrowvale::dat::DatError e);
+/// The entries of namespace `ns` that `ranges` select (all when empty), in
+/// the order of `ranges` and index order within each; a range that selects
+/// nothing is an error.
+Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::dat::MvaReader& r,
+                                                              const std::string& archive,
+                                                              std::string_view ns,
+                                                              std::span<const IdRange> ranges);
+
 struct VerifyArgs {
-  std::string archive;
+  std::vector<std::string> archives;
 };
-/// Reads and decompresses every entry; status 1 when any is bad.
+/// Reads and decompresses every entry of each archive; status 1 when any
+/// entry is bad or an archive cannot be opened.
 Status run_verify(const VerifyArgs& args, const Context& cx);
 
 struct PackArgs {
@@ -140,6 +186,8 @@ Status run_pack(const PackArgs& args, const Context& cx);
 
 struct UnpackArgs {
   std::string archive, dir;
+  std::string ns;                ///< only this namespace, when not empty
+  std::vector<std::string> ids;  ///< of `ns`: IDs or FIRST-LAST ranges
   bool force = false;
 };
 /// Writes each payload beside its target and renames it into place.
@@ -195,6 +243,7 @@ struct ForgeArgs {
   std::uint64_t seed = 1;
   std::uint32_t scale = 1;
   std::vector<std::string> omit;  ///< file ids to leave out
+  bool force = false;
 };
 /// Writes the synthetic sample archive.
 Status run_forge(const ForgeArgs& args, const Context& cx);
@@ -218,7 +267,7 @@ Status run_diff(const DiffArgs& args, const Context& cx);
 /// A progress bar with rate and ETA on `err`, shown only when it is a terminal.
 class Progress {
  public:
-  Progress(std::FILE* err, std::string_view what, std::uint64_t total_bytes);
+  Progress(const Context& cx, std::string_view what, std::uint64_t total_bytes);
   void advance(std::uint64_t bytes);
   void finish();
 

@@ -122,8 +122,8 @@ void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat:
 Status run_repo(const RepoArgs& a, const Context& cx) {
   std::optional<dat::ResourceKey> key;
   if (!a.key.empty()) {
-    auto id = parse_file_id(a.key[1]);
-    if (!id) return usage_error(fmt::format("not a file id: '{}'", a.key[1]));
+    auto id = file_id_arg(a.key[1]);
+    if (!id) return fail(std::move(id).error());
     key = dat::ResourceKey{a.key[0], *id};
   }
   auto repo = marrowvale::http::is_url(a.dir)
@@ -148,7 +148,8 @@ void print_summary(std::FILE* out, const dat::CharGen& g) {
   fmt::print(out, "character generator table 0x{:08X}: {} starter areas, {} heritage groups\n",
              g.id, g.starter_areas.size(), g.heritage_groups.size());
   for (const auto& area : g.starter_areas)
-    fmt::print(out, "  area {} ({} locations)\n", area.name, area.locations.size());
+    fmt::print(out, "  area {} ({})\n", area.name,
+               counted(area.locations.size(), "location", "locations"));
   std::vector<std::uint32_t> keys;
   for (const auto& [k, v] : g.heritage_groups) keys.push_back(k);
   std::ranges::sort(keys);
@@ -237,15 +238,18 @@ Status run_emote(const EmoteArgs& a, const Context& cx) {
 Status run_forge(const ForgeArgs& a, const Context& cx) {
   std::vector<std::uint32_t> omit;
   for (const auto& text : a.omit) {
-    auto id = parse_file_id(text);
-    if (!id) return usage_error(fmt::format("not a file id: '{}'", text));
+    auto id = file_id_arg(text);
+    if (!id) return fail(std::move(id).error());
     omit.push_back(*id);
   }
   prepare_to_write();
+  if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
   auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
   if (!summary) return fail(cannot_create(a.output, summary.error()));
-  fmt::print(cx.out, "forged {} with {} entries, {} payload bytes (seed {}, scale {})\n", a.output,
-             summary->entries, summary->payload_bytes, a.seed, a.scale);
+  if (cx.quiet()) return 0;
+  fmt::print(cx.out, "forged {} with {}, {} payload bytes (seed {}, scale {})\n", a.output,
+             counted(summary->entries, "entry", "entries"), summary->payload_bytes, a.seed,
+             a.scale);
   return 0;
 }
 

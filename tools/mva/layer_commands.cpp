@@ -194,12 +194,6 @@ std::unexpected<Failure> view_error(const Stack& stack, const dat::MergedView& v
       Error(std::move(e))));
 }
 
-Result<void> refuse_existing(const std::string& output, bool force) {
-  std::error_code ec;
-  if (!force && fs::exists(fs::symlink_status(output, ec))) return fail(already_exists(output));
-  return {};
-}
-
 // An archive declaring more namespaces than a reader accepts could be
 // written but never opened again: refuse it before writing.
 Result<int> refuse_too_many_namespaces(const std::string& output, std::size_t count,
@@ -285,7 +279,7 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
-  Progress progress(cx.err, "merge", stack->bytes());
+  Progress progress(cx, "merge", stack->bytes());
   std::size_t hidden = 0;
   for (;;) {
     auto next = view->next();
@@ -305,10 +299,11 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   const std::uint64_t stored = writer->position();
   if (auto r = std::move(*writer).finish(); !r) return fail(cannot_create(a.output, r.error()));
   progress.finish();
-  fmt::print(cx.out,
-             "merged {} layers into {}: {} entries ({} hidden entries left out), {} bytes stored, "
-             "{:.2f}s\n",
-             stack->layers.size(), a.output, entries, hidden, stored - dat::MVA_HEADER_SIZE,
+  if (cx.quiet()) return 0;
+  fmt::print(cx.out, "merged {} into {}: {} ({} left out), {} bytes stored, {:.2f}s\n",
+             counted(stack->layers.size(), "layer", "layers"), a.output,
+             counted(entries, "entry", "entries"),
+             counted(hidden, "hidden entry", "hidden entries"), stored - dat::MVA_HEADER_SIZE,
              seconds_since(start));
   return 0;
 }
@@ -330,12 +325,13 @@ void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patc
     if (l.reader->namespaces().size() == patch_namespaces && l.path < placed) {
       std::fflush(cx.out);
       std::fprintf(cx.err,
-                   "mva: warning: in %s, %s would rank below %s: both declare %zu namespaces and "
+                   "mva: warning: in %s, %s would rank below %s: both declare %s and "
                    "%s sorts first by name, so it would win every key they share; give the patch "
                    "a name that sorts before it\n",
                    dir.empty() ? "." : dat::display_path(dir).c_str(),
                    dat::display_path(placed.filename()).c_str(),
-                   dat::display_path(l.path.filename()).c_str(), patch_namespaces,
+                   dat::display_path(l.path.filename()).c_str(),
+                   counted(patch_namespaces, "namespace", "namespaces").c_str(),
                    dat::display_path(l.path.filename()).c_str());
       return;
     }
@@ -353,7 +349,7 @@ class Diff {
         old_(std::move(old_stack)),
         new_(std::move(new_stack)),
         writer_(std::move(writer)),
-        progress_(cx.err, "diff", old_.bytes() + new_.bytes()) {}
+        progress_(cx, "diff", old_.bytes() + new_.bytes()) {}
 
   // Walks both views to their ends.
   Result<void> walk(dat::MergedView& old_view, dat::MergedView& new_view) {
@@ -467,10 +463,11 @@ class Diff {
                      .dump());
       return;
     }
-    fmt::print(
-        cx_.out,
-        "wrote {}: {} entries ({} added, {} changed), {} unchanged, {} namespaces declared\n",
-        a_.patch, entries, added_, changed_, unchanged_, labels.size());
+    if (!cx_.quiet()) {
+      fmt::print(cx_.out, "wrote {}: {} ({} added, {} changed), {} unchanged, {} declared\n",
+                 a_.patch, counted(entries, "entry", "entries"), added_, changed_, unchanged_,
+                 counted(labels.size(), "namespace", "namespaces"));
+    }
     if (inexpressible_ > 0) {
       fmt::print(cx_.out,
                  "{} keys cannot be expressed: an MVA v2 patch cannot remove a key, nor make a "

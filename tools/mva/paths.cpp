@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include <algorithm>
+
 namespace mva {
 
 LabelPath label_components(std::string_view label) {
@@ -18,6 +20,11 @@ LabelPath label_components(std::string_view label) {
   }
   if (label.find('\0') != std::string_view::npos) {
     out.error = "the label contains a NUL byte";
+    return out;
+  }
+  // A tab or a line break would also break the lines of the manifest.
+  if (std::ranges::any_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    out.error = "the label contains a control character";
     return out;
   }
   std::size_t start = 0;

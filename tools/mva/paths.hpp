@@ -10,7 +10,7 @@ namespace mva {
 
 /// The components of a namespace label used as a relative directory path, or
 /// the reason it cannot be one: absolute, "." or "..", empty components,
-/// backslashes or NUL bytes.
+/// backslashes, NUL bytes or other control characters.
 struct LabelPath {
   std::vector<std::string> components;
   std::string error;  ///< empty when the label is usable

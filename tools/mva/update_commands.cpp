@@ -21,12 +21,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // "cannot {what}", then the error and its cause.
+// An update in place needs the archive's file.
+Result<void> refuse_stdin(const std::string& archive) {
+  if (archive == STDIO_NAME)
+    return usage_error("cannot update standard input (-) in place: name the archive's file");
+  return {};
+}
+
 std::unexpected<Failure> cannot(const std::string& what, dat::DatError e) {
   return fail(Error::wrap("cannot " + what, Error(std::move(e))));
 }
 
 Status print_update(const std::string& path, const dat::UpdateStats& s,
                     std::chrono::steady_clock::time_point start, const Context& cx) {
+  if (cx.quiet()) return 0;
   fmt::print(
       cx.out,
       "updated {}: {} added, {} replaced, {} removed, {} entries, {} bytes written, {:.2f}s\n",
@@ -46,6 +54,7 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx) {
 }  // namespace
 
 Status run_add(const AddArgs& a, const Context& cx) {
+  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   prepare_to_write();
   auto items = gather_sources(a.sources, cx);
   if (!items) return fail(std::move(items).error());
@@ -54,15 +63,14 @@ Status run_add(const AddArgs& a, const Context& cx) {
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   std::uint64_t total = 0;
   for (const auto& item : *items) total += item.size;
-  Progress progress(cx.err, "add", total);
+  Progress progress(cx, "add", total);
   for (const auto& item : *items) {
     auto data = dat::read_whole_file(item.path, *cx.ops);
     if (!data) {
       return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
     }
-    if (auto r =
-            updater->add(item.ns, item.id, dat::DatFileType::from_id(item.id), *data, a.pruned);
-        !r)
+    const bool pruned = a.pruned || (item.flags.value_or(0) & dat::MVA_FLAG_PRUNED) != 0;
+    if (auto r = updater->add(item.ns, item.id, item.type_id, *data, pruned); !r)
       return cannot("update " + a.archive, std::move(r).error());
     progress.advance(data->size());
   }
@@ -73,11 +81,11 @@ Status run_add(const AddArgs& a, const Context& cx) {
 }
 
 Status run_rm(const RmArgs& a, const Context& cx) {
+  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   std::vector<std::uint32_t> ids;
   for (const auto& text : a.ids) {
-    const auto id = parse_file_id(text);
-    if (!id)
-      return usage_error(fmt::format("not a file id: '{}' (use hex with 0x, or decimal)", text));
+    auto id = file_id_arg(text);
+    if (!id) return fail(std::move(id).error());
     ids.push_back(*id);
   }
   prepare_to_write();
@@ -99,10 +107,12 @@ Status run_rm(const RmArgs& a, const Context& cx) {
 }
 
 Status run_compact(const CompactArgs& a, const Context& cx) {
+  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
   auto stats = dat::compact_archive(a.archive, cx.limits, *cx.ops);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
+  if (cx.quiet()) return 0;
   fmt::print(cx.out, "compacted {}: {} entries, {} bytes before, {} after, {:.2f}s\n", a.archive,
              stats->entries, stats->bytes_before, stats->bytes_after, seconds_since(start));
   return 0;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -39,59 +40,164 @@ void remove_temporaries_and_die(int sig) {
 
 // ---- pack ----
 
-// A file name that is a file id in hex, optionally with an extension.
-std::optional<std::uint32_t> id_from_name(const std::string& name) {
-  const std::string stem = name.substr(0, name.find('.'));
-  std::string_view hex = stem;
-  if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
-  if (hex.empty() || hex.size() > 8) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
-  if (ec != std::errc() || p != hex.data() + hex.size()) return std::nullopt;
-  return v;
+// A file name that is a file id as unpack writes it: ID or ID.bin, the id in
+// hex ("0x" optional). Any other name maps to no id: cafe.txt is not 0xCAFE.
+std::optional<std::uint32_t> id_from_name(std::string_view name) {
+  if (name.ends_with(".bin")) name.remove_suffix(4);
+  return parse_file_id(name);
 }
 
-// The files of `dir` named by a file id. The entries it skips are listed on
-// standard error; a folder with entries but no file id among them, or an
-// entry named by a file id that is not a readable regular file, is an error
-// (an empty folder is not).
-std::expected<std::vector<PackItem>, std::string> list_source(const std::string& ns,
-                                                              const fs::path& dir,
-                                                              const Context& cx) {
+// Names that map to no entry, each with why; listed before the failure they cause.
+using Unmapped = std::vector<std::pair<std::string, std::string>>;
+
+std::unexpected<Failure> refuse_unmapped(Unmapped unmapped, const std::string& dir,
+                                         const Context& cx) {
+  std::ranges::sort(unmapped);
+  std::fflush(cx.out);
+  for (const auto& [path, why] : unmapped)
+    std::fprintf(cx.err, "mva: cannot map %s: %s\n", path.c_str(), why.c_str());
+  return fail(fmt::format("cannot pack {}: {} {} no entry (listed above)", dir, unmapped.size(),
+                          unmapped.size() == 1 ? "name maps to" : "names map to"));
+}
+
+// The files of `dir`, each named by a file id (NS=DIR). Everything else in
+// the folder is refused and listed: skipping it would pack an archive short
+// of what the folder holds.
+Result<std::vector<PackItem>> list_source(const std::string& ns, const fs::path& dir,
+                                          const Context& cx) {
   std::vector<PackItem> found;
-  std::vector<std::pair<std::string, const char*>> skipped;
+  Unmapped unmapped;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     const auto id = id_from_name(it->path().filename().string());
     const bool regular = it->is_regular_file(entry_ec);
     if (id && (entry_ec || !regular)) {
-      // Named as a record but unreadable: skipping it would pack an archive
-      // short of what the folder says it holds.
-      return std::unexpected(fmt::format("cannot read {}: {}", it->path().string(),
-                                         entry_ec ? IoError::from_errno(entry_ec.value()).message()
-                                                  : std::string(dat::NOT_A_REGULAR_FILE)));
+      // Named as a record but unreadable: a failure to read, not a name to map.
+      return fail(fmt::format("cannot read {}: {}", it->path().string(),
+                              entry_ec ? IoError::from_errno(entry_ec.value()).message()
+                                       : std::string(dat::NOT_A_REGULAR_FILE)));
     }
-    if (!regular) {
-      skipped.emplace_back(it->path().string(), dat::NOT_A_REGULAR_FILE.data());
+    if (entry_ec) {
+      unmapped.emplace_back(it->path().string(), IoError::from_errno(entry_ec.value()).message());
+    } else if (!regular) {
+      unmapped.emplace_back(it->path().string(), std::string(dat::NOT_A_REGULAR_FILE));
     } else if (!id) {
-      skipped.emplace_back(it->path().string(), "not named by a hex file id");
+      unmapped.emplace_back(it->path().string(), "not named by a file id (hex ID or ID.bin)");
     } else {
       const auto size = it->file_size(entry_ec);
-      found.push_back({ns, *id, it->path(), entry_ec ? 0 : size});
+      found.push_back(
+          {ns, *id, it->path(), entry_ec ? 0 : size, dat::DatFileType::from_id(*id), std::nullopt});
     }
   }
   if (ec) {
-    return std::unexpected(
+    return fail(
         fmt::format("cannot list {}: {}", dir.string(), IoError::from_errno(ec.value()).message()));
   }
-  std::ranges::sort(skipped);
-  std::fflush(cx.out);
-  for (const auto& [path, why] : skipped)
-    std::fprintf(cx.err, "mva: skipped %s: %s\n", path.c_str(), why);
-  if (found.empty() && !skipped.empty())
-    return std::unexpected(fmt::format("{} holds no file named by a hex file id", dir.string()));
+  if (!unmapped.empty()) return refuse_unmapped(std::move(unmapped), dir.string(), cx);
   return found;
+}
+
+// The flags of a manifest line: "-" or words of flags_text() joined by commas.
+std::optional<std::uint8_t> parse_flags(std::string_view text) {
+  if (text == "-") return 0;
+  std::uint8_t flags = 0;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view word = text.substr(0, comma);
+    if (word == "compressed") {
+      flags |= dat::MVA_FLAG_COMPRESSED;
+    } else if (word == "pruned") {
+      flags |= dat::MVA_FLAG_PRUNED;
+    } else if (word == "checksum") {
+      flags |= dat::MVA_FLAG_CHECKSUM;
+    } else {
+      return std::nullopt;
+    }
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return flags;
+}
+
+// The payload file of an entry below a folder unpack writes: NS/FILE_ID.bin.
+std::optional<fs::path> payload_path(std::string_view ns, std::uint32_t id) {
+  auto lp = label_components(ns);
+  if (!lp.error.empty()) return std::nullopt;
+  fs::path path;
+  for (const auto& part : lp.components) path /= part;
+  return path / fmt::format("{:08X}.bin", id);
+}
+
+// One manifest line as an item, or what is wrong with it.
+std::expected<PackItem, std::string> manifest_item(std::string_view line, const fs::path& dir) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const auto tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != 4)
+    return std::unexpected("expected NAMESPACE, FILE_ID, TYPE_ID and FLAGS separated by tabs");
+  if (auto ns = dat::ResourceNamespace::create(fields[0]); !ns)
+    return std::unexpected(ns.error().message());
+  const auto id = parse_file_id(fields[1]);
+  if (!id) return std::unexpected(fmt::format("not a file id: '{}'", fields[1]));
+  const auto type_id = parse_file_id(fields[2]);
+  if (!type_id) return std::unexpected(fmt::format("not a type id: '{}'", fields[2]));
+  const auto flags = parse_flags(fields[3]);
+  if (!flags) return std::unexpected(fmt::format("not a list of flags: '{}'", fields[3]));
+  const auto relative = payload_path(fields[0], *id);
+  if (!relative)
+    return std::unexpected(
+        fmt::format("namespace '{}' names no folder below {}", fields[0], dir.string()));
+  return PackItem{std::string(fields[0]), *id, dir / *relative, 0, *type_id, *flags};
+}
+
+// The entries of a folder unpack wrote, as its manifest lists them. A file
+// below it that the manifest does not name is refused, as in list_source().
+Result<std::vector<PackItem>> read_manifest(const fs::path& dir, const Context& cx) {
+  const fs::path manifest = dir / MANIFEST_NAME;
+  auto text = dat::read_whole_file(manifest, *cx.ops);
+  if (!text)
+    return fail(fmt::format("cannot read {}: {}", manifest.string(), text.error().message()));
+  std::vector<PackItem> items;
+  std::set<fs::path> listed{manifest};
+  const std::string_view all(reinterpret_cast<const char*>(text->data()), text->size());
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    const auto newline = all.find('\n', start);
+    const std::string_view line =
+        all.substr(start, newline == std::string_view::npos ? all.npos : newline - start);
+    start = newline == std::string_view::npos ? all.size() : newline + 1;
+    ++number;
+    if (line.empty() || line.starts_with('#')) continue;
+    auto item = manifest_item(line, dir);
+    if (!item) return fail(fmt::format("{}:{}: {}", manifest.string(), number, item.error()));
+    std::error_code ec;
+    if (!fs::is_regular_file(item->path, ec)) {
+      return fail(fmt::format(
+          "{}:{}: cannot read {}: {}", manifest.string(), number, item->path.string(),
+          ec ? IoError::from_errno(ec.value()).message() : std::string(dat::NOT_A_REGULAR_FILE)));
+    }
+    item->size = fs::file_size(item->path, ec);
+    listed.insert(item->path);
+    items.push_back(std::move(*item));
+  }
+  Unmapped unmapped;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    if (!listed.contains(it->path()))
+      unmapped.emplace_back(it->path().string(), fmt::format("not listed in {}", MANIFEST_NAME));
+  }
+  if (ec) {
+    return fail(
+        fmt::format("cannot list {}: {}", dir.string(), IoError::from_errno(ec.value()).message()));
+  }
+  if (!unmapped.empty()) return refuse_unmapped(std::move(unmapped), dir.string(), cx);
+  return items;
 }
 
 // ---- unpack ----
@@ -148,6 +254,18 @@ Error already_exists(const std::string& path) {
   return Error(fmt::format("{} already exists (use --force to overwrite it)", path));
 }
 
+Result<void> refuse_existing(const std::string& output, bool force) {
+  if (output == STDIO_NAME) {
+    // An archive's header is written last, over its start: it needs a file.
+    return usage_error(
+        "cannot write an archive to standard output (-): name a file, or ./- "
+        "for a file named -");
+  }
+  std::error_code ec;
+  if (!force && fs::exists(fs::symlink_status(output, ec))) return fail(already_exists(output));
+  return {};
+}
+
 Error cannot_create(const std::string& path, const IoError& error) {
   if (error.os_code() == EEXIST) return already_exists(path);
   return Error(fmt::format("cannot create {}: {}", path, error.message()));
@@ -184,13 +302,21 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
   std::vector<PackItem> items;
   for (const auto& source : sources) {
     const auto eq = source.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return usage_error(fmt::format("expected NS=DIR, got '{}'", source));
+    std::error_code ec;
+    Result<std::vector<PackItem>> found;
+    if (eq == std::string::npos &&
+        fs::exists(fs::symlink_status(fs::path(source) / MANIFEST_NAME, ec))) {
+      found = read_manifest(source, cx);
+    } else if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
+      return usage_error(
+          fmt::format("expected NS=DIR, or a folder that unpack wrote (with its {}), got '{}'",
+                      MANIFEST_NAME, source));
+    } else {
+      const std::string ns = source.substr(0, eq);
+      if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
+      found = list_source(ns, source.substr(eq + 1), cx);
     }
-    const std::string ns = source.substr(0, eq);
-    if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
-    auto found = list_source(ns, source.substr(eq + 1), cx);
-    if (!found) return fail(found.error());
+    if (!found) return fail(std::move(found).error());
     items.insert(items.end(), found->begin(), found->end());
   }
   if (auto duplicate = find_duplicate_key(items)) return fail(std::move(*duplicate));
@@ -204,24 +330,28 @@ struct PackTotals {
   std::uint64_t stored = 0;  ///< the archive's length
 };
 
-// Writes the items into a new archive that replaces a.output when whole.
+// Writes the items into a new archive that replaces a.output when whole. A
+// manifest's flags are kept; the options add to them.
 Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                                  const std::vector<PackItem>& items, std::uint64_t total) {
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
-  writer->set_checksum(a.checksum);
-  Progress progress(cx.err, "pack", total);
+  Progress progress(cx, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {
     auto data = dat::read_whole_file(item.path, *cx.ops);
     if (!data) {
       return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
     }
-    const std::uint32_t type_id = dat::DatFileType::from_id(item.id);
-    auto r = a.pruned ? writer->add_pruned(item.ns, item.id, type_id, *data)
-                      : writer->add(item.ns, item.id, type_id, *data);
+    const std::uint8_t flags = item.flags.value_or(dat::MVA_FLAG_COMPRESSED);
+    writer->set_compress(!a.no_compress && (flags & dat::MVA_FLAG_COMPRESSED) != 0);
+    writer->set_checksum(a.checksum || (flags & dat::MVA_FLAG_CHECKSUM) != 0);
+    auto r = a.pruned || (flags & dat::MVA_FLAG_PRUNED) != 0
+                 ? writer->add_pruned(item.ns, item.id, item.type_id, *data)
+                 : writer->add(item.ns, item.id, item.type_id, *data);
     if (!r) return fail(cannot_create(a.output, r.error()));
+    if (cx.verbose()) fmt::print(cx.err, "{}:0x{:08X} {}\n", item.ns, item.id, item.path.string());
     totals.bytes_in += data->size();
     progress.advance(data->size());
   }
@@ -235,9 +365,7 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
 
 Status run_pack(const PackArgs& a, const Context& cx) {
   prepare_to_write();
-  std::error_code ec;
-  if (!a.force && fs::exists(fs::symlink_status(a.output, ec)))
-    return fail(already_exists(a.output));
+  if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
   auto items = gather_sources(a.sources, cx);
   if (!items) return fail(std::move(items).error());
   std::uint64_t total = 0;
@@ -248,8 +376,9 @@ Status run_pack(const PackArgs& a, const Context& cx) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t stored = totals->stored - dat::MVA_HEADER_SIZE;
-  fmt::print(cx.out, "packed {} entries into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
-             items->size(), a.output, totals->bytes_in, stored,
+  if (cx.quiet()) return 0;
+  fmt::print(cx.out, "packed {} into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
+             counted(items->size(), "entry", "entries"), a.output, totals->bytes_in, stored,
              totals->bytes_in
                  ? 100.0 * static_cast<double>(stored) / static_cast<double>(totals->bytes_in)
                  : 0.0,
@@ -259,27 +388,14 @@ Status run_pack(const PackArgs& a, const Context& cx) {
 
 namespace {
 
-// The directory of each namespace below the target, checked before anything is written.
-Result<std::vector<std::vector<std::string>>> unpack_components(const dat::MvaReader& r) {
-  std::vector<std::vector<std::string>> components;
-  for (const auto& span : r.namespaces()) {
-    auto lp = label_components(span.namespace_.as_str());
-    if (!lp.error.empty()) {
-      return fail(
-          fmt::format("refusing to unpack namespace '{}': {}", span.namespace_.as_str(), lp.error));
-    }
-    components.push_back(std::move(lp.components));
-  }
-  return components;
-}
-
 // Writes one entry's payload as {FILE_ID}.bin in `dir`, replacing a file only under --force.
 Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader& r,
                     const dat::MvaEntry& e, std::string_view label, const DirFd& dir) {
   auto data = r.read_entry_data(e);
   if (!data) {
-    return fail(Error::wrap(fmt::format("cannot read {}:0x{:08X}", label, e.file_id),
-                            Error(std::move(data).error())));
+    return fail(Error::wrap(
+        fmt::format("cannot read {}:0x{:08X} from {}", label, e.file_id, shown_path(a.archive)),
+        Error(std::move(data).error())));
   }
   const std::string name = fmt::format("{:08X}.bin", e.file_id);
   const std::string shown = fmt::format("{}/{}/{}", a.dir, label, name);
@@ -292,6 +408,61 @@ Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader
   if (!file) return fail(cannot_create(shown, file.error()));
   if (auto w = file->write_at(*data, 0); !w) return fail(cannot_create(shown, w.error()));
   if (auto c = std::move(*file).commit(a.force); !c) return fail(cannot_create(shown, c.error()));
+  if (cx.verbose()) fmt::print(cx.err, "{}\n", shown);
+  return 0;
+}
+
+// The entries of one namespace that unpack writes, and the folder they go to.
+struct UnpackGroup {
+  std::string label;
+  std::vector<std::string> components;
+  std::vector<dat::MvaEntry> entries;
+};
+
+// What the arguments select, every folder checked before anything is written.
+Result<std::vector<UnpackGroup>> unpack_selection(const UnpackArgs& a, const dat::MvaReader& r) {
+  std::vector<IdRange> ranges;
+  for (const auto& text : a.ids) {
+    auto range = id_range_arg(text);
+    if (!range) return fail(std::move(range).error());
+    ranges.push_back(*range);
+  }
+  std::vector<UnpackGroup> groups;
+  if (!a.ns.empty()) {
+    groups.push_back({a.ns, {}, {}});
+  } else {
+    for (const auto& span : r.namespaces())
+      groups.push_back({std::string(span.namespace_.as_str()), {}, {}});
+  }
+  for (auto& g : groups) {
+    auto lp = label_components(g.label);
+    if (!lp.error.empty())
+      return fail(fmt::format("refusing to unpack namespace '{}': {}", g.label, lp.error));
+    g.components = std::move(lp.components);
+    auto entries = select_entries(r, a.archive, g.label, ranges);
+    if (!entries) return fail(std::move(entries).error());
+    g.entries = std::move(*entries);
+  }
+  return groups;
+}
+
+// Writes the manifest that lets `pack DIR` rebuild the entries just written.
+Status write_manifest(const UnpackArgs& a, const Context& cx, const DirFd& root,
+                      const std::vector<UnpackGroup>& groups) {
+  std::string text =
+      "# NAMESPACE\tFILE_ID\tTYPE_ID\tFLAGS; each payload is NAMESPACE/FILE_ID.bin\n";
+  for (const auto& g : groups) {
+    for (const auto& e : g.entries)
+      text += fmt::format("{}\t{:08X}\t{:08X}\t{}\n", g.label, e.file_id, e.type_id,
+                          flags_text(e.flags));
+  }
+  const std::string shown = fmt::format("{}/{}", a.dir, MANIFEST_NAME);
+  auto file = dat::AtomicFile::create_at(root.fd, std::string(MANIFEST_NAME), *cx.ops);
+  if (!file) return fail(cannot_create(shown, file.error()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto w = file->write_at(std::span(bytes, text.size()), 0); !w)
+    return fail(cannot_create(shown, w.error()));
+  if (auto c = std::move(*file).commit(a.force); !c) return fail(cannot_create(shown, c.error()));
   return 0;
 }
 
@@ -301,30 +472,37 @@ Status run_unpack(const UnpackArgs& a, const Context& cx) {
   prepare_to_write();
   auto r = open_archive(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
-  auto components = unpack_components(*r);
-  if (!components) return fail(std::move(components).error());
+  auto groups = unpack_selection(a, *r);
+  if (!groups) return fail(std::move(groups).error());
   if (::mkdir(a.dir.c_str(), 0777) != 0 && errno != EEXIST) {
     return fail(cannot_create(a.dir, IoError::from_errno(errno)));
   }
   DirFd root(::open(a.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return fail(cannot_create(a.dir, IoError::from_errno(errno)));
-  Progress progress(cx.err, "unpack", r->file_len());
+  struct stat st {};
+  if (!a.force &&
+      ::fstatat(root.fd, std::string(MANIFEST_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(already_exists(fmt::format("{}/{}", a.dir, MANIFEST_NAME)));
+  std::uint64_t total = 0;
+  for (const auto& g : *groups) {
+    for (const auto& e : g.entries) total += e.comp_size;
+  }
+  Progress progress(cx, "unpack", total);
   std::size_t written = 0;
-  for (std::size_t s = 0; s < r->namespaces().size(); ++s) {
-    const auto& span = r->namespaces()[s];
-    auto dir = open_below(root, a.dir, (*components)[s]);
+  for (const auto& g : *groups) {
+    auto dir = open_below(root, a.dir, g.components);
     if (!dir) return fail(cannot_create(dir.error().first, dir.error().second));
-    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
-      auto e = r->entry_at(i);
-      if (!e) return fail(std::move(e).error());
-      auto done = unpack_entry(a, cx, *r, *e, span.namespace_.as_str(), *dir);
+    for (const auto& e : g.entries) {
+      auto done = unpack_entry(a, cx, *r, e, g.label, *dir);
       if (!done) return done;
       ++written;
-      progress.advance(e->comp_size);
+      progress.advance(e.comp_size);
     }
   }
+  if (auto m = write_manifest(a, cx, root, *groups); !m) return m;
   progress.finish();
-  fmt::print(cx.out, "unpacked {} entries into {}\n", written, a.dir);
+  if (!cx.quiet())
+    fmt::print(cx.out, "unpacked {} into {}\n", counted(written, "entry", "entries"), a.dir);
   return 0;
 }
 

@@ -34,7 +34,7 @@ check "broken fixture: open message" grep -q "content repository fixture test re
 check "broken fixture: four failures" grep -q "3 passed; 4 failed" "$out"
 
 # Lacking 0x0E000002: only the character generator case fails, naming the id.
-"$mva" forge "$fixture" --omit 0x0E000002 >/dev/null
+"$mva" forge --force "$fixture" --omit 0x0E000002 >/dev/null
 "$runner" --test-threads 1 >"$out" 2>"$err"; status=$?
 show
 check "partial fixture: status 101" test "$status" -eq 101

@@ -177,7 +177,8 @@ TEST(MvaHostile, OutputErrorsAndBadArguments) {
       {"get", a, "eor/portal", "0x0E00000E", "--max-payload", "1KiB", "-o", dir / "spells.bin"});
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(
-      got.err.starts_with("mva: error: Read limit exceeded: payload eor/portal:0x0E00000E "
+      got.err.starts_with("mva: error: cannot read eor/portal:0x0E00000E from " + a +
+                          "\n  caused by: Read limit exceeded: payload eor/portal:0x0E00000E "
                           "is 55164 bytes, over the limit of 1024 bytes"))
       << got.err;
   got = run_capped(

@@ -229,7 +229,9 @@ TEST_F(Integrity, VerifyChecksumsOptionChecksEveryRead) {
   const auto checked =
       run_mva({"--verify-checksums", "get", archive(), "eor/portal", "0x0E000001"});
   EXPECT_EQ(checked.status, 1);
-  EXPECT_TRUE(checked.err.starts_with(
-      "mva: error: Corruption detected: Checksum mismatch for 0x0E000001: stored "))
+  EXPECT_TRUE(checked.err.starts_with("mva: error: cannot read eor/portal:0x0E000001 from " +
+                                      archive() +
+                                      "\n  caused by: Corruption detected: Checksum mismatch for "
+                                      "0x0E000001: stored "))
       << checked.err;
 }

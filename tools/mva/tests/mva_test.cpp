@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,16 +95,23 @@ TEST_F(Mva, GetPayloads) {
   auto r = run_mva({"get", sample(), "eor/portal", "0x0E000007"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(want.begin(), want.end()));
-  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007), "-o",
-                      (dir / "out.bin").string()});
-  ASSERT_EQ(dec.status, 0);
+  // The id as ls prints it, without 0x too.
+  auto hex = run_mva({"get", sample(), "eor/portal", "0E000007", "-o", (dir / "out.bin").string()});
+  ASSERT_EQ(hex.status, 0);
   EXPECT_EQ(slurp(dir / "out.bin"), r.out);
+  // The decimal form of that id is no id at all (nine digits), not another record.
+  auto dec = run_mva({"get", sample(), "eor/portal", std::to_string(0x0E000007)});
+  EXPECT_EQ(dec.status, 2);
+  EXPECT_EQ(dec.out, "");
   auto missing = run_mva({"get", sample(), "eor/portal", "0x99"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "mva: error: File ID 00000099 not found in provider\n");
+  EXPECT_EQ(missing.err, "mva: error: cannot read eor/portal:0x00000099 from " + sample() +
+                             "\n  caused by: File ID 00000099 not found in provider\n");
   auto bad_id = run_mva({"get", sample(), "eor/portal", "0xZZ"});
   EXPECT_EQ(bad_id.status, 2);
-  EXPECT_EQ(bad_id.err, "mva: error: not a file id: '0xZZ' (use hex with 0x, or decimal)\n");
+  EXPECT_EQ(bad_id.err,
+            "mva: error: not a file id: '0xZZ' (1 to 8 hex digits as mva prints them, 0x "
+            "optional: 0E000004)\n");
 }
 
 // Each reason once, under a line that names the file; a misspelt argument is a usage error.
@@ -117,30 +125,37 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
   }
   struct Row {
     std::vector<std::string> args;
+    int status;
     std::string err;
-    int status = 1;
+  };
+  // Each error names the archive on its first line, the library's text below.
+  const auto opening = [&](const std::string& name) {
+    return "mva: error: cannot open archive " + (dir / name).string() + "\n  caused by: ";
   };
   const Row rows[] = {
       {{"info", (dir / "text.mva").string()},
-       "mva: error: cannot open archive " + (dir / "text.mva").string() +
-           "\n  caused by: Invalid magic for format: MVA\n"},
+       1,
+       opening("text.mva") + "Invalid magic for format: MVA\n"},
       {{"info", (dir / "short.mva").string()},
-       "mva: error: cannot open archive " + (dir / "short.mva").string() +
-           "\n  caused by: IO error: failed to fill whole buffer\n"},
+       1,
+       opening("short.mva") + "IO error: failed to fill whole buffer\n"},
       {{"decode", (dir / "short.mva").string(), "spells"},
-       "mva: error: cannot open archive " + (dir / "short.mva").string() +
-           "\n  caused by: IO error: failed to fill whole buffer\n"},
+       1,
+       opening("short.mva") + "IO error: failed to fill whole buffer\n"},
       {{"info", (dir / "none.mva").string()},
+       1,
        "mva: error: Failed to open file at " + (dir / "none.mva").string() +
            ": No such file or directory (os error 2)\n"},
       {{"decode", (dir / "none.mva").string(), "bogus"},
-       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n",
-       2},
+       2,
+       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
       {{"decode", sample(), "kinematics"},
+       1,
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
        "archive " +
            sample() + ".\n"},
       {{"emote", sample(), "*no-such-token*"},
+       1,
        "mva: error: no soul emote token '*no-such-token*'\n"},
   };
   for (const auto& row : rows) {
@@ -166,12 +181,22 @@ TEST_F(Mva, PackUnpackRoundTrip) {
   fs::create_directories(dir / "in/cell");
   std::map<std::string, std::string> files{{"portal/0E000002.bin", std::string(5000, 'a')},
                                            {"portal/0x0E000003", "tiny"},
-                                           {"portal/0E000004.dat", ""},
+                                           {"portal/0E000004", ""},
                                            {"cell/00000001", std::string(300, '\x01')}};
   for (const auto& [name, content] : files)
     std::ofstream(dir / "in" / name, std::ios::binary) << content;
+  // A name that maps to no id is refused, listed, and nothing is written.
   std::ofstream(dir / "in/portal/README") << "not an id";
   const std::string out = (dir / "packed.mva").string();
+  auto refused = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mva: cannot map " + (dir / "in/portal/README").string() +
+                             ": not named by a file id (hex ID or ID.bin)\nmva: error: cannot "
+                             "pack " +
+                             (dir / "in/portal").string() +
+                             ": 1 name maps to no entry (listed above)\n");
+  EXPECT_FALSE(fs::exists(out));
+  fs::remove(dir / "in/portal/README");
   auto p = run_mva({"pack", out, "eor/portal=" + (dir / "in/portal").string(),
                     "eor/cell=" + (dir / "in/cell").string()});
   ASSERT_EQ(p.status, 0) << p.err;
@@ -197,7 +222,7 @@ TEST_F(Mva, PackUnpackRoundTrip) {
   auto twice = run_mva({"unpack", out, (dir / "out").string()});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "mva: error: " + (dir / "out").string() +
-                           "/eor/cell/00000001.bin already exists (use --force to overwrite it)\n");
+                           "/manifest.tsv already exists (use --force to overwrite it)\n");
   EXPECT_EQ(run_mva({"unpack", out, (dir / "out").string(), "--force"}).status, 0);
   EXPECT_EQ(run_mva({"verify", out}).status, 0);
 }
@@ -317,7 +342,7 @@ class MemoryStream {
 // Commands take their limits and streams from the context they are given,
 // so two runs in one process with different options do not see each other's.
 TEST_F(Mva, CommandsRunInTheirOwnContext) {
-  const mva::GetArgs get{sample(), "eor/portal", "0x0E00000E", ""};
+  const mva::GetArgs get{sample(), "eor/portal", {"0x0E00000E"}, "", false};
   MemoryStream small_out, small_err, whole_out, whole_err;
   mva::Context small{.limits = {}, .out = small_out.get(), .err = small_err.get()};
   small.limits.max_payload_size = 1024;
@@ -327,8 +352,9 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
   EXPECT_EQ(mva::execute(command, small), 1);
   EXPECT_EQ(small_out.text(), "");
   EXPECT_EQ(small_err.text(),
-            "mva: error: Read limit exceeded: payload eor/portal:0x0E00000E is 55164 bytes, over "
-            "the limit of 1024 bytes\n");
+            "mva: error: cannot read eor/portal:0x0E00000E from " + sample() +
+                "\n  caused by: Read limit exceeded: payload eor/portal:0x0E00000E is 55164 "
+                "bytes, over the limit of 1024 bytes\n");
 
   EXPECT_EQ(mva::execute(command, whole), 0);
   EXPECT_EQ(whole_err.text(), "");
@@ -337,9 +363,9 @@ TEST_F(Mva, CommandsRunInTheirOwnContext) {
   // A command's error comes back as a value, with its chain; nothing is printed.
   const auto status = mva::run_info({(dir / "missing.mva").string()}, whole);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().error.message(), "Failed to open file at " +
-                                                (dir / "missing.mva").string() +
-                                                ": No such file or directory (os error 2)");
+  EXPECT_EQ(marrowvale::common::render_error_chain("", status.error().error),
+            "Failed to open file at " + (dir / "missing.mva").string() +
+                ": No such file or directory (os error 2)");
   EXPECT_EQ(whole_err.text(), "");
 }
 
@@ -357,14 +383,17 @@ TEST_F(Mva, ReadFailuresKeepTheLibraryError) {
   }
   MemoryStream out, err;
   const mva::Context cx{.limits = {}, .out = out.get(), .err = err.get()};
-  const auto unpacked = mva::run_unpack({damaged, (dir / "out").string()}, cx);
+  mva::UnpackArgs unpack_args;
+  unpack_args.archive = damaged;
+  unpack_args.dir = (dir / "out").string();
+  const auto unpacked = mva::run_unpack(unpack_args, cx);
   const auto diffed = mva::run_diff({sample(), damaged, (dir / "patch.mva").string()}, cx);
   const struct {
     const char* what;
     const mva::Status& status;
     std::string message;
   } rows[] = {
-      {"unpack", unpacked, "cannot read eor/portal:0x0E00000E"},
+      {"unpack", unpacked, "cannot read eor/portal:0x0E00000E from " + damaged},
       {"diff", diffed, "cannot compare eor/portal:0x0E00000E of " + sample() + " and " + damaged},
   };
   for (const auto& row : rows) {
@@ -386,4 +415,45 @@ TEST(LabelComponents, Cases) {
     EXPECT_FALSE(r.error.empty()) << bad;
     EXPECT_TRUE(r.components.empty()) << bad;
   }
+}
+
+// The bar is drawn only on a terminal, so the test gives it one. A bar whose
+// total was an estimate above the bytes counted still ends with every mark.
+TEST(Progress, AFinishedBarIsFull) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* err = ::fdopen(slave, "w");
+  ASSERT_NE(err, nullptr);
+  for (const auto& [total, counted] :
+       {std::pair<std::uint64_t, std::uint64_t>{1000, 970}, {30, 29}, {7, 7}, {0, 0}}) {
+    mva::Context cx;
+    cx.err = err;
+    mva::Progress bar(cx, "unpack", total);
+    bar.advance(counted);
+    bar.finish();
+    std::fflush(err);
+    // The final draw ends its line; the terminal may hand the bytes over in pieces.
+    std::string shown;
+    while (!shown.ends_with('\n')) {
+      char chunk[4096];
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      shown.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string last = shown.substr(shown.rfind('\r', shown.size() - 3) + 1);
+    EXPECT_TRUE(last.starts_with("unpack [" + std::string(30, '#') + "] 100%")) << last;
+  }
+  // Quiet: nothing drawn at all.
+  mva::Context quiet;
+  quiet.err = err;
+  quiet.verbosity = mva::Verbosity::quiet;
+  mva::Progress bar(quiet, "unpack", 10);
+  bar.advance(10);
+  bar.finish();
+  std::fflush(err);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char c = 0;
+  EXPECT_EQ(::read(master, &c, 1), -1);
+  std::fclose(err);
+  ::close(master);
 }

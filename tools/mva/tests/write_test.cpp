@@ -137,30 +137,32 @@ TEST_F(Pack, ASourceThatCannotBeReadFailsNamingIt) {
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
-TEST_F(Pack, SkippedNamesAreListedAndAFolderWithoutFileIdsFails) {
+TEST_F(Pack, UnmappedNamesAreListedAndRefused) {
+  // A name pack cannot map to a file id is never skipped: it is listed and
+  // nothing is written. cafe.txt is not 0xCAFE.
   put(dir / "in/README", "notes");
+  put(dir / "in/cafe.txt", "notes");
   fs::create_directory(dir / "in/sub");
-  const std::string skipped = "mva: skipped " + in() + "/README: not named by a hex file id\n" +
-                              "mva: skipped " + in() + "/sub: not a regular file\n";
   auto r = run_mva(pack_args());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, skipped);
-  EXPECT_TRUE(r.out.starts_with("packed 2 entries into " + out())) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mva: cannot map " + in() +
+                       "/README: not named by a file id (hex ID or ID.bin)\n" + "mva: cannot map " +
+                       in() + "/cafe.txt: not named by a file id (hex ID or ID.bin)\n" +
+                       "mva: cannot map " + in() + "/sub: not a regular file\n" +
+                       "mva: error: cannot pack " + in() +
+                       ": 3 names map to no entry (listed above)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(out()));
+  fs::remove(dir / "in/README");
+  fs::remove(dir / "in/cafe.txt");
+  fs::remove(dir / "in/sub");
 
-  fs::create_directories(dir / "none");
-  put(dir / "none/notes.txt", "x");
-  auto none = run_mva({"pack", out(), "--force", "eor/portal=" + (dir / "none").string()});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "mva: skipped " + (dir / "none/notes.txt").string() +
-                          ": not named by a hex file id\nmva: error: " + (dir / "none").string() +
-                          " holds no file named by a hex file id\n");
-
-  put(dir / "in/0x0E000002.dat", "same id as 0E000002");
+  put(dir / "in/0x0E000002.bin", "same id as 0E000002");
   auto twice = run_mva(pack_args());
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(twice.err, skipped + "mva: error: " + in() + "/0E000002 and " + in() +
-                           "/0x0E000002.dat both hold eor/portal:0x0E000002\n");
-  fs::remove(dir / "in/0x0E000002.dat");
+  EXPECT_EQ(twice.err, "mva: error: " + in() + "/0E000002 and " + in() +
+                           "/0x0E000002.bin both hold eor/portal:0x0E000002\n");
+  fs::remove(dir / "in/0x0E000002.bin");
 
   // The same key from two folders of one namespace is refused before writing.
   fs::create_directories(dir / "in2");
@@ -168,8 +170,9 @@ TEST_F(Pack, SkippedNamesAreListedAndAFolderWithoutFileIdsFails) {
   auto across = run_mva(
       {"pack", out(), "--force", "eor/portal=" + in(), "eor/portal=" + (dir / "in2").string()});
   EXPECT_EQ(across.status, 1);
-  EXPECT_EQ(across.err, skipped + "mva: error: " + in() + "/0E000001.bin and " +
+  EXPECT_EQ(across.err, "mva: error: " + in() + "/0E000001.bin and " +
                             (dir / "in2/0E000001").string() + " both hold eor/portal:0x0E000001\n");
+  EXPECT_FALSE(fs::exists(out()));
 
   // An empty folder packs to the 28-byte archive without entries.
   fs::create_directories(dir / "empty");
@@ -258,7 +261,7 @@ TEST_F(Pack, InterruptRemovesTheTemporaryFileAndEndsWithTheSignal) {
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.mva"});
     }
     SignallingOps ops(1, sig);
-    const mva::UnpackArgs unpack{out(), (dir / "unpacked").string(), true};
+    const mva::UnpackArgs unpack{out(), (dir / "unpacked").string(), "", {}, true};
     EXPECT_EQ(status_of_child([&] { return run_command(mva::run_unpack, unpack, ops); }),
               128 + sig);
     EXPECT_EQ(names_in(dir / "unpacked/eor/old"), std::vector<std::string>{"00000001.bin"});
@@ -271,7 +274,7 @@ TEST_F(Pack, ForgeNamesTheOutputItCannotCreate) {
   for (const auto& [output, reason] : std::map<std::string, std::string>{
            {(dir / "missing/a.mva").string(), "No such file or directory (os error 2)"},
            {(dir / "out/fifo").string(), "not a regular file"}}) {
-    auto r = run_mva({"forge", output});
+    auto r = run_mva({"forge", "--force", output});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mva: error: cannot create " + output + ": " + reason + "\n");
   }
@@ -370,6 +373,15 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
     }
   }
   ASSERT_TRUE(std::move(w).write(dir / "a.mva"));
+  // Beside the payloads, the manifest: each entry in index order, its type id
+  // and flags (these short payloads are stored raw).
+  std::string manifest =
+      "# NAMESPACE\tFILE_ID\tTYPE_ID\tFLAGS; each payload is NAMESPACE/FILE_ID.bin\n";
+  for (const auto& [rel, content] : fresh) {
+    const auto slash = rel.rfind('/');
+    manifest += rel.substr(0, slash) + "\t" + rel.substr(slash + 1, 8) + "\t00000000\t-\n";
+  }
+  fresh["manifest.tsv"] = manifest;
   const fs::path target = dir / "t";
   auto plant_old_files = [&] {
     for (const auto& [rel, content] : fresh) {
@@ -384,7 +396,7 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
     }
     return now;
   };
-  const mva::UnpackArgs args{(dir / "a.mva").string(), target.string(), true};
+  const mva::UnpackArgs args{(dir / "a.mva").string(), target.string(), "", {}, true};
   for (const bool persistent : {false, true}) {
     int faulted = 0;
     for (int nth = 1;; ++nth) {
@@ -401,9 +413,12 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
       }
       ++faulted;
       EXPECT_EQ(r.status, 1) << nth;
-      EXPECT_TRUE(r.err.starts_with("mva: error: cannot create " + target.string() + "/eor/"))
+      // A payload or, written last, the manifest.
+      EXPECT_TRUE(
+          r.err.starts_with("mva: error: cannot create " + target.string() + "/eor/") ||
+          r.err.starts_with("mva: error: cannot create " + target.string() + "/manifest.tsv: "))
           << r.err;
-      EXPECT_TRUE(r.err.ends_with(".bin: Input/output error (os error 5)\n")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(": Input/output error (os error 5)\n")) << r.err;
       int replaced = 0;
       for (const auto& [rel, content] : fresh) {
         ASSERT_TRUE(now.contains(rel)) << rel;
@@ -428,7 +443,10 @@ TEST(Get, OutputIsReplacedNotWrittenThrough) {
   ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "a.mva", 1, 1));
   put(dir / "victim", "untouched");
   fs::create_symlink(dir / "victim", dir / "payload.bin");
-  auto r = run_mva({"get", (dir / "a.mva").string(), "eor/portal", "0x0E00000E", "-o",
+  auto refused = run_mva({"get", (dir / "a.mva").string(), "eor/portal", "0x0E00000E", "-o",
+                          (dir / "payload.bin").string()});
+  EXPECT_EQ(refused.status, 1);
+  auto r = run_mva({"get", (dir / "a.mva").string(), "eor/portal", "0x0E00000E", "--force", "-o",
                     (dir / "payload.bin").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir / "victim"), "untouched");

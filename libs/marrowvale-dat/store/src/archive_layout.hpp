@@ -23,6 +23,8 @@ class PayloadEncoder {
  public:
   explicit PayloadEncoder(bool compress);
   void set_checksum(bool checksum) { checksum_ = checksum; }
+  /// Whether to try zstd on the payloads encoded from now on.
+  void set_compress(bool compress);
   bool checksum() const { return checksum_; }
 
   /// Fills `entry`'s size, comp_size, flags and checksum for `data` (its

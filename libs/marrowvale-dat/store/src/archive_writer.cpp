@@ -39,8 +39,14 @@ std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_
 
 namespace detail {
 
-PayloadEncoder::PayloadEncoder(bool compress) : compress_(compress) {
-  if (compress) {
+PayloadEncoder::PayloadEncoder(bool compress) : compress_(false) {
+  set_compress(compress);
+}
+
+void PayloadEncoder::set_compress(bool compress) {
+  compress_ = compress;
+  // The context is made the first time it is needed and kept.
+  if (compress && !cctx_) {
     cctx_.reset(ZSTD_createCCtx());
     if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   }
@@ -144,6 +150,9 @@ std::uint64_t MvaStreamWriter::position() const {
 }
 void MvaStreamWriter::set_checksum(bool checksum) {
   state_->encoder->set_checksum(checksum);
+}
+void MvaStreamWriter::set_compress(bool compress) {
+  state_->encoder->set_compress(compress);
 }
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,

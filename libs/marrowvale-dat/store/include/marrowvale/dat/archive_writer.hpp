@@ -58,6 +58,9 @@ class MvaStreamWriter {
   /// Whether payloads added from now on carry a checksum of their decoded
   /// bytes (flag 0x02; off by default, which keeps archives as they were).
   void set_checksum(bool checksum);
+  /// Whether payloads added from now on are tried with zstd (what create's
+  /// `compress` set for the first).
+  void set_compress(bool compress);
 
   std::size_t entry_count() const;
   /// Bytes written to the file so far, header included.
