@@ -4,6 +4,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <marrowvale/version.hpp>
 
 #include <memory>
 #include <string>
@@ -167,6 +168,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
 std::expected<Invocation, int> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"mva: pack, inspect, verify and decode MVA archives"};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "mva " MARROWVALE_VERSION, "Print the version and exit");
   // Global options may follow the subcommand's name.
   app.fallthrough();
   Invocation invocation;
