@@ -1,5 +1,7 @@
-# make run   installs what is missing, builds, forges the sample archive and runs the self-check runner.
-# make test  installs what is missing, builds and runs the whole suite under the release and asan presets.
+# make run   installs what it needs, builds the libraries, mva and the runner only, forges the
+#            sample archive and runs the self-check runner.
+# make test  installs what it needs, builds everything and runs the whole suite under the release
+#            and asan presets.
 
 PRESETS ?= release asan
 FIXTURE := dats/assets.mva
@@ -9,38 +11,36 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path read_asset
 
-.PHONY: all deps build run test test-% build-% clean format fuzz fuzz-deps bench
+.PHONY: all deps-% build build-% run test test-% clean format fuzz bench
 
 all: build
 
-deps:
-	@scripts/install-deps
+# scripts/install-deps installs what one target needs: run, test, bench or fuzz.
+deps-%:
+	@scripts/install-deps $*
 
-build-%: deps
+# One preset, configured with its tests and built whole.
+build-%: deps-test
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
 
 build: build-release
 
-$(FIXTURE): | build-release
-	@mkdir -p dats
-	@build/release/tools/mva/mva forge $(FIXTURE)
-
-run: build-release
-	@test -f $(FIXTURE) || $(MAKE) --no-print-directory $(FIXTURE)
+# Without the tests (whose configuration needs their packages), and only the two programs.
+run: deps-run
+	@cmake --preset release -DMARROWVALE_BUILD_TESTS=OFF >/dev/null
+	@cmake --build --preset release --target mva marrowvale-selfcheck
+	@test -f $(FIXTURE) || { mkdir -p $(dir $(FIXTURE)) && build/release/tools/mva/mva forge $(FIXTURE); }
 	@build/release/libs/marrowvale-content/marrowvale-selfcheck
 
 test-%: build-%
 	@ctest --preset $* -j 2
 
-test: deps
+test: deps-test
 	@set -e; for p in $(PRESETS); do echo "== $$p =="; $(MAKE) --no-print-directory test-$$p; done
 
-fuzz-deps:
-	@MARROWVALE_FUZZ_DEPS=1 scripts/install-deps
-
 # Runs every fuzz target for FUZZ_SECONDS (two at a time); findings land in build/fuzz/findings.
-fuzz: fuzz-deps
+fuzz: deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@build/fuzz/fuzz/fuzz_make_corpus build/fuzz/corpus >/dev/null
@@ -53,7 +53,9 @@ fuzz: fuzz-deps
 	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'
 
 # Builds the benchmarks in release mode, runs them and writes bench/RESULTS.md.
-bench: build-bench
+bench: deps-bench
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench
 	@build/bench/bench/marrowvale_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
 	@python3 bench/report.py build/bench/results.json bench/RESULTS.md >/dev/null
 	@build/bench/bench/marrowvale_http_bench build/bench/http >>bench/RESULTS.md

@@ -1,14 +1,126 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then configures, builds and
-# runs a consumer project against it with find_package(marrowvale).
+# Installs the package into a scratch prefix, moves the prefix elsewhere (the
+# package must not depend on where it was installed), checks what it holds,
+# runs the installed programs, and builds and runs a consumer project against
+# it twice: through find_package(marrowvale) and through pkg-config.
+#
+# usage: check-install.sh SOURCE VERSION CXX [--man] --build BUILD_DIR
+#        check-install.sh SOURCE VERSION CXX [--man] --shared
+# --build installs an existing build tree (static libraries); --shared first
+# configures and builds SOURCE with BUILD_SHARED_LIBS=ON, without tests and
+# without optimisation (what is checked is the package, and -O0 builds fastest).
+# --man: the build made the man pages, so the prefix must hold them.
 set -euo pipefail
-build=$1 source=$2
+source=$1 version=$2 cxx=$3
+shift 3
+man=0
+[[ ${1:-} == --man ]] && { man=1; shift; }
+mode=$1 arg=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-test -f "$work/prefix/lib/pkgconfig/marrowvale.pc"
-cmake -S "$source/tests/install/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/build" >/dev/null
-mkdir "$work/data"
-"$work/build/consumer" "$work/data"
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+soversion=${version%.*}
+
+if [[ $mode == --shared ]]; then
+  build=$work/build-shared
+  start=$SECONDS
+  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE= \
+    -DBUILD_SHARED_LIBS=ON -DMARROWVALE_BUILD_TESTS=OFF >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "configuring the shared build"; }
+  cmake --build "$build" -j 2 >"$work/build.log" || { tail -50 "$work/build.log"; fail "the shared build"; }
+  ok "shared build of the installed targets in $((SECONDS - start))s"
+else
+  build=$arg
+fi
+
+cmake --install "$build" --prefix "$work/stage" >/dev/null
+mkdir "$work/moved"
+mv "$work/stage" "$work/moved/prefix"
+prefix=$work/moved/prefix
+pc=$(find "$prefix" -name marrowvale.pc)
+[[ -n $pc ]] || fail "no marrowvale.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# Only the public libraries, their headers and the two programs.
+for lib in common dat http content; do
+  if [[ $mode == --shared ]]; then
+    so=$libdir/libmarrowvale_$lib.so
+    [[ -L $so && -f $so.$version ]] || fail "$so and $so.$version"
+    soname=$(readelf -d "$so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [[ $soname == "libmarrowvale_$lib.so.$soversion" ]] || fail "SONAME of libmarrowvale_$lib is '$soname'"
+  else
+    [[ -f $libdir/libmarrowvale_$lib.a ]] || fail "no libmarrowvale_$lib.a"
+  fi
+  [[ -d $prefix/include/marrowvale/$lib ]] || fail "no include/marrowvale/$lib"
+done
+[[ $mode == --shared ]] || [[ -z $(find "$prefix" -name '*.so*') ]] || fail "shared libraries in a static install"
+ok "libraries$([[ $mode == --shared ]] && echo ", SONAME libmarrowvale_*.so.$soversion")"
+strays=$(find "$prefix" -iname '*forge*' -o -iname '*harness*')
+[[ -z $strays ]] || fail "test-only parts installed: $strays"
+! grep -rqE 'marrowvale::(forge|harness)|marrowvale_(forge|harness)' "$libdir/cmake" || fail "the CMake export names forge or harness"
+[[ $(ls "$prefix/include") == marrowvale ]] || fail "include/ holds more than marrowvale/: $(ls "$prefix/include")"
+[[ $(ls "$prefix/bin" | tr '\n' ' ') == "marrowvale-selfcheck mva " ]] || fail "bin/ holds $(ls "$prefix/bin")"
+ok "nothing test-only installed"
+
+# The programs run from the moved prefix, name no build tree, and say their version.
+[[ $("$prefix/bin/mva" --version) == "mva $version" ]] || fail "mva --version: $("$prefix/bin/mva" --version)"
+[[ $("$prefix/bin/mva" -V) == "mva $version" ]] || fail "mva -V"
+[[ $("$prefix/bin/marrowvale-selfcheck" --version) == "marrowvale-selfcheck $version" ]] ||
+  fail "marrowvale-selfcheck --version: $("$prefix/bin/marrowvale-selfcheck" --version)"
+[[ $("$prefix/bin/marrowvale-selfcheck" -V) == "marrowvale-selfcheck $version" ]] || fail "marrowvale-selfcheck -V"
+for program in mva marrowvale-selfcheck; do
+  ! grep -qF "$source" "$prefix/bin/$program" || fail "$program holds the path $source"
+  ! grep -qF "$build" "$prefix/bin/$program" || fail "$program holds the path $build"
+done
+mkdir "$work/run"
+(cd "$work/run" && "$prefix/bin/marrowvale-selfcheck" --test-threads 1 --no-capture >out 2>err) ||
+  fail "the runner without a fixture: $(cat "$work/run/out" "$work/run/err")"
+grep -q "test result: ok. 7 passed" "$work/run/out" || fail "runner without a fixture: $(cat "$work/run/out")"
+[[ $(grep -c "missing repo-local dats/assets.mva" "$work/run/err") == 4 ]] || fail "four notices: $(cat "$work/run/err")"
+"$prefix/bin/mva" forge "$work/fixture.mva" >/dev/null
+MARROWVALE_SELFCHECK_FIXTURE=$work/fixture.mva "$prefix/bin/marrowvale-selfcheck" --no-capture \
+  >"$work/run/out" 2>"$work/run/err" || fail "the runner with a fixture: $(cat "$work/run/out")"
+grep -q "test result: ok. 7 passed" "$work/run/out" && [[ ! -s $work/run/err ]] ||
+  fail "runner with a fixture: $(cat "$work/run/out" "$work/run/err")"
+ok "programs: --version, the runner with and without a fixture"
+
+if [[ $man == 1 ]]; then
+  for program in mva marrowvale-selfcheck; do
+    page=$prefix/share/man/man1/$program.1
+    [[ -f $page ]] || fail "no man page $page"
+    upper=$(tr '[:lower:]' '[:upper:]' <<<"$program")
+    grep -q "^\.TH \"\?$upper\"\? \"1\" .*\"$program $version\"" "$page" || fail "$page: $(grep '^\.TH' "$page")"
+    grep -qF -- '\-\-version' "$page" || fail "$page lists no --version"
+  done
+  grep -q 'MARROWVALE_SELFCHECK_FIXTURE' "$prefix/share/man/man1/marrowvale-selfcheck.1" ||
+    fail "the runner's page does not name its fixture setting"
+  ok "man pages"
+fi
+
+# A consumer through find_package.
+cmake -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >"$work/consumer.log" ||
+  { cat "$work/consumer.log"; fail "configuring the consumer"; }
+cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "building the consumer"; }
+mkdir "$work/data-cmake"
+"$work/consumer/consumer" "$work/data-cmake" "$version" || fail "the CMake consumer"
+
+# The same consumer through pkg-config, with the flags it gives.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[[ $(pkg-config --modversion marrowvale) == "$version" ]] || fail "pkg-config --modversion"
+# shellcheck disable=SC2046 # the flags are words
+"$cxx" -o "$work/consumer-pc" "$source/tests/install/consumer/main.cpp" $(pkg-config --cflags --libs marrowvale) ||
+  fail "building the consumer with pkg-config's flags: $(pkg-config --cflags --libs marrowvale)"
+mkdir "$work/data-pc"
+LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$work/data-pc" "$version" || fail "the pkg-config consumer"
+
+if [[ $mode == --shared ]]; then
+  for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/mva"; do
+    readelf -d "$consumer" | grep -q "NEEDED.*\[libmarrowvale_content.so.$soversion\]" ||
+      fail "$consumer is not linked to libmarrowvale_content.so.$soversion"
+  done
+  ok "the consumers and mva use the shared libraries"
+fi
+echo "install check passed"

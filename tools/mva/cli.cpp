@@ -4,6 +4,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <marrowvale/version.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -246,6 +247,7 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, int argc,
 std::expected<Invocation, int> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"mva: pack, inspect, verify and decode MVA archives"};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "mva " MARROWVALE_VERSION, "Print the version and exit");
   // Global options may follow the subcommand's name.
   app.fallthrough();
   app.failure_message([](const CLI::App*, const CLI::Error& e) {

@@ -183,6 +183,11 @@ const OptionEntry kOptions[] = {
      .help = "Display this message",
      .fill = flag<&Options::help>,
      .stage = Stage::Help},
+    {.short_name = "V",
+     .long_name = "version",
+     .help = "Print the program's name and version",
+     .fill = flag<&Options::version>,
+     .stage = Stage::Help},
     {.long_name = "logfile",
      .hint = "PATH",
      .help = "Write logs to the specified file (deprecated)",
@@ -456,7 +461,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   opts.program = args.empty() || args[0].empty() ? "..." : std::string(args[0]);
   auto given = scan(args, opts);
   if (!given) return std::unexpected(given.error());
-  if (auto r = fill_stage(opts, *given, Stage::Help, false, getenv); !r || opts.help) {
+  if (auto r = fill_stage(opts, *given, Stage::Help, false, getenv);
+      !r || opts.help || opts.version) {
     if (!r) return std::unexpected(r.error());
     return opts;
   }

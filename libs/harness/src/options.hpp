@@ -28,6 +28,7 @@ struct Options {
   bool exact = false;
   bool list = false;
   bool help = false;
+  bool version = false;
   bool bench = false;
   bool test = false;
   RunIgnored run_ignored = RunIgnored::No;

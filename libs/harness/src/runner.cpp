@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -378,7 +379,8 @@ std::optional<std::uint64_t> shuffle_cases(const Options& opts,
 }  // namespace
 }  // namespace detail
 
-int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args) {
+int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args,
+                  std::string_view version) {
   using namespace detail;
   // Line buffering, set before anything is written, is inherited by every
   // case process and keeps a case's two streams in the order it wrote them.
@@ -394,6 +396,12 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   Options& opts = *parsed;
   if (opts.help) {
     std::fputs(usage(opts.program).c_str(), stdout);
+    return 0;
+  }
+  if (opts.version) {
+    const std::string name = std::filesystem::path(opts.program).filename().string();
+    std::fputs(fmt::format("{} {}\n", name, version.empty() ? "(unversioned)" : version).c_str(),
+               stdout);
     return 0;
   }
   for (const auto& w : opts.warnings) std::fprintf(stderr, "%s\n", w.c_str());
@@ -449,11 +457,11 @@ int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::st
   return state.failed == 0 ? 0 : kFailureStatus;
 }
 
-void run_static(std::span<const CaseDescriptor> cases) {
+void run_static(std::span<const CaseDescriptor> cases, std::string_view version) {
   const auto owned = detail::read_cmdline();
   std::vector<std::string_view> args(owned.begin(), owned.end());
   if (args.empty()) args.emplace_back("...");
-  const int status = run_with_args(cases, args);
+  const int status = run_with_args(cases, args, version);
   std::fflush(nullptr);
   if (status != 0) std::exit(status);
 }

@@ -2,9 +2,9 @@
 // and how it exits, for each option and report format.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -495,6 +495,7 @@ TEST(Harness, UsageListsEveryOptionInOrderWithItsHelpInOneColumn) {
       {"--list", "List all tests and benchmarks"},
       {"--fail-fast", "Don't start new tests after the first failure"},
       {"-h, --help", "Display this message"},
+      {"-V, --version", "Print the program's name and version"},
       {"--logfile PATH", "Write logs to the specified file (deprecated)"},
       {"--no-capture", "don't capture stdout/stderr of each task, allow printing directly"},
       {"--test-threads n_threads", "Number of threads used for running tests in parallel"},
@@ -548,6 +549,20 @@ TEST(Harness, UsageListsEveryOptionInOrderWithItsHelpInOneColumn) {
     }
     ++at;
   }
+}
+
+TEST(Harness, VersionNamesTheProgramAndRunsNothing) {
+  for (const char* flag : {"--version", "-V"}) {
+    // Like --help, it answers before the other options are checked.
+    auto r = run({flag, "--test-threads", "0", "alpha"});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "harness_sample 9.8.7-sample\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  Launch named;
+  named.argv0 = "/some/where/renamed-runner";
+  EXPECT_EQ(run({"-V"}, {}, named).out, "renamed-runner 9.8.7-sample\n");
+  EXPECT_EQ(run({"--version=yes"}).status, 101);
 }
 
 TEST(Harness, UsageNamesTheProgramOrDotsWithoutOne) {

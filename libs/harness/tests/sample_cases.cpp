@@ -104,6 +104,6 @@ int main() {
     for (const auto& n : names)
       cases.push_back(make(n, n == "many::case_1100" ? fails_expect : passes));
   }
-  harness::run_static(cases);
+  harness::run_static(cases, "9.8.7-sample");
   return 0;
 }

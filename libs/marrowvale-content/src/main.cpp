@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "marrowvale/version.hpp"
+
 #include "cases.hpp"
 
 namespace marrowvale::content {
@@ -24,7 +26,7 @@ const std::array<harness::CaseDescriptor, 7> kRegistry{{
 }};
 
 void runner_main() {
-  harness::run_static(kRegistry);
+  harness::run_static(kRegistry, MARROWVALE_VERSION);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <harness/case.hpp>
 #include <harness/check.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -60,8 +61,13 @@ TempDir make_tempdir() {
   return std::move(*dir);
 }
 
+// The fixture archive: MARROWVALE_SELFCHECK_FIXTURE when set, else
+// dats/assets.mva under the current directory (the repository root, where
+// `make run` starts the runner). Read at run time, so that an installed
+// runner names no build tree.
 fs::path fixture_path() {
-  return fs::path(MARROWVALE_CONTENT_PACKAGE_DIR) / "../../dats/assets.mva";
+  const char* given = std::getenv("MARROWVALE_SELFCHECK_FIXTURE");
+  return given != nullptr && *given != '\0' ? fs::path(given) : fs::path("dats/assets.mva");
 }
 
 // Copies portal records out of the repo-local fixture into a new archive at

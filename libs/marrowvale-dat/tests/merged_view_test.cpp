@@ -94,8 +94,7 @@ TEST(ArchiveWalk, RefusesASliceOutOfOrder) {
   Bytes b = write_archive([](MvaStreamWriter& w) {
     for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
   });
-  std::uint64_t index_offset;
-  std::memcpy(&index_offset, b.data() + 12, 8);
+  const auto index_offset = marrowvale::common::load_le<std::uint64_t>(b.data() + 12);
   // Swap the first two index records: lookups may now miss id 1.
   std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(index_offset),
                    b.begin() + static_cast<std::ptrdiff_t>(index_offset + 60),
@@ -126,8 +125,7 @@ TEST(MergedView, TellsWhichSourceFailed) {
   Bytes bad = write_archive([](MvaStreamWriter& w) {
     for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
   });
-  std::uint64_t index_offset;
-  std::memcpy(&index_offset, bad.data() + 12, 8);
+  const auto index_offset = marrowvale::common::load_le<std::uint64_t>(bad.data() + 12);
   const auto at = static_cast<std::ptrdiff_t>(index_offset);
   // Records 2 and 3 swapped: the walk fails on the second key, not the first.
   std::swap_ranges(bad.begin() + at + 60, bad.begin() + at + 120, bad.begin() + at + 120);

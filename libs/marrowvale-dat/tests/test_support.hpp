@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
@@ -61,7 +62,7 @@ inline void write_file(const fs::path& p, const Bytes& b) {
 template <class T>
 void put(Bytes& b, std::size_t at, T v) {
   if (b.size() < at + sizeof v) b.resize(at + sizeof v);
-  std::memcpy(b.data() + at, &v, sizeof v);
+  marrowvale::common::store_le(b.data() + at, v);
 }
 
 inline Bytes header(std::uint32_t entries, std::uint64_t index_offset, std::uint32_t metadata_size,

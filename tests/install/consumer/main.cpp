@@ -1,13 +1,21 @@
-// Uses the installed library: writes an archive, mounts it, reads a record.
+// Uses the installed library: writes an archive, mounts it, reads a record,
+// and checks that the installed headers state the version it was given.
 #include <marrowvale/content/repository.hpp>
 #include <marrowvale/dat/archive_writer.hpp>
+#include <marrowvale/version.hpp>
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   const std::filesystem::path dir = argv[1];
+  if (std::string_view(MARROWVALE_VERSION) != argv[2]) {
+    std::fprintf(stderr, "consumer: headers say version %s, expected %s\n", MARROWVALE_VERSION,
+                 argv[2]);
+    return 1;
+  }
   marrowvale::dat::MvaWriter writer;
   marrowvale::dat::OutputBuffer out;
   if (!marrowvale::dat::MotionKinematics::create().write(out)) return 1;

@@ -337,8 +337,7 @@ TEST(LayersCli, MergeRefusesADamagedWinnerAndWritesNothing) {
   TempDir tmp;
   write_archive(tmp / "a.mva", {{1, "one"}});
   auto bytes = read_file(tmp / "a.mva");
-  std::uint64_t index_offset;
-  std::memcpy(&index_offset, bytes.data() + 12, 8);
+  const auto index_offset = marrowvale::common::load_le<std::uint64_t>(bytes.data() + 12);
   put(bytes, static_cast<std::size_t>(index_offset) + 52, std::uint32_t{0xFFFFFFF0});  // comp_size
   write_file(tmp / "a.mva", bytes);
   const std::string out = (tmp / "out.mva").string();
@@ -356,9 +355,7 @@ namespace {
 
 // Where an archive's first index record begins.
 std::size_t first_record(const dat::Bytes& archive) {
-  std::uint64_t index_offset;
-  std::memcpy(&index_offset, archive.data() + 12, 8);
-  return static_cast<std::size_t>(index_offset);
+  return static_cast<std::size_t>(marrowvale::common::load_le<std::uint64_t>(archive.data() + 12));
 }
 
 // Swaps the first two index records of an archive: its slice no longer ascends.

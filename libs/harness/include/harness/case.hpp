@@ -68,11 +68,13 @@ consteval CaseDescriptor unit_case(std::string_view name, std::string_view funct
 
 /// Parses the command line (from /proc/self/cmdline), runs the selected cases
 /// and prints the report. Returns when every selected case passed or when
-/// only a listing or help was asked; otherwise ends the process with 101.
-void run_static(std::span<const CaseDescriptor> cases);
+/// only a listing, help or the version (`--version` prints `version`) was
+/// asked; otherwise ends the process with 101.
+void run_static(std::span<const CaseDescriptor> cases, std::string_view version = {});
 
 /// As run_static, with explicit arguments (argv[0] first) and the exit status
 /// returned instead of ending the process.
-int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args);
+int run_with_args(std::span<const CaseDescriptor> cases, std::span<const std::string_view> args,
+                  std::string_view version = {});
 
 }  // namespace harness

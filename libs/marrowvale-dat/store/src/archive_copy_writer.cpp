@@ -14,6 +14,7 @@
 #include <set>
 
 #include "archive_internal.hpp"
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 
 namespace marrowvale::dat {
@@ -171,7 +172,7 @@ DatResult<void> MvaCopyWriter::State::finish() {
   const std::uint64_t metadata_start = position;
   Bytes metadata(4);
   const auto n = static_cast<std::uint32_t>(records.size());
-  std::memcpy(metadata.data(), &n, 4);
+  common::store_le(metadata.data(), n);
   for (const auto& rec : records) {
     const auto b = rec.serialize();
     metadata.insert(metadata.end(), b.begin(), b.end());

@@ -1,21 +1,13 @@
 #include <cstring>
 
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;  // archives are little-endian, as is every supported host
-}
-template <class T>
-void store(std::uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-static_assert(std::endian::native == std::endian::little, "MVA I/O assumes a little-endian host");
+using common::load_le;
+using common::store_le;
 
 constexpr std::uint32_t kCrc24Poly = 0x864CFB;
 constexpr std::uint32_t kCrc24Init = 0xB704CE;
@@ -43,39 +35,39 @@ std::uint32_t entry_checksum(std::span<const std::uint8_t> stored) {
 MvaHeader MvaHeader::parse(std::span<const std::uint8_t, MVA_HEADER_SIZE> b) {
   MvaHeader h;
   std::memcpy(h.magic.data(), b.data(), 4);
-  h.version = load<std::uint32_t>(b.data() + 4);
-  h.entry_count = load<std::uint32_t>(b.data() + 8);
-  h.index_offset = load<std::uint64_t>(b.data() + 12);
-  h.metadata_size = load<std::uint32_t>(b.data() + 20);
+  h.version = load_le<std::uint32_t>(b.data() + 4);
+  h.entry_count = load_le<std::uint32_t>(b.data() + 8);
+  h.index_offset = load_le<std::uint64_t>(b.data() + 12);
+  h.metadata_size = load_le<std::uint32_t>(b.data() + 20);
   return h;
 }
 
 std::array<std::uint8_t, MVA_HEADER_SIZE> MvaHeader::serialize() const {
   std::array<std::uint8_t, MVA_HEADER_SIZE> b{};
   std::memcpy(b.data(), magic.data(), 4);
-  store(b.data() + 4, version);
-  store(b.data() + 8, entry_count);
-  store(b.data() + 12, index_offset);
-  store(b.data() + 20, metadata_size);
+  store_le(b.data() + 4, version);
+  store_le(b.data() + 8, entry_count);
+  store_le(b.data() + 12, index_offset);
+  store_le(b.data() + 20, metadata_size);
   return b;
 }
 
 std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> MvaNamespaceIndexEntry::serialize() const {
   std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> b{};
   std::memcpy(b.data(), namespace_.bytes().data(), 32);
-  store(b.data() + 32, start_index);
-  store(b.data() + 36, entry_count);
+  store_le(b.data() + 32, start_index);
+  store_le(b.data() + 36, entry_count);
   return b;
 }
 
 MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
   MvaEntry e;
   std::memcpy(e.namespace_.data(), b.data(), 32);
-  e.file_id = load<std::uint32_t>(b.data() + 32);
-  e.type_id = load<std::uint32_t>(b.data() + 36);
-  e.offset = load<std::uint64_t>(b.data() + 40);
-  e.size = load<std::uint32_t>(b.data() + 48);
-  e.comp_size = load<std::uint32_t>(b.data() + 52);
+  e.file_id = load_le<std::uint32_t>(b.data() + 32);
+  e.type_id = load_le<std::uint32_t>(b.data() + 36);
+  e.offset = load_le<std::uint64_t>(b.data() + 40);
+  e.size = load_le<std::uint32_t>(b.data() + 48);
+  e.comp_size = load_le<std::uint32_t>(b.data() + 52);
   e.flags = b[56];
   e.storage_id = b[57];
   e.reserved = {b[58], b[59]};
@@ -85,11 +77,11 @@ MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
 std::array<std::uint8_t, MVA_ENTRY_SIZE> MvaEntry::serialize() const {
   std::array<std::uint8_t, MVA_ENTRY_SIZE> b{};
   std::memcpy(b.data(), namespace_.data(), 32);
-  store(b.data() + 32, file_id);
-  store(b.data() + 36, type_id);
-  store(b.data() + 40, offset);
-  store(b.data() + 48, size);
-  store(b.data() + 52, comp_size);
+  store_le(b.data() + 32, file_id);
+  store_le(b.data() + 36, type_id);
+  store_le(b.data() + 40, offset);
+  store_le(b.data() + 48, size);
+  store_le(b.data() + 52, comp_size);
   b[56] = flags;
   b[57] = storage_id;
   b[58] = reserved[0];

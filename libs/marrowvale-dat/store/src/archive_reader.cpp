@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive_internal.hpp"
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
 
@@ -35,8 +36,7 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   }
   std::array<std::uint8_t, 4> count_bytes;
   MV_TRY_VOID(file.read_exact_at_compat(count_bytes, metadata_offset));
-  std::uint32_t n;
-  std::memcpy(&n, count_bytes.data(), 4);
+  const auto n = common::load_le<std::uint32_t>(count_bytes.data());
   const std::uint64_t required = 4 + 40 * static_cast<std::uint64_t>(n);
   if (required != metadata_size) {
     return std::unexpected(corrupt(
@@ -63,9 +63,8 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
       if (!spans.empty() && !(spans.back().namespace_ < ns)) {
         return std::unexpected(corrupt("MVA namespace metadata is not strictly sorted"));
       }
-      std::uint32_t start, entries;
-      std::memcpy(&start, rec + 32, 4);
-      std::memcpy(&entries, rec + 36, 4);
+      const auto start = common::load_le<std::uint32_t>(rec + 32);
+      const auto entries = common::load_le<std::uint32_t>(rec + 36);
       if (start != expected) {
         return std::unexpected(corrupt(
             fmt::format("MVA namespace metadata is not contiguous: expected start {}, found {}",

@@ -14,6 +14,7 @@
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/logging.hpp"
 
 namespace marrowvale::dat {
@@ -285,7 +286,7 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
     RecordBuffer meta(sink, position);
     const auto n = static_cast<std::uint32_t>(records.size());
     std::array<std::uint8_t, 4> count;
-    std::memcpy(count.data(), &n, 4);
+    common::store_le(count.data(), n);
     if (auto r = meta.write(count); !r) return std::unexpected(DatError(ReadError(r.error())));
     for (const auto& rec : records) {
       if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));

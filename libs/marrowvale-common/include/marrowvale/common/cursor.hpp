@@ -2,15 +2,13 @@
 // The byte cursor every record decoder reads from, and the output buffer the
 // encoders write into. All numbers are little-endian.
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <span>
 #include <vector>
 
+#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/read_error.hpp"
 
 namespace marrowvale::common {
@@ -68,14 +66,8 @@ class ByteCursor {
   template <class T>
   ReadResult<T> read_le() {
     if (sizeof(T) > remaining()) return std::unexpected(ReadError::end_of_data());
-    T value;
-    std::memcpy(&value, data_.data() + pos_, sizeof(T));
+    const T value = load_le<T>(data_.data() + pos_);
     pos_ += sizeof(T);
-    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-      auto bits = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
-      std::ranges::reverse(bits);
-      value = std::bit_cast<T>(bits);
-    }
     return value;
   }
 
@@ -107,8 +99,7 @@ class OutputBuffer {
   template <class T>
   void write_le(T v) {
     std::array<std::uint8_t, sizeof(T)> raw;
-    std::memcpy(raw.data(), &v, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
+    store_le(raw.data(), v);
     write_bytes(raw);
   }
   Bytes bytes_;

@@ -1,0 +1,2 @@
+mva --version
+mva -V

@@ -1,0 +1,2 @@
+marrowvale-selfcheck --version
+marrowvale-selfcheck -V
