@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "fault_server.hpp"
@@ -260,7 +262,7 @@ struct FaultCase {
   const char* name;
   test_support::FaultHandler handler;
   std::string expected;  // in the error text, after "URL: "
-  int max_requests;      // the retry bound
+  int max_requests;      // requests made: the retry and redirect bounds, exactly
   bool fails_at_open = true;
 };
 
@@ -317,6 +319,46 @@ std::vector<FaultCase> fault_cases() {
                          kData.substr(0, 1000))};
        },
        "answer ended after 1000 of the 16384 body bytes announced", 1},
+      {"Content-Range without the bytes sent",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes */" + len + "\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes */" + len + "\"", 1},
+      {"Content-Range with a negative start",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes -0-16383/" + len + "\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes -0-16383/" + len + "\"", 1},
+      {"Content-Range length past 64 bits",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes 0-16383/18446744073709551616\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes 0-16383/18446744073709551616\"", 1},
+      {"Content-Length disagrees with Content-Range",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes 0-16383/" + len + "\r\n",
+                                       kData.substr(0, 20000))};
+       },
+       "server sent Content-Length 20000 with Content-Range \"bytes 0-16383/" + len + "\"", 1},
+      {"body longer than asked, no Content-Length",
+       [len](const FaultRequest&) {
+         return FaultReply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/" + len +
+                               "\r\nConnection: close\r\n\r\n" + kData.substr(0, 16384),
+                           1u << 20};
+       },
+       "server sent more than the bytes 0-16383 asked for", 1},
+      {"redirect to another scheme",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(302, "Found", "Location: ftp://127.0.0.1:1/a.mva\r\n", "")};
+       },
+       "request failed", 1},
       {"not found",
        [](const FaultRequest&) { return FaultReply{http_answer(404, "Not Found", "", "gone")}; },
        "server answered 404 Not Found to a request for bytes 0-16383", 1},
@@ -397,7 +439,7 @@ TEST(HttpFaults, EachFaultIsAnErrorNamingTheUrlBoundedInTimeAndBytes) {
     }
     EXPECT_EQ(text.rfind(server.url() + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-    EXPECT_LE(server.requests(), c.max_requests);
+    EXPECT_EQ(server.requests(), c.max_requests);
     // Time: one transfer time-out at most, plus retries and their pauses.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
     // Bytes: never more than what was asked for, whatever the server sends.
@@ -444,6 +486,86 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
     EXPECT_EQ(std::string(buf.begin(), buf.end()), kData.substr(250 * 1024, buf.size()));
     EXPECT_EQ(server.requests(), requests);
   }
+}
+
+TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
+  // Each case: the validator headers of the first answer, and the condition
+  // headers every later request must carry (none when there is nothing to
+  // compare: a weak ETag does not identify the bytes).
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    const char* name;
+    std::string answer_headers;
+    std::map<std::string, std::string> sent;  // if-match, if-range, if-unmodified-since
+  };
+  const std::vector<Case> cases{
+      {"strong ETag and Last-Modified",
+       "ETag: \"v1\"\r\nLast-Modified: " + date + "\r\n",
+       {{"if-match", "\"v1\""}, {"if-range", "\"v1\""}}},
+      {"weak ETag and Last-Modified",
+       "ETag: W/\"v1\"\r\nLast-Modified: " + date + "\r\n",
+       {{"if-unmodified-since", date}, {"if-range", date}}},
+      {"Last-Modified only",
+       "Last-Modified: " + date + "\r\n",
+       {{"if-unmodified-since", date}, {"if-range", date}}},
+      {"neither", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> seen;  // condition headers per request
+    FaultServer server([&](const FaultRequest& r) {
+      std::map<std::string, std::string> conditions;
+      for (const char* name : {"if-match", "if-range", "if-unmodified-since", "if-none-match"})
+        if (auto it = r.headers.find(name); it != r.headers.end()) conditions[name] = it->second;
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(conditions);
+      }
+      const std::uint64_t first = r.range->first;
+      const std::uint64_t last = std::min<std::uint64_t>(r.range->second, kData.size() - 1);
+      return FaultReply{test_support::http_answer(
+          206, "Partial Content",
+          c.answer_headers + "Content-Range: bytes " + std::to_string(first) + "-" +
+              std::to_string(last) + "/" + std::to_string(kData.size()) + "\r\n",
+          std::string_view(kData).substr(first, last - first + 1))};
+    });
+    auto source = http::open_http_source(server.url(), fault_options());
+    ASSERT_TRUE(source) << source.error().message();
+    dat::Bytes buf(100);
+    ASSERT_TRUE((*source)->read_exact_at_compat(buf, 100 * 1024));
+    ASSERT_TRUE((*source)->read_exact_at_compat(buf, 250 * 1024));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].empty());  // the first request has nothing to compare with
+    EXPECT_EQ(seen[1], c.sent);
+    EXPECT_EQ(seen[2], c.sent);
+  }
+}
+
+TEST(HttpFaults, ReadsAtTheEndOfAHugeClaimedLengthStayInTheRequest) {
+  // A server may claim any length; blocks near 2^64 must not wrap around
+  // into a request (or a buffer) of the wrong size.
+  constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  FaultServer server([](const FaultRequest& r) {
+    const std::uint64_t first = r.range->first;
+    const std::uint64_t last = std::min(r.range->second, kHuge - 1);
+    if (last < first || last - first >= 1u << 20)
+      return FaultReply{test_support::http_answer(416, "Range Not Satisfiable", "", "")};
+    return FaultReply{test_support::http_answer(
+        206, "Partial Content",
+        "ETag: \"v1\"\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+            std::to_string(last) + "/" + std::to_string(kHuge) + "\r\n",
+        std::string(last - first + 1, 'z'))};
+  });
+  auto source = http::open_http_source(server.url(), fault_options());
+  ASSERT_TRUE(source) << source.error().message();
+  EXPECT_EQ((*source)->len_compat().value(), kHuge);
+  dat::Bytes buf(100);
+  auto read = (*source)->read_exact_at_compat(buf, kHuge - buf.size());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(buf.size(), 'z'));
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(HttpFaults, ConnectionRefusedAndReadLimitsApply) {
