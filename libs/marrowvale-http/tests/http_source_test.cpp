@@ -108,6 +108,55 @@ TEST_F(NginxTest, ReadsEveryEntryAsTheLocalFileDoes) {
   EXPECT_EQ(past.error().kind(), dat::IoErrorKind::UnexpectedEof);
 }
 
+TEST_F(NginxTest, ReadsAtBlockEdgesMatchTheFileForEveryCacheShape) {
+  auto local = served_archive(500, 7);
+  ASSERT_TRUE(local);
+  const auto whole = test_support::read_file(root_ / "a.mva");
+  const std::uint64_t len = whole.size();
+  struct Shape {
+    std::uint32_t block_size;
+    std::uint64_t cache_size;
+  };
+  // Cached; a cache smaller than one block (no cache at all); a block size
+  // that is no power of two, with room for two blocks only.
+  for (const Shape shape : {Shape{4096, 64 * 1024}, Shape{4096, 100}, Shape{1000, 2000}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "block " << shape.block_size << ", cache " << shape.cache_size);
+    http::HttpOptions options;
+    options.block_size = shape.block_size;
+    options.cache_size = shape.cache_size;
+    auto src = http::open_http_source(server_->url("a.mva"), options);
+    ASSERT_TRUE(src) << src.error().message();
+    ASSERT_EQ((*src)->len_compat().value(), len);
+    const std::uint64_t bs = shape.block_size;
+    // offset, size: the first byte, across one block edge, across two, a
+    // run of five blocks (past the cached-run bound), the very last byte,
+    // the last block whole, everything; each twice, cold then warm.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads{
+        {0, 1},           {bs - 1, 2},  {bs - 3, bs + 6},
+        {bs + 1, 5 * bs}, {len - 1, 1}, {len - len % bs, len % bs},
+        {0, len}};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [offset, size] : reads) {
+        if (size == 0) continue;
+        dat::Bytes got(size);
+        auto read = (*src)->read_exact_at_compat(got, offset);
+        ASSERT_TRUE(read) << offset << "+" << size << ": " << read.error().message();
+        ASSERT_TRUE(
+            std::equal(got.begin(), got.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << offset << "+" << size << " pass " << pass;
+      }
+    }
+    // Nothing to read at the end is no error; one byte more is.
+    dat::Bytes none;
+    EXPECT_TRUE((*src)->read_exact_at_compat(none, len));
+    dat::Bytes one(1);
+    auto past = (*src)->read_exact_at_compat(one, len);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), dat::IoErrorKind::UnexpectedEof);
+  }
+}
+
 TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
   auto local = served_archive(20000, 2);
   ASSERT_TRUE(local);
