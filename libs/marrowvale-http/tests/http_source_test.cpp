@@ -2,6 +2,7 @@
 // against a fault-injecting one: same bytes as the local file, few requests,
 // and every fault an error that names the URL, bounded in time and bytes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -516,6 +517,22 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
          return test_support::serve_range(r, kData);
        },
        3},
+      {"chunked answers",
+       [](const FaultRequest& r) {
+         // The sound answer's body, re-sent in chunks of 1000 bytes.
+         const std::string sound = test_support::serve_range(r, kData).bytes;
+         const auto split = sound.find("\r\n\r\n");
+         std::string head = sound.substr(0, split + 2), body = sound.substr(split + 4);
+         head.erase(head.find("Content-Length:"), head.find("\r\n", head.find("Content-Length:")) -
+                                                      head.find("Content-Length:") + 2);
+         head += "Transfer-Encoding: chunked\r\n\r\n";
+         for (std::size_t at = 0; at < body.size(); at += 1000) {
+           const auto piece = body.substr(at, 1000);
+           head += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+         }
+         return FaultReply{head + "0\r\n\r\n"};
+       },
+       2},
       {"one redirect",
        [](const FaultRequest& r) {
          if (r.target == "/a.mva")
