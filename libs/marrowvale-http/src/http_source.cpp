@@ -263,7 +263,10 @@ class HttpSource final : public dat::FileExtPolyfill {
       std::uint64_t run_end = block;  // inclusive
       while (run_end < last_block && !has_block(run_end + 1)) ++run_end;
       const std::uint64_t run_bytes_first = block * bs;
-      const std::uint64_t run_bytes_end = std::min((run_end + 1) * bs, length_);
+      // From the start, not as (run_end + 1) * bs: a claimed length near 2^64
+      // would wrap that to 0 and the run to nonsense.
+      const std::uint64_t run_bytes_end =
+          run_bytes_first + std::min((run_end - block + 1) * bs, length_ - run_bytes_first);
       if (run_end - block + 1 > kMaxCachedRun || capacity_ == 0) {
         // Exactly the bytes wanted, straight into the caller's buffer.
         const std::uint64_t from = std::max(offset, run_bytes_first);

@@ -2,11 +2,14 @@
 // against a fault-injecting one: same bytes as the local file, few requests,
 // and every fault an error that names the URL, bounded in time and bytes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "fault_server.hpp"
@@ -104,6 +107,55 @@ TEST_F(NginxTest, ReadsEveryEntryAsTheLocalFileDoes) {
   auto past = (*src)->read_exact_at_compat(two, whole.size() - 1);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), dat::IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(NginxTest, ReadsAtBlockEdgesMatchTheFileForEveryCacheShape) {
+  auto local = served_archive(500, 7);
+  ASSERT_TRUE(local);
+  const auto whole = test_support::read_file(root_ / "a.mva");
+  const std::uint64_t len = whole.size();
+  struct Shape {
+    std::uint32_t block_size;
+    std::uint64_t cache_size;
+  };
+  // Cached; a cache smaller than one block (no cache at all); a block size
+  // that is no power of two, with room for two blocks only.
+  for (const Shape shape : {Shape{4096, 64 * 1024}, Shape{4096, 100}, Shape{1000, 2000}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "block " << shape.block_size << ", cache " << shape.cache_size);
+    http::HttpOptions options;
+    options.block_size = shape.block_size;
+    options.cache_size = shape.cache_size;
+    auto src = http::open_http_source(server_->url("a.mva"), options);
+    ASSERT_TRUE(src) << src.error().message();
+    ASSERT_EQ((*src)->len_compat().value(), len);
+    const std::uint64_t bs = shape.block_size;
+    // offset, size: the first byte, across one block edge, across two, a
+    // run of five blocks (past the cached-run bound), the very last byte,
+    // the last block whole, everything; each twice, cold then warm.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads{
+        {0, 1},           {bs - 1, 2},  {bs - 3, bs + 6},
+        {bs + 1, 5 * bs}, {len - 1, 1}, {len - len % bs, len % bs},
+        {0, len}};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [offset, size] : reads) {
+        if (size == 0) continue;
+        dat::Bytes got(size);
+        auto read = (*src)->read_exact_at_compat(got, offset);
+        ASSERT_TRUE(read) << offset << "+" << size << ": " << read.error().message();
+        ASSERT_TRUE(
+            std::equal(got.begin(), got.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << offset << "+" << size << " pass " << pass;
+      }
+    }
+    // Nothing to read at the end is no error; one byte more is.
+    dat::Bytes none;
+    EXPECT_TRUE((*src)->read_exact_at_compat(none, len));
+    dat::Bytes one(1);
+    auto past = (*src)->read_exact_at_compat(one, len);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), dat::IoErrorKind::UnexpectedEof);
+  }
 }
 
 TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
@@ -260,7 +312,7 @@ struct FaultCase {
   const char* name;
   test_support::FaultHandler handler;
   std::string expected;  // in the error text, after "URL: "
-  int max_requests;      // the retry bound
+  int max_requests;      // requests made: the retry and redirect bounds, exactly
   bool fails_at_open = true;
 };
 
@@ -317,6 +369,46 @@ std::vector<FaultCase> fault_cases() {
                          kData.substr(0, 1000))};
        },
        "answer ended after 1000 of the 16384 body bytes announced", 1},
+      {"Content-Range without the bytes sent",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes */" + len + "\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes */" + len + "\"", 1},
+      {"Content-Range with a negative start",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes -0-16383/" + len + "\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes -0-16383/" + len + "\"", 1},
+      {"Content-Range length past 64 bits",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes 0-16383/18446744073709551616\r\n",
+                                       kData.substr(0, 16384))};
+       },
+       "server sent a malformed Content-Range \"bytes 0-16383/18446744073709551616\"", 1},
+      {"Content-Length disagrees with Content-Range",
+       [len](const FaultRequest&) {
+         return FaultReply{http_answer(206, "Partial Content",
+                                       "Content-Range: bytes 0-16383/" + len + "\r\n",
+                                       kData.substr(0, 20000))};
+       },
+       "server sent Content-Length 20000 with Content-Range \"bytes 0-16383/" + len + "\"", 1},
+      {"body longer than asked, no Content-Length",
+       [len](const FaultRequest&) {
+         return FaultReply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/" + len +
+                               "\r\nConnection: close\r\n\r\n" + kData.substr(0, 16384),
+                           1u << 20};
+       },
+       "server sent more than the bytes 0-16383 asked for", 1},
+      {"redirect to another scheme",
+       [](const FaultRequest&) {
+         return FaultReply{http_answer(302, "Found", "Location: ftp://127.0.0.1:1/a.mva\r\n", "")};
+       },
+       "request failed", 1},
       {"not found",
        [](const FaultRequest&) { return FaultReply{http_answer(404, "Not Found", "", "gone")}; },
        "server answered 404 Not Found to a request for bytes 0-16383", 1},
@@ -397,7 +489,7 @@ TEST(HttpFaults, EachFaultIsAnErrorNamingTheUrlBoundedInTimeAndBytes) {
     }
     EXPECT_EQ(text.rfind(server.url() + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-    EXPECT_LE(server.requests(), c.max_requests);
+    EXPECT_EQ(server.requests(), c.max_requests);
     // Time: one transfer time-out at most, plus retries and their pauses.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
     // Bytes: never more than what was asked for, whatever the server sends.
@@ -425,6 +517,22 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
          return test_support::serve_range(r, kData);
        },
        3},
+      {"chunked answers",
+       [](const FaultRequest& r) {
+         // The sound answer's body, re-sent in chunks of 1000 bytes.
+         const std::string sound = test_support::serve_range(r, kData).bytes;
+         const auto split = sound.find("\r\n\r\n");
+         std::string head = sound.substr(0, split + 2), body = sound.substr(split + 4);
+         head.erase(head.find("Content-Length:"), head.find("\r\n", head.find("Content-Length:")) -
+                                                      head.find("Content-Length:") + 2);
+         head += "Transfer-Encoding: chunked\r\n\r\n";
+         for (std::size_t at = 0; at < body.size(); at += 1000) {
+           const auto piece = body.substr(at, 1000);
+           head += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+         }
+         return FaultReply{head + "0\r\n\r\n"};
+       },
+       2},
       {"one redirect",
        [](const FaultRequest& r) {
          if (r.target == "/a.mva")
@@ -444,6 +552,86 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
     EXPECT_EQ(std::string(buf.begin(), buf.end()), kData.substr(250 * 1024, buf.size()));
     EXPECT_EQ(server.requests(), requests);
   }
+}
+
+TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
+  // Each case: the validator headers of the first answer, and the condition
+  // headers every later request must carry (none when there is nothing to
+  // compare: a weak ETag does not identify the bytes).
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    const char* name;
+    std::string answer_headers;
+    std::map<std::string, std::string> sent;  // if-match, if-range, if-unmodified-since
+  };
+  const std::vector<Case> cases{
+      {"strong ETag and Last-Modified",
+       "ETag: \"v1\"\r\nLast-Modified: " + date + "\r\n",
+       {{"if-match", "\"v1\""}, {"if-range", "\"v1\""}}},
+      {"weak ETag and Last-Modified",
+       "ETag: W/\"v1\"\r\nLast-Modified: " + date + "\r\n",
+       {{"if-unmodified-since", date}, {"if-range", date}}},
+      {"Last-Modified only",
+       "Last-Modified: " + date + "\r\n",
+       {{"if-unmodified-since", date}, {"if-range", date}}},
+      {"neither", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> seen;  // condition headers per request
+    FaultServer server([&](const FaultRequest& r) {
+      std::map<std::string, std::string> conditions;
+      for (const char* name : {"if-match", "if-range", "if-unmodified-since", "if-none-match"})
+        if (auto it = r.headers.find(name); it != r.headers.end()) conditions[name] = it->second;
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(conditions);
+      }
+      const std::uint64_t first = r.range->first;
+      const std::uint64_t last = std::min<std::uint64_t>(r.range->second, kData.size() - 1);
+      return FaultReply{test_support::http_answer(
+          206, "Partial Content",
+          c.answer_headers + "Content-Range: bytes " + std::to_string(first) + "-" +
+              std::to_string(last) + "/" + std::to_string(kData.size()) + "\r\n",
+          std::string_view(kData).substr(first, last - first + 1))};
+    });
+    auto source = http::open_http_source(server.url(), fault_options());
+    ASSERT_TRUE(source) << source.error().message();
+    dat::Bytes buf(100);
+    ASSERT_TRUE((*source)->read_exact_at_compat(buf, 100 * 1024));
+    ASSERT_TRUE((*source)->read_exact_at_compat(buf, 250 * 1024));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].empty());  // the first request has nothing to compare with
+    EXPECT_EQ(seen[1], c.sent);
+    EXPECT_EQ(seen[2], c.sent);
+  }
+}
+
+TEST(HttpFaults, ReadsAtTheEndOfAHugeClaimedLengthStayInTheRequest) {
+  // A server may claim any length; blocks near 2^64 must not wrap around
+  // into a request (or a buffer) of the wrong size.
+  constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  FaultServer server([](const FaultRequest& r) {
+    const std::uint64_t first = r.range->first;
+    const std::uint64_t last = std::min(r.range->second, kHuge - 1);
+    if (last < first || last - first >= 1u << 20)
+      return FaultReply{test_support::http_answer(416, "Range Not Satisfiable", "", "")};
+    return FaultReply{test_support::http_answer(
+        206, "Partial Content",
+        "ETag: \"v1\"\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+            std::to_string(last) + "/" + std::to_string(kHuge) + "\r\n",
+        std::string(last - first + 1, 'z'))};
+  });
+  auto source = http::open_http_source(server.url(), fault_options());
+  ASSERT_TRUE(source) << source.error().message();
+  EXPECT_EQ((*source)->len_compat().value(), kHuge);
+  dat::Bytes buf(100);
+  auto read = (*source)->read_exact_at_compat(buf, kHuge - buf.size());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(buf.size(), 'z'));
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(HttpFaults, ConnectionRefusedAndReadLimitsApply) {
