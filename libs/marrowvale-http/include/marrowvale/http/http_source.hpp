@@ -50,7 +50,9 @@ bool is_url(std::string_view source);
 /// Opens `url` for range reads: one request learns the length and the
 /// validator (ETag, else Last-Modified) and caches the first block. Every
 /// later answer must carry the same validator and length, so an archive
-/// replaced on the server fails the read instead of mixing two versions.
+/// replaced on the server fails the read instead of mixing two versions. (A
+/// server that sends neither a strong ETag nor Last-Modified can be held to
+/// the length only.)
 /// Safe for concurrent reads: a lock guards only the cache, never a request.
 [[nodiscard]] std::expected<std::unique_ptr<dat::FileExtPolyfill>, dat::IoError> open_http_source(
     const std::string& url, const HttpOptions& options = {});
