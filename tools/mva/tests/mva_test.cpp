@@ -82,7 +82,7 @@ TEST(MvaSizes, ReadableAndExact) {
   totals.add(3000, 1000);
   totals.add(72, 24);
   EXPECT_EQ(totals.entries, 2u);
-  EXPECT_EQ(mva::totals_text(totals, false), "3.0 KiB, stored 1000 B (ratio 3.00)");
+  EXPECT_EQ(mva::totals_text(totals, false), "3.0 KiB, stored 1.0 KiB (ratio 3.00)");
   EXPECT_EQ(mva::totals_text(totals, true), "3072 bytes, stored 1024 bytes (ratio 3.00)");
 }
 
