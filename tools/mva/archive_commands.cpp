@@ -50,15 +50,19 @@ Status run_info(const InfoArgs& a, const Context& cx) {
   fmt::print(cx.out, "version:       {}\n", h.version);
   fmt::print(cx.out, "entries:       {}\n", h.entry_count);
   fmt::print(cx.out, "index offset:  {}\n", h.index_offset);
-  fmt::print(cx.out, "metadata size: {}\n", h.metadata_size);
-  fmt::print(cx.out, "file length:   {}\n", r->file_len());
+  fmt::print(cx.out, "metadata size: {}\n", size_text(h.metadata_size, a.bytes));
+  fmt::print(cx.out, "file length:   {}\n", size_text(r->file_len(), a.bytes));
   auto space = dat::measure_space(*r);
-  if (!space) {
-    return fail(Error::wrap(fmt::format("cannot read the index of {}", shown_path(a.archive)),
-                            Error(std::move(space).error())));
+  if (!space) return fail(index_error(a.archive, std::move(space).error()));
+  fmt::print(cx.out, "live bytes:    {}\n", size_text(space->live, a.bytes));
+  fmt::print(cx.out, "dead bytes:    {}\n", size_text(space->dead, a.bytes));
+  SizeTotals totals;
+  for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+    auto e = r->entry_at(i);
+    if (!e) return fail(index_error(a.archive, std::move(e).error()));
+    totals.add(e->size, e->comp_size);
   }
-  fmt::print(cx.out, "live bytes:    {}\n", space->live);
-  fmt::print(cx.out, "dead bytes:    {}\n", space->dead);
+  fmt::print(cx.out, "payloads:      {}\n", totals_text(totals, a.bytes));
   fmt::print(cx.out, "namespaces:    {}\n", r->namespaces().size());
   for (const auto& ns : r->namespaces()) {
     fmt::print(cx.out, "  {:<32} start {:>10}  entries {:>10}\n", ns.namespace_.as_str(),
@@ -89,9 +93,11 @@ Status run_ls(const LsArgs& a, const Context& cx) {
   if (!a.json)
     fmt::print(cx.out, "{:<32} {:<10} {:>10} {:>10} {:>10} {}\n", "NAMESPACE", "FILE_ID", "TYPE",
                "SIZE", "STORED", "FLAGS");
+  SizeTotals totals;
   for (std::uint32_t i = first; i < first + count; ++i) {
     auto e = r->entry_at(i);
     if (!e) return fail(index_error(a.archive, std::move(e).error()));
+    totals.add(e->size, e->comp_size);
     if (a.json) {
       nlohmann::ordered_json line{
           {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
@@ -101,9 +107,11 @@ Status run_ls(const LsArgs& a, const Context& cx) {
       fmt::print(cx.out, "{}\n", line.dump());
     } else {
       fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
-                 e->type_id, e->size, e->comp_size, flags_text(e->flags));
+                 e->type_id, size_text(e->size, a.bytes), size_text(e->comp_size, a.bytes),
+                 flags_text(e->flags));
     }
   }
+  print_ls_total(a, totals, cx);
   return 0;
 }
 

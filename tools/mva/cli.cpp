@@ -22,7 +22,9 @@ namespace mva {
 namespace {
 
 constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
-constexpr const char* ARCHIVE_IN_HELP = "Archive to read (- for standard input)";
+constexpr const char* ARCHIVE_IN_HELP =
+    "Archive to read: a path, an http(s) URL, or - for standard input";
+constexpr const char* BYTES_IN_HELP = "Sizes as exact byte counts, not as KiB, MiB, GiB";
 constexpr const char* SOURCE_HELP = "Directory of archives, or one archive (- for standard input)";
 // Past about 215 a forged record's map outgrows the 16-bit count its layout
 // stores; 200 keeps a margin (about 7 MB of archive).
@@ -51,6 +53,7 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   auto [info, i] = add_command<InfoArgs>(
       app, s, "info", "Validate an archive and print its header and namespaces", run_info);
   info->add_option("ARCHIVE", i->archive, ARCHIVE_IN_HELP)->required();
+  info->add_flag("--bytes", i->bytes, BYTES_IN_HELP);
 
   auto [ls, l] = add_command<LsArgs>(
       app, s, "ls",
@@ -62,6 +65,7 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   ls->add_option("--namespace", l->ns, "Only this namespace");
   ls->add_flag("--json", l->json, "One JSON object per record");
   ls->add_flag("--hidden", l->hidden, "Directory: also list the entries each winner hides");
+  ls->add_flag("--bytes", l->bytes, BYTES_IN_HELP);
 
   auto [get, g] = add_command<GetArgs>(
       app, s, "get",

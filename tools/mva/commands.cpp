@@ -192,6 +192,37 @@ Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
   return std::move(*reader);
 }
 
+std::string size_text(std::uint64_t bytes, bool exact) {
+  if (exact) return fmt::format("{}", bytes);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // 1023.96 KiB would print as "1024.0 KiB": such a value takes the next unit.
+  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string totals_text(const SizeTotals& totals, bool exact) {
+  const std::string ratio = totals.stored == 0
+                                ? "-"
+                                : fmt::format("{:.2f}", static_cast<double>(totals.size) /
+                                                            static_cast<double>(totals.stored));
+  const auto shown = [exact](std::uint64_t n) {
+    return exact ? fmt::format("{} bytes", n) : size_text(n, false);
+  };
+  return fmt::format("{}, stored {} (ratio {})", shown(totals.size), shown(totals.stored), ratio);
+}
+
+void print_ls_total(const LsArgs& args, const SizeTotals& totals, const Context& cx) {
+  if (args.json || cx.quiet()) return;
+  fmt::print(cx.out, "total: {}, {}\n", counted(totals.entries, "entry", "entries"),
+             totals_text(totals, args.bytes));
+}
+
 std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural) {
   return fmt::format("{} {}", n, n == 1 ? singular : plural);
 }

@@ -121,6 +121,22 @@ Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
 /// How messages name `path`: "standard input" for "-".
 std::string shown_path(const std::string& path);
 
+/// A size as people read it ("421 B", "34.8 KiB", powers of 1024), or with
+/// `exact` the number of bytes alone, as scripts want it.
+std::string size_text(std::uint64_t bytes, bool exact);
+/// The payload sizes of a set of entries, as info and ls total them.
+struct SizeTotals {
+  std::uint64_t entries = 0, size = 0, stored = 0;
+  void add(std::uint64_t entry_size, std::uint64_t stored_size) {
+    ++entries;
+    size += entry_size;
+    stored += stored_size;
+  }
+};
+/// "61.5 KiB, stored 34.1 KiB (ratio 1.80)": payload bytes over stored bytes,
+/// as compressors report it; "-" for the ratio of nothing stored.
+std::string totals_text(const SizeTotals& totals, bool exact);
+
 /// "1 entry", "2 entries": `n` and the noun that agrees with it.
 std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural);
 
@@ -132,6 +148,7 @@ std::string flags_text(std::uint8_t flags);
 
 struct InfoArgs {
   std::string archive;
+  bool bytes = false;  ///< sizes as exact byte counts
 };
 /// Validates an archive and prints its header and namespaces.
 Status run_info(const InfoArgs& args, const Context& cx);
@@ -141,9 +158,13 @@ struct LsArgs {
   std::string ns;       ///< only this namespace, when not empty
   bool json = false;
   bool hidden = false;  ///< a directory: also the entries each winner hides
+  bool bytes = false;   ///< sizes as exact byte counts
 };
 /// Lists the index records of an archive in index order, or the merged view of a directory.
 Status run_ls(const LsArgs& args, const Context& cx);
+/// The line that ends a listing in text: "total: 5 entries, 61.5 KiB, stored ...";
+/// none in JSON or with -q.
+void print_ls_total(const LsArgs& args, const SizeTotals& totals, const Context& cx);
 
 struct GetArgs {
   std::string archive, ns;

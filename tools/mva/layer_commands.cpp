@@ -233,6 +233,7 @@ Status run_ls_merged(const LsArgs& a, const Context& cx) {
   constexpr auto kRow = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
   if (!json)
     fmt::print(cx.out, kRow, "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED", "FLAGS", "LAYER");
+  SizeTotals totals;  // of the winners: what the directory answers
   for (;;) {
     auto next = view->next();
     if (!next) return view_error(*stack, *view, std::move(next).error());
@@ -240,6 +241,7 @@ Status run_ls_merged(const LsArgs& a, const Context& cx) {
     const auto& m = **next;
     const auto& w = m.winner.entry;
     if (!ns.empty() && w.namespace_.as_str() != ns) continue;
+    totals.add(w.metadata.size, m.winner.entry.stored_size);
     if (json) {
       Json line{{"namespace", w.namespace_.as_str()}, {"file_id", w.metadata.file_id}};
       line.update(layer_json(m.winner, *stack));
@@ -252,15 +254,16 @@ Status run_ls_merged(const LsArgs& a, const Context& cx) {
     }
     auto row = [&](std::string_view label, const dat::MergedEntry::Layer& l) {
       fmt::print(cx.out, kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
-                 fmt::format("0x{:08X}", l.entry.type_id), l.entry.metadata.size,
-                 l.entry.stored_size, flags_text(l.entry.flags),
-                 dat::display_path(stack->layers[l.index].path));
+                 fmt::format("0x{:08X}", l.entry.type_id),
+                 size_text(l.entry.metadata.size, a.bytes), size_text(l.entry.stored_size, a.bytes),
+                 flags_text(l.entry.flags), dat::display_path(stack->layers[l.index].path));
     };
     row(w.namespace_.as_str(), m.winner);
     if (hidden) {
       for (const auto& h : m.hidden) row("  hidden", h);
     }
   }
+  print_ls_total(a, totals, cx);
   return 0;
 }
 

@@ -67,7 +67,7 @@ TEST_F(Integrity, ChecksummedArchiveReadsThroughAnIndependentReader) {
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, content) << key.first << ":" << key.second;
   }
-  const auto ls = run_mva({"ls", archive()});
+  const auto ls = run_mva({"ls", archive(), "--bytes"});
   EXPECT_NE(ls.out.find("0x0E000002 0x0000000E       5000         19 compressed,checksum\n"),
             std::string::npos)
       << ls.out;
@@ -148,7 +148,7 @@ TEST_F(Integrity, AddRmAndCompactInPlace) {
   EXPECT_EQ(v.status, 0) << v.out;
   EXPECT_EQ(v.out.find("only structure"), std::string::npos) << v.out;  // new entries too
 
-  const auto info = run_mva({"info", archive()}).out;
+  const auto info = run_mva({"info", archive(), "--bytes"}).out;
   EXPECT_EQ(info_figure(info, "live bytes") + info_figure(info, "dead bytes"),
             info_figure(info, "file length"));
   const std::uint64_t replaced_size = noise(700, 1).size();
@@ -167,10 +167,10 @@ TEST_F(Integrity, AddRmAndCompactInPlace) {
   files.erase({"eor/portal", "0E000002"});
   files.erase({"eor/portal", "0E0000FF"});
 
-  const auto live = info_figure(run_mva({"info", archive()}).out, "live bytes");
+  const auto live = info_figure(run_mva({"info", archive(), "--bytes"}).out, "live bytes");
   const auto compact = run_mva({"compact", archive()});
   ASSERT_EQ(compact.status, 0) << compact.err;
-  const auto after = run_mva({"info", archive()}).out;
+  const auto after = run_mva({"info", archive(), "--bytes"}).out;
   EXPECT_EQ(info_figure(after, "dead bytes"), 0u);
   EXPECT_EQ(info_figure(after, "file length"), live);
   std::string listed;

@@ -225,7 +225,7 @@ TEST(LayersCli, ListDirectoryWithLayersAndHidden) {
   write_archive(tmp / "d/patch.mva", {{2, "TWO!"}, {9, "nine"}});
   const std::string d = (tmp / "d").string();
   // Equal namespace counts: base.mva sorts first, so it wins key 2.
-  auto r = run_mva({"ls", d, "--hidden"});
+  auto r = run_mva({"ls", d, "--hidden", "--bytes"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string row = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";
   EXPECT_EQ(r.out, fmt::format(fmt::runtime(row), "NAMESPACE", "FILE_ID", "TYPE", "SIZE", "STORED",
@@ -239,7 +239,9 @@ TEST(LayersCli, ListDirectoryWithLayersAndHidden) {
                        fmt::format(fmt::runtime(row), "eor/portal", "0x00000003", "0x00000007", 5,
                                    5, "-", d + "/base.mva") +
                        fmt::format(fmt::runtime(row), "eor/portal", "0x00000009", "0x00000007", 4,
-                                   4, "-", d + "/patch.mva"));
+                                   4, "-", d + "/patch.mva") +
+                       // The winners only: 3 + 3 + 5 + 4 bytes, stored raw.
+                       "total: 4 entries, 15 bytes, stored 15 bytes (ratio 1.00)\n");
 
   r = run_mva({"ls", d, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

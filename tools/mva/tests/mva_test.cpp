@@ -64,6 +64,28 @@ TEST_F(Mva, Info) {
       << r.out;
 }
 
+// Powers of 1024 with one decimal, the unit moving up before "1024.0" would show.
+TEST(MvaSizes, ReadableAndExact) {
+  const struct {
+    std::uint64_t bytes;
+    const char* readable;
+  } rows[] = {
+      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
+      {1048575, "1.0 MiB"}, {5ull << 30, "5.0 GiB"}, {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(mva::size_text(row.bytes, false), row.readable) << row.bytes;
+    EXPECT_EQ(mva::size_text(row.bytes, true), std::to_string(row.bytes));
+  }
+  mva::SizeTotals totals;
+  EXPECT_EQ(mva::totals_text(totals, false), "0 B, stored 0 B (ratio -)");
+  totals.add(3000, 1000);
+  totals.add(72, 24);
+  EXPECT_EQ(totals.entries, 2u);
+  EXPECT_EQ(mva::totals_text(totals, false), "3.0 KiB, stored 1.0 KiB (ratio 3.00)");
+  EXPECT_EQ(mva::totals_text(totals, true), "3072 bytes, stored 1024 bytes (ratio 3.00)");
+}
+
 TEST_F(Mva, ListPlainJsonAndFiltered) {
   auto r = run_mva({"ls", sample()});
   ASSERT_EQ(r.status, 0);
