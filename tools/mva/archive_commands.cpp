@@ -253,14 +253,16 @@ std::string entry_problem(const dat::MvaReader& r, const dat::MvaNamespaceIndexE
   return {};
 }
 
-// Checks every entry of one namespace, printing a line for each bad one.
-void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& span,
-                 const Context& cx, Progress& progress, VerifyTally& tally) {
+// Checks every entry of one namespace, printing a line for each bad one that
+// starts with the archive's name, so the lines of several archives are told apart.
+void verify_span(std::string_view path, const dat::MvaReader& r,
+                 const dat::MvaNamespaceIndexEntry& span, const Context& cx, Progress& progress,
+                 VerifyTally& tally) {
   std::optional<std::uint32_t> previous;
   for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
     auto e = r.entry_at(i);
     if (!e) {
-      std::fprintf(cx.out, "bad index record %u: %s\n", i, e.error().message().c_str());
+      fmt::print(cx.out, "{}: bad index record {}: {}\n", path, i, e.error().message());
       ++tally.bad;
       continue;
     }
@@ -269,8 +271,8 @@ void verify_span(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& spa
     if (e->has_checksum()) ++tally.checksummed;
     progress.advance(e->comp_size);
     if (!problem.empty()) {
-      fmt::print(cx.out, "bad entry {}:0x{:08X}: {}\n", span.namespace_.as_str(), e->file_id,
-                 problem);
+      fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, span.namespace_.as_str(),
+                 e->file_id, problem);
       ++tally.bad;
     }
   }
@@ -289,7 +291,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
   Progress progress(cx, "verify", r->file_len());
-  for (const auto& span : r->namespaces()) verify_span(*r, span, cx, progress, tally);
+  for (const auto& span : r->namespaces()) verify_span(path, *r, span, cx, progress, tally);
   progress.finish();
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
              counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);

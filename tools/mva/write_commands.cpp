@@ -128,6 +128,18 @@ std::optional<fs::path> payload_path(std::string_view ns, std::uint32_t id) {
   return path / fmt::format("{:08X}.bin", id);
 }
 
+// The first symbolic link on the way from `dir` down to `relative`, if any: a
+// manifest's payloads are read only from inside its folder.
+std::optional<fs::path> link_below(const fs::path& dir, const fs::path& relative) {
+  fs::path at = dir;
+  for (const auto& part : relative) {
+    at /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return at;
+  }
+  return std::nullopt;
+}
+
 // One manifest line as an item, or what is wrong with it.
 std::expected<PackItem, std::string> manifest_item(std::string_view line, const fs::path& dir) {
   std::vector<std::string_view> fields;
@@ -151,6 +163,9 @@ std::expected<PackItem, std::string> manifest_item(std::string_view line, const 
   if (!relative)
     return std::unexpected(
         fmt::format("namespace '{}' names no folder below {}", fields[0], dir.string()));
+  if (const auto link = link_below(dir, *relative))
+    return std::unexpected(
+        fmt::format("refusing to read through {}: a symbolic link", link->string()));
   return PackItem{std::string(fields[0]), *id, dir / *relative, 0, *type_id, *flags};
 }
 
@@ -167,8 +182,10 @@ Result<std::vector<PackItem>> read_manifest(const fs::path& dir, const Context& 
   std::size_t number = 0;
   for (std::size_t start = 0; start < all.size();) {
     const auto newline = all.find('\n', start);
-    const std::string_view line =
+    std::string_view line =
         all.substr(start, newline == std::string_view::npos ? all.npos : newline - start);
+    // A manifest saved by an editor that ends lines with CR LF reads the same.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     start = newline == std::string_view::npos ? all.size() : newline + 1;
     ++number;
     if (line.empty() || line.starts_with('#')) continue;
