@@ -196,14 +196,18 @@ std::string size_text(std::uint64_t bytes, bool exact) {
   if (exact) return fmt::format("{}", bytes);
   if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(bytes) / 1024;
+  // Tenths of the unit rounded up, as ls -lh and numfmt do, so that a size never
+  // reads smaller than it is ("1.1 KiB" for 1025 bytes); integers keep it exact.
+  // Past 1023.9 of a unit the tenths round up to 1024.0: such a value takes the next unit.
   std::size_t unit = 0;
-  // 1023.96 KiB would print as "1024.0 KiB": such a value takes the next unit.
-  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++unit;
+  std::uint64_t tenths = 0;
+  for (;; ++unit) {
+    const unsigned shift = 10 * static_cast<unsigned>(unit + 1);
+    const std::uint64_t below = (std::uint64_t{1} << shift) - 1;
+    tenths = (bytes >> shift) * 10 + (((bytes & below) * 10 + below) >> shift);
+    if (tenths < 10240 || unit + 1 == std::size(kUnits)) break;
   }
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+  return fmt::format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
 }
 
 std::string totals_text(const SizeTotals& totals, bool exact) {

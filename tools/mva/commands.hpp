@@ -121,7 +121,7 @@ Result<marrowvale::dat::MvaReader> open_archive(const std::string& path,
 /// How messages name `path`: "standard input" for "-".
 std::string shown_path(const std::string& path);
 
-/// A size as people read it ("421 B", "34.8 KiB", powers of 1024), or with
+/// A size as people read it ("421 B", "34.8 KiB", powers of 1024, rounded up), or with
 /// `exact` the number of bytes alone, as scripts want it.
 std::string size_text(std::uint64_t bytes, bool exact);
 /// The payload sizes of a set of entries, as info and ls total them.

@@ -228,6 +228,11 @@ Status run_ls_merged(const LsArgs& a, const Context& cx) {
   const bool json = a.json, hidden = a.hidden;
   auto stack = open_stack({a.archive}, cx);
   if (!stack) return fail(std::move(stack).error());
+  // As for one archive: an empty listing would read as a namespace without entries.
+  if (!ns.empty() &&
+      std::ranges::none_of(stack->namespaces(), [&](const auto& n) { return n.as_str() == ns; })) {
+    return fail(Error(fmt::format("no archive in {} has namespace '{}'", a.archive, ns)));
+  }
   auto view = stack->resolver().merged_view();
   if (!view) return fail(std::move(view).error());
   constexpr auto kRow = "{:<32} {:<10} {:>10} {:>10} {:>10} {:<17} {}\n";

@@ -64,14 +64,27 @@ TEST_F(Mva, Info) {
       << r.out;
 }
 
-// Powers of 1024 with one decimal, the unit moving up before "1024.0" would show.
+// Powers of 1024 with one decimal rounded up, as `numfmt --to=iec --format=%.1f`
+// prints them, the unit moving up before "1024.0" would show.
 TEST(MvaSizes, ReadableAndExact) {
   const struct {
     std::uint64_t bytes;
     const char* readable;
   } rows[] = {
-      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
-      {1048575, "1.0 MiB"}, {5ull << 30, "5.0 GiB"}, {UINT64_MAX, "16.0 EiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1025, "1.1 KiB"},  // never smaller than it is
+      {1280, "1.3 KiB"},  // an exact half goes up too
+      {1536, "1.5 KiB"},
+      {1048063, "1023.5 KiB"},
+      {1048473, "1023.9 KiB"},
+      {1048474, "1.0 MiB"},  // would round up to 1024.0 KiB
+      {1048575, "1.0 MiB"},
+      {1048577, "1.1 MiB"},
+      {5ull << 30, "5.0 GiB"},
+      {(1ull << 60) - 1, "1.0 EiB"},
+      {UINT64_MAX, "16.0 EiB"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(mva::size_text(row.bytes, false), row.readable) << row.bytes;
