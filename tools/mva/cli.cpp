@@ -99,6 +99,10 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("-f,--force", p->force, FORCE_HELP);
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+  pack->add_option("-j,--jobs", p->jobs,
+                   "Threads that compress payloads (default, or 0: one per processor available); "
+                   "the archive is the same for any number")
+      ->option_text("N");
 
   auto [unpack, u] = add_command<UnpackArgs>(
       app, s, "unpack",
