@@ -237,7 +237,6 @@ TEST(ParallelWriters, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   TempDir dir;
   // Payloads of some KiB: enough batches to wrap the ring, few write calls.
   const auto set = payload_set(60, 2);
-  const auto written = std::ranges::count_if(set, [](const auto& p) { return !p.data.empty(); });
   const Bytes old_archive(100, 'o');
   for (const bool stream : {false, true}) {
     ASSERT_TRUE(stream ? with_stream_writer(set, dir / "new.mva", 1, true)
@@ -264,8 +263,8 @@ TEST(ParallelWriters, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
         const Bytes& expected = ops.renames_before_fault() > 0 ? new_archive : old_archive;
         EXPECT_TRUE(read_file(dir / "t.mva") == expected) << "fault at call " << nth;
       }
-      // A write per payload that has bytes, each of which could fail.
-      EXPECT_GT(faulted, written);
+      // Writes of payloads, metadata, index and header, a sync, a rename...
+      EXPECT_GT(faulted, 10);
     }
   }
 }

@@ -123,6 +123,8 @@ struct MvaStreamWriter::State {
     return write_all_at(*ops, fd, data, offset);
   }
   DatResult<void> append(std::span<const std::uint8_t> stored, MvaEntry e);
+  // Writes an encoded batch, a write per piece, and records its entries.
+  DatResult<void> append(const detail::Batch& batch);
   DatResult<void> write_encoded(bool all);
   void set_jobs(unsigned n);
   DatResult<void> finish();
@@ -214,15 +216,28 @@ DatResult<void> MvaStreamWriter::State::write_encoded(bool all) {
     pipeline->submit();
   }
   while (const auto* batch = pipeline->oldest(all || pipeline->full())) {
-    for (std::size_t i = 0; i < batch->payloads.size(); ++i) {
-      if (auto r = append(batch->stored(i), batch->payloads[i].entry); !r) {
-        failed = r.error();
-        // The queued payloads are of no use now: stop compressing them.
-        pipeline.reset();
-        return r;
-      }
+    if (auto r = append(*batch); !r) {
+      failed = r.error();
+      // The queued payloads are of no use now: stop compressing them.
+      pipeline.reset();
+      return r;
     }
     pipeline->pop();
+  }
+  return {};
+}
+
+DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
+  std::uint64_t at = position;
+  for (const auto piece : batch.pieces()) {
+    MV_TRY_VOID(write_at(piece, at));
+    at += piece.size();
+  }
+  for (const auto& p : batch.payloads) {
+    MvaEntry e = p.entry;
+    e.offset = position;
+    position += e.comp_size;
+    entries.push_back(e);
   }
   return {};
 }

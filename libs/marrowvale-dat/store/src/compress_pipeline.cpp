@@ -12,24 +12,13 @@ constexpr std::size_t kBatchesPerWorker = 4;
 // a few hundred microseconds of compression against one hand-over.
 constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
 constexpr std::size_t kBatchPayloads = 256;
+// A raw payload up to this size is copied next to its neighbours' stored
+// bytes, so they go out in one write; a larger one is written from where it is.
+constexpr std::size_t kCopiedRaw = std::size_t{64} << 10;
 // A buffer larger than this is freed once written rather than kept for the
 // next batch, so one huge payload does not pin its size per slot.
 constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
-
-void clear_keeping(Batch& batch, Bytes& out) {
-  out = std::move(batch.out);
-  out.clear();
-  if (out.capacity() > kKeptBuffer) Bytes().swap(out);
-  batch.payloads.clear();
-  batch.bytes = 0;
-}
 }  // namespace
-
-std::span<const std::uint8_t> Batch::stored(std::size_t i) const {
-  const QueuedPayload& p = payloads[i];
-  if ((p.entry.flags & MVA_FLAG_COMPRESSED) == 0) return p.data;
-  return std::span(out).subspan(out_offsets_[i], p.entry.comp_size);
-}
 
 CompressPipeline::CompressPipeline(unsigned workers, std::size_t byte_budget)
     : slots_(std::max(1U, workers) * kBatchesPerWorker), byte_budget_(byte_budget) {
@@ -59,10 +48,10 @@ void CompressPipeline::submit() {
   // The slot is free: its last batch was popped, and no worker looks at a
   // batch before tail_ passes it.
   Slot& slot = slots_[tail_ % slots_.size()];
-  Bytes out;
-  clear_keeping(slot.batch, out);
   std::swap(slot.batch, filling_);
-  slot.batch.out = std::move(out);
+  // filling_ now holds the slot's old batch: emptied, with its room kept.
+  std::swap(slot.batch.out_, filling_.out_);
+  filling_.bytes = 0;
   bytes_in_flight_ += slot.batch.bytes;
   {
     std::lock_guard lock(mutex_);
@@ -89,20 +78,33 @@ void CompressPipeline::pop() {
   bytes_in_flight_ -= slot.batch.bytes;
   // The payloads go now; the vectors' room stays for the next batch.
   slot.batch.payloads.clear();
+  slot.batch.pieces_.clear();
+  slot.batch.out_.clear();
+  if (slot.batch.out_.capacity() > kKeptBuffer) Bytes().swap(slot.batch.out_);
   ++head_;
 }
 
-void CompressPipeline::encode(PayloadEncoder& encoder, Batch& batch) const {
-  batch.out_offsets_.assign(batch.payloads.size(), 0);
-  for (std::size_t i = 0; i < batch.payloads.size(); ++i) {
-    QueuedPayload& p = batch.payloads[i];
+void CompressPipeline::encode(PayloadEncoder& encoder, Batch& batch) {
+  // Where each run of payloads copied to out_ ends, and the large raw payload
+  // after it; spans into out_ are taken once it has stopped growing.
+  std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> breaks;
+  for (QueuedPayload& p : batch.payloads) {
     encoder.set_compress(p.compress);
     encoder.set_checksum(p.checksum);
     const auto stored = encoder.encode(p.ns->as_str(), p.entry.file_id, p.data, p.pruned, p.entry);
-    if ((p.entry.flags & MVA_FLAG_COMPRESSED) != 0) {
-      batch.out_offsets_[i] = batch.out.size();
-      batch.out.insert(batch.out.end(), stored.begin(), stored.end());
+    if (stored.data() == p.data.data() && stored.size() > kCopiedRaw) {
+      breaks.emplace_back(batch.out_.size(), stored);
+    } else {
+      batch.out_.insert(batch.out_.end(), stored.begin(), stored.end());
     }
+  }
+  breaks.emplace_back(batch.out_.size(), std::span<const std::uint8_t>());
+  std::size_t run_start = 0;
+  for (const auto& [run_end, raw] : breaks) {
+    if (run_end > run_start)
+      batch.pieces_.push_back(std::span(batch.out_).subspan(run_start, run_end - run_start));
+    if (!raw.empty()) batch.pieces_.push_back(raw);
+    run_start = run_end;
   }
 }
 

@@ -27,17 +27,19 @@ struct QueuedPayload {
   bool checksum = false;
 };
 
-/// Payloads encoded together, so the threads meet once per batch, not per payload.
+/// Payloads encoded together, so the threads meet once per batch, not per
+/// payload, and the writer makes one write per run of small payloads.
 struct Batch {
   std::vector<QueuedPayload> payloads;
   std::size_t bytes = 0;  ///< of the payloads
-  Bytes out;              ///< the compressed ones, one after the other
-  /// The bytes to store for payloads[i], once the batch is encoded.
-  std::span<const std::uint8_t> stored(std::size_t i) const;
+  /// Once encoded: the stored bytes of the payloads, in order, in as few
+  /// pieces as there are large raw payloads to write from where they are.
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
 
  private:
   friend class CompressPipeline;
-  std::vector<std::size_t> out_offsets_;  // per payload, into `out` when compressed
+  Bytes out_;  // the stored bytes of the other payloads, one after the other
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 /// A ring of batches that worker threads encode, each with its own zstd
@@ -70,7 +72,7 @@ class CompressPipeline {
     bool done = false;
   };
   void work(std::stop_token stop);
-  void encode(PayloadEncoder& encoder, Batch& batch) const;
+  static void encode(PayloadEncoder& encoder, Batch& batch);
 
   std::vector<Slot> slots_;
   Batch filling_;
