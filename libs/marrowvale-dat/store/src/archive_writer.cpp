@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -451,13 +452,22 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
   stream.set_jobs(jobs_);
-  // Sort pointers, not entries: the keys are unique and validated already,
-  // so the payloads go straight to the stream in index order.
-  std::vector<std::pair<const NamespacedId*, Pending*>> sorted;
-  sorted.reserve(entries_.size());
-  for (auto& [key, value] : entries_) sorted.emplace_back(&key, &value);
-  std::ranges::sort(sorted, [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  for (auto& [key, value] : sorted) {
+  // Sort 64-bit keys (the namespace's rank, the file id) beside pointers,
+  // not entries: comparing keys read from the hash nodes made the sort the
+  // largest step of write() left on one thread. The keys are unique and
+  // validated already, so the payloads go straight to the stream in index order.
+  std::map<ResourceNamespace, std::uint64_t> ranks;
+  for (const auto& entry : entries_) ranks.emplace(entry.first.ns, 0);
+  std::uint64_t next_rank = 0;
+  for (auto& [ns, rank] : ranks) rank = next_rank++;
+  std::vector<std::pair<std::uint64_t, decltype(entries_)::value_type*>> keyed;
+  keyed.reserve(entries_.size());
+  for (auto& entry : entries_)
+    keyed.emplace_back(ranks.find(entry.first.ns)->second << 32 | entry.first.file_id, &entry);
+  std::ranges::sort(keyed, {}, &decltype(keyed)::value_type::first);
+  for (const auto& sorted : keyed) {
+    const NamespacedId* key = &sorted.second->first;
+    Pending* value = &sorted.second->second;
     MV_TRY_VOID(stream.write_unique(key->ns, key->file_id, value->type_id, value->data,
                                     value->pruned, &value->data));
     Bytes().swap(value->data);  // release each payload once it is on its way
