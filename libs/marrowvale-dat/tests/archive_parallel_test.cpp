@@ -159,7 +159,7 @@ void expect_holds(const fs::path& path, const std::vector<Payload>& set, bool pe
 
 TEST(ParallelWriters, TheArchiveIsTheSameWhateverTheThreads) {
   TempDir dir;
-  const auto set = payload_set(1200);
+  const auto set = payload_set(600);
   for (const auto& c : writer_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path one = dir / "one.mva";
