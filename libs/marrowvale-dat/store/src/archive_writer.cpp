@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "archive_internal.hpp"
@@ -196,8 +197,16 @@ void MvaStreamWriter::State::set_jobs(unsigned n) {
   // What is queued goes out first; a failure stays in `failed` for the next call.
   if (pipeline && !failed) (void)write_encoded(true);
   pipeline.reset();
-  jobs = n;
-  if (n > 1) pipeline = std::make_unique<detail::CompressPipeline>(n, n * kBytesInFlightPerJob);
+  jobs = 1;
+  if (n <= 1) return;
+  try {
+    pipeline = std::make_unique<detail::CompressPipeline>(n, n * kBytesInFlightPerJob);
+    jobs = n;
+  } catch (const std::system_error& e) {
+    // No threads to be had: add() compresses, as with one job.
+    if (auto log = logging::logger(logging::ARCHIVE_TARGET))
+      log->warn("Compressing on one thread: cannot start {} threads: {}", n, e.what());
+  }
 }
 
 DatResult<void> MvaStreamWriter::State::append(std::span<const std::uint8_t> stored, MvaEntry e) {
