@@ -49,7 +49,7 @@ alone = mbps("BM_Pack_CompressionAlone/iterations:2/process_time/real_time")
 write_alone = mbps("BM_Pack_WriteAlone/iterations:2/process_time/real_time")
 # Compression then writing, one after the other on one thread: the bound of a writer that starts no threads.
 both = None if not alone or not write_alone else 1 / (1 / alone + 1 / write_alone)
-for name, label in [("BM_Pack_CompressionAlone/iterations:2/process_time/real_time", "zstd level 3 alone (limit)"),
+for name, label in [("BM_Pack_CompressionAlone/iterations:2/process_time/real_time", "zstd level 3 alone, one thread (its limit)"),
                     ("BM_Pack_WriteAlone/iterations:2/process_time/real_time", "writing the stored bytes alone (limit)"),
                     ("BM_Pack_MvaStreamWriter/1/iterations:2/process_time/real_time", "MvaStreamWriter"),
                     ("BM_Pack_MvaStreamWriter/2/iterations:2/process_time/real_time", "MvaStreamWriter, 2 compressing threads"),

@@ -8,9 +8,9 @@
 #include <array>
 #include <functional>
 
-#include "faulty_file_ops.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "replace_sweep.hpp"
 #include "test_support.hpp"
 
 using namespace marrowvale::dat;
@@ -94,20 +94,24 @@ DatResult<void> with_mva_writer(const std::vector<Payload>& set, const fs::path&
   return std::move(w).write(path);
 }
 
-// Through MvaStreamWriter, each payload with its own compress and checksum
-// settings, borrowed by add() or handed over to insert().
+// Adds `p` with its own compress and checksum settings, borrowed by add() or
+// add_pruned(), or handed over to insert().
+DatResult<void> add_to(MvaStreamWriter& w, const Payload& p, bool handed_over) {
+  w.set_compress(p.compress);
+  w.set_checksum(p.checksum);
+  if (handed_over) return w.insert(p.ns, p.id, p.type_id, Bytes(p.data), p.pruned);
+  return p.pruned ? w.add_pruned(p.ns, p.id, p.type_id, p.data)
+                  : w.add(p.ns, p.id, p.type_id, p.data);
+}
+
+// Through MvaStreamWriter, every payload as add_to() adds it.
 DatResult<void> with_stream_writer(const std::vector<Payload>& set, const fs::path& path,
                                    unsigned jobs, bool handed_over, FileOps* ops = nullptr) {
   auto w = MvaStreamWriter::create_replacing(path, true, {.ops = ops});
   if (!w) return std::unexpected(w.error());
   w->set_jobs(jobs);
   for (const auto& p : set) {
-    w->set_compress(p.compress);
-    w->set_checksum(p.checksum);
-    auto r = handed_over ? w->insert(p.ns, p.id, p.type_id, Bytes(p.data), p.pruned)
-             : p.pruned  ? w->add_pruned(p.ns, p.id, p.type_id, p.data)
-                         : w->add(p.ns, p.id, p.type_id, p.data);
-    if (!r) return r;
+    if (auto r = add_to(*w, p, handed_over); !r) return r;
   }
   return std::move(*w).finish();
 }
@@ -189,9 +193,7 @@ TEST(ParallelWriters, JobsChangedOrWriterMovedMidwayGiveTheSameArchive) {
       MvaStreamWriter moved(std::move(*w));
       *w = std::move(moved);
     }
-    w->set_compress(set[i].compress);
-    w->set_checksum(set[i].checksum);
-    ASSERT_TRUE(w->insert(set[i].ns, set[i].id, set[i].type_id, set[i].data, set[i].pruned));
+    ASSERT_TRUE(add_to(*w, set[i], true));
   }
   EXPECT_EQ(w->entry_count(), set.size());
   ASSERT_TRUE(w->flush());
@@ -211,10 +213,7 @@ TEST(ParallelWriters, KeysAreCheckedAtOnce) {
   ASSERT_TRUE(w);
   w->set_jobs(4);
   for (const auto& p : set) {
-    w->set_compress(p.compress);
-    w->set_checksum(p.checksum);
-    ASSERT_TRUE(p.pruned ? w->add_pruned(p.ns, p.id, p.type_id, p.data)
-                         : w->add(p.ns, p.id, p.type_id, p.data));
+    ASSERT_TRUE(add_to(*w, p, false));
     auto repeated = w->insert(p.ns, p.id, 1, Bytes(10, 'x'), false);
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().kind(), DatError::Kind::DuplicateNamespacedId);
@@ -232,7 +231,7 @@ TEST(ParallelWriters, KeysAreCheckedAtOnce) {
 // Every write, sync, rename and close failing in turn, once or from then on,
 // with four threads: each run ends (no thread left waiting), reports the
 // error, and leaves the old archive and no temporary file, unless the fault
-// came after the rename. Once a write failed, later calls repeat its error.
+// came after the rename.
 TEST(ParallelWriters, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   TempDir dir;
   // Payloads of some KiB: enough batches to wrap the ring, few write calls.
@@ -244,25 +243,11 @@ TEST(ParallelWriters, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
     const Bytes new_archive = read_file(dir / "new.mva");
     fs::remove(dir / "new.mva");
     for (const bool persistent : {false, true}) {
-      int faulted = 0;
-      for (int nth = 1;; ++nth) {
-        ASSERT_LT(nth, 1000) << "the sweep never completed";
-        write_file(dir / "t.mva", old_archive);
-        FaultyFileOps ops(nth, persistent);
-        auto r = stream ? with_stream_writer(set, dir / "t.mva", 4, true, &ops)
-                        : with_mva_writer(set, dir / "t.mva", 4, true, &ops);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.mva"}) << nth;
-        if (!ops.fired()) {
-          ASSERT_TRUE(r) << r.error().message();
-          EXPECT_TRUE(read_file(dir / "t.mva") == new_archive);
-          break;
-        }
-        ++faulted;
-        ASSERT_FALSE(r) << nth;
-        EXPECT_EQ(r.error().source_message(), "Input/output error (os error 5)") << nth;
-        const Bytes& expected = ops.renames_before_fault() > 0 ? new_archive : old_archive;
-        EXPECT_TRUE(read_file(dir / "t.mva") == expected) << "fault at call " << nth;
-      }
+      const int faulted =
+          sweep_replacing(dir / "t.mva", old_archive, new_archive, persistent, [&](FileOps& ops) {
+            return stream ? with_stream_writer(set, dir / "t.mva", 4, true, &ops)
+                          : with_mva_writer(set, dir / "t.mva", 4, true, &ops);
+          });
       // Writes of payloads, metadata, index and header, a sync, a rename...
       EXPECT_GT(faulted, 10);
     }
