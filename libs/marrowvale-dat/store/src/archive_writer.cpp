@@ -367,7 +367,9 @@ DatResult<void> MvaStreamWriter::State::finish() {
     MV_TRY_VOID(write_encoded(true));
     pipeline.reset();
   }
-  std::ranges::sort(entries, detail::index_order);
+  // MvaWriter adds in index order: checking is far cheaper than sorting again.
+  if (!std::ranges::is_sorted(entries, detail::index_order))
+    std::ranges::sort(entries, detail::index_order);
   MV_TRY(const MvaHeader header,
          detail::write_metadata_and_index(
              entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
