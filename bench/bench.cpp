@@ -180,10 +180,12 @@ void BM_Pack_WriteAlone(benchmark::State& state) {
   }
 }
 
+// The argument is the number of compressing threads (set_jobs).
 void BM_Pack_MvaStreamWriter(benchmark::State& state) {
   auto& s = data_set(main_entries());
   for (auto _ : state) {
     auto w = dat::MvaStreamWriter::create(s.dir / "stream.mva");
+    w->set_jobs(static_cast<unsigned>(state.range(0)));
     for (const auto& r : s.records) {
       if (!w->add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
     }
@@ -197,6 +199,7 @@ void BM_Pack_MvaWriter(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     dat::MvaWriter w;
+    w.set_jobs(static_cast<unsigned>(state.range(0)));
     for (const auto& r : s.records) {
       if (!w.add(kNamespaces[r.ns], r.id, 0, r.payload)) std::abort();
     }
@@ -516,15 +519,21 @@ void BM_Repository_SoulEmoteCatalog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Wall-clock time, so the rows with compressing threads compare with one
+// thread of zstd; the CPU column is the whole process's, threads included.
+void pack_timing(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_Pack_CompressionAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Pack_WriteAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Pack_MvaStreamWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Pack_MvaWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Pack_CompressionAlone)->Apply(pack_timing);
+BENCHMARK(BM_Pack_WriteAlone)->Apply(pack_timing);
+BENCHMARK(BM_Pack_MvaStreamWriter)->Arg(1)->Arg(2)->Apply(pack_timing);
+BENCHMARK(BM_Pack_MvaWriter)->Arg(1)->Arg(2)->Apply(pack_timing);
 BENCHMARK(BM_Update_AddOneRecord)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Pack_SQLite)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Pack_DirectoryTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Pack_SQLite)->Apply(pack_timing);
+BENCHMARK(BM_Pack_DirectoryTree)->Apply(pack_timing)->Iterations(1);
 BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile")->Arg(0);
 BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped")->Arg(0);
 BENCHMARK(BM_Read_Mva<true, false>)

@@ -45,19 +45,23 @@ lines = [
     "| contender | MB/s | vs compression alone |",
     "|---|---|---|",
 ]
-alone = mbps("BM_Pack_CompressionAlone/iterations:2")
-write_alone = mbps("BM_Pack_WriteAlone/iterations:2")
+alone = mbps("BM_Pack_CompressionAlone/iterations:2/process_time/real_time")
+write_alone = mbps("BM_Pack_WriteAlone/iterations:2/process_time/real_time")
 # Compression then writing, one after the other on one thread: the bound of a writer that starts no threads.
 both = None if not alone or not write_alone else 1 / (1 / alone + 1 / write_alone)
-for name, label in [("BM_Pack_CompressionAlone/iterations:2", "zstd level 3 alone (limit)"),
-                    ("BM_Pack_WriteAlone/iterations:2", "writing the stored bytes alone (limit)"),
-                    ("BM_Pack_MvaStreamWriter/iterations:2", "MvaStreamWriter"),
-                    ("BM_Pack_MvaWriter/iterations:2", "MvaWriter::write"),
-                    ("BM_Pack_SQLite/iterations:2", "SQLite, one transaction"),
-                    ("BM_Pack_DirectoryTree/iterations:1", "one file per record")]:
+for name, label in [("BM_Pack_CompressionAlone/iterations:2/process_time/real_time", "zstd level 3 alone, one thread (its limit)"),
+                    ("BM_Pack_WriteAlone/iterations:2/process_time/real_time", "writing the stored bytes alone (limit)"),
+                    ("BM_Pack_MvaStreamWriter/1/iterations:2/process_time/real_time", "MvaStreamWriter"),
+                    ("BM_Pack_MvaStreamWriter/2/iterations:2/process_time/real_time", "MvaStreamWriter, 2 compressing threads"),
+                    ("BM_Pack_MvaWriter/1/iterations:2/process_time/real_time", "MvaWriter::write"),
+                    ("BM_Pack_MvaWriter/2/iterations:2/process_time/real_time", "MvaWriter::write, 2 compressing threads"),
+                    ("BM_Pack_SQLite/iterations:2/process_time/real_time", "SQLite, one transaction"),
+                    ("BM_Pack_DirectoryTree/iterations:1/process_time/real_time", "one file per record")]:
     lines.append(f"| {label} | {fmt(mbps(name))} | {ratio(mbps(name), alone)} |")
 lines += ["", f"Compression and writing in sequence on one thread bound a writer at {fmt(both)} MB/s; "
-          f"MvaStreamWriter reaches {ratio(mbps('BM_Pack_MvaStreamWriter/iterations:2'), both)} of that."]
+          f"MvaStreamWriter reaches {ratio(mbps('BM_Pack_MvaStreamWriter/1/iterations:2/process_time/real_time'), both)} of that. "
+          "The rows with threads compress on them and write in order on the caller's; "
+          "their \"vs compression alone\" is the gain over one thread of zstd."]
 
 lines += ["", "## Point reads, payload decompressed (reads/s, one thread)", "",
           "| contender | reads/s | vs SQLite |", "|---|---|---|"]

@@ -29,6 +29,8 @@ constexpr const char* SOURCE_HELP = "Directory of archives, or one archive (- fo
 // Past about 215 a forged record's map outgrows the 16-bit count its layout
 // stores; 200 keeps a margin (about 7 MB of archive).
 constexpr unsigned MAX_FORGE_SCALE = 200;
+// More threads than this only cost memory (a few batches each) on any machine mva runs on.
+constexpr unsigned MAX_PACK_JOBS = 1024;
 
 // The command that parsing selects; filled by the callback of its subcommand.
 struct Selection {
@@ -99,6 +101,11 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("-f,--force", p->force, FORCE_HELP);
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+  pack->add_option("-j,--jobs", p->jobs,
+                   "Threads that compress payloads (default, or 0: one per processor available); "
+                   "the archive is the same for any number")
+      ->option_text("N")
+      ->check(CLI::Range(0U, MAX_PACK_JOBS));
 
   auto [unpack, u] = add_command<UnpackArgs>(
       app, s, "unpack",

@@ -201,6 +201,7 @@ struct PackArgs {
   bool pruned = false;
   bool force = false;
   bool checksum = false;  ///< a CRC-24 of each payload
+  unsigned jobs = 0;      ///< compressing threads; 0: one per available processor
 };
 /// Packs the sources into a new archive that replaces OUTPUT only when whole.
 Status run_pack(const PackArgs& args, const Context& cx);

@@ -354,6 +354,7 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
+  writer->set_jobs(a.jobs);
   Progress progress(cx, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {
@@ -364,14 +365,16 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
     const std::uint8_t flags = item.flags.value_or(dat::MVA_FLAG_COMPRESSED);
     writer->set_compress(!a.no_compress && (flags & dat::MVA_FLAG_COMPRESSED) != 0);
     writer->set_checksum(a.checksum || (flags & dat::MVA_FLAG_CHECKSUM) != 0);
-    auto r = a.pruned || (flags & dat::MVA_FLAG_PRUNED) != 0
-                 ? writer->add_pruned(item.ns, item.id, item.type_id, *data)
-                 : writer->add(item.ns, item.id, item.type_id, *data);
+    const std::size_t size = data->size();
+    // Handed over, not copied: the compressing threads keep it until written.
+    auto r = writer->insert(item.ns, item.id, item.type_id, std::move(*data),
+                            a.pruned || (flags & dat::MVA_FLAG_PRUNED) != 0);
     if (!r) return fail(cannot_create(a.output, r.error()));
     if (cx.verbose()) fmt::print(cx.err, "{}:0x{:08X} {}\n", item.ns, item.id, item.path.string());
-    totals.bytes_in += data->size();
-    progress.advance(data->size());
+    totals.bytes_in += size;
+    progress.advance(size);
   }
+  if (auto r = writer->flush(); !r) return fail(cannot_create(a.output, r.error()));
   totals.stored = writer->position();
   if (auto r = std::move(*writer).finish(); !r) return fail(cannot_create(a.output, r.error()));
   progress.finish();

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "faulty_file_ops.hpp"
+#include "replace_sweep.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "test_support.hpp"
 
@@ -259,24 +260,10 @@ TEST(FaultSweep, WriteReplacingNeverLosesTheOldArchive) {
   const Bytes old_archive = archive_bytes(5, 3);
   const Bytes new_archive = archive_bytes(40, 4);
   for (const bool persistent : {false, true}) {
-    int faulted = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LT(nth, 1000) << "the sweep never completed";
-      write_file(dir / "t.mva", old_archive);
-      FaultyFileOps ops(nth, persistent);
-      auto r = writer_of(40, 4).write_replacing(dir / "t.mva", {.ops = &ops});
-      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.mva"}) << nth;
-      if (!ops.fired()) {
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(read_file(dir / "t.mva"), new_archive);
-        break;
-      }
-      ++faulted;
-      ASSERT_FALSE(r) << nth;
-      EXPECT_NE(r.error().message().find("Input/output error (os error 5)"), std::string::npos);
-      const Bytes& expected = ops.renames_before_fault() > 0 ? new_archive : old_archive;
-      EXPECT_EQ(read_file(dir / "t.mva"), expected) << "fault at call " << nth;
-    }
+    const int faulted =
+        sweep_replacing(dir / "t.mva", old_archive, new_archive, persistent, [&](FileOps& ops) {
+          return writer_of(40, 4).write_replacing(dir / "t.mva", {.ops = &ops});
+        });
     EXPECT_GT(faulted, 3);
     std::printf("writer fault sweep (%s faults): %d faulted runs\n",
                 persistent ? "persistent" : "single", faulted);

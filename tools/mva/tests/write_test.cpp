@@ -333,13 +333,17 @@ TEST_F(Pack, FaultSweepNeverLosesTheOldArchive) {
             }).status,
             0);
   const std::string new_archive = slurp(out());
-  for (const bool persistent : {false, true}) {
+  // One thread, and four that compress while the caller writes: the same calls fail alike.
+  for (const auto& [jobs, persistent] :
+       {std::pair(1U, false), std::pair(1U, true), std::pair(4U, false), std::pair(4U, true)}) {
+    auto pack = args();
+    pack.jobs = jobs;
     int faulted = 0;
     for (int nth = 1;; ++nth) {
       ASSERT_LT(nth, 1000) << "the sweep never completed";
       put(out(), old_archive);
       FaultyFileOps ops(nth, persistent);
-      auto r = run_in_process([&] { return run_command(mva::run_pack, args(), ops); });
+      auto r = run_in_process([&] { return run_command(mva::run_pack, pack, ops); });
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.mva"}) << nth;
       if (!ops.fired()) {
         ASSERT_EQ(r.status, 0) << r.err;
@@ -353,7 +357,7 @@ TEST_F(Pack, FaultSweepNeverLosesTheOldArchive) {
       EXPECT_EQ(slurp(out()), ops.renames_before_fault() > 0 ? new_archive : old_archive) << nth;
     }
     EXPECT_GT(faulted, 3);
-    std::printf("pack fault sweep (%s faults): %d faulted runs\n",
+    std::printf("pack fault sweep (%u jobs, %s faults): %d faulted runs\n", jobs,
                 persistent ? "persistent" : "single", faulted);
   }
 }

@@ -26,6 +26,10 @@ class PayloadEncoder {
   /// Whether to try zstd on the payloads encoded from now on.
   void set_compress(bool compress);
   bool checksum() const { return checksum_; }
+  bool compress() const { return compress_; }
+  /// Trades the buffer that the last stored span points into for `other`, so
+  /// the span outlives the next encode() and its bytes are not copied.
+  void swap_buffer(Bytes& other) noexcept { scratch_.swap(other); }
 
   /// Fills `entry`'s size, comp_size, flags and checksum for `data` (its
   /// other fields are left as they are) and returns the bytes to store.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
+#include "compress_pipeline.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/logging.hpp"
 
@@ -22,7 +27,18 @@ namespace marrowvale::dat {
 namespace {
 constexpr int kCompressionLevel = 3;
 constexpr std::size_t kRecordBuffer = 8 * 1024;
+// Payload bytes in flight per compressing thread: bounds memory when a few
+// payloads are huge, and is far above a batch.
+constexpr std::size_t kBytesInFlightPerJob = std::size_t{16} << 20;
 }  // namespace
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
 std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id,
@@ -94,6 +110,12 @@ struct MvaStreamWriter::State {
   std::unordered_set<NamespacedId> seen;
   std::optional<detail::PayloadEncoder> encoder;
   std::uint64_t position = MVA_HEADER_SIZE;
+  std::size_t added = 0;  // entries accepted, written or on their way
+  unsigned jobs = 1;
+  // The first failed write of a queued payload; every later call returns it.
+  std::optional<DatError> failed;
+  // Null with one job. Last, so its threads are joined before the rest goes.
+  std::unique_ptr<detail::CompressPipeline> pipeline;
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -102,6 +124,11 @@ struct MvaStreamWriter::State {
     if (replacing) return replacing->write_at(data, offset);
     return write_all_at(*ops, fd, data, offset);
   }
+  DatResult<void> append(std::span<const std::uint8_t> stored, MvaEntry e);
+  // Writes an encoded batch, a write per piece, and records its entries.
+  DatResult<void> append(const detail::Batch& batch);
+  DatResult<void> write_encoded(bool all);
+  void set_jobs(unsigned n);
   DatResult<void> finish();
 };
 
@@ -144,7 +171,7 @@ MvaStreamWriter& MvaStreamWriter::operator=(MvaStreamWriter&&) noexcept = defaul
 MvaStreamWriter::~MvaStreamWriter() = default;
 
 std::size_t MvaStreamWriter::entry_count() const {
-  return state_->entries.size();
+  return state_->added;
 }
 std::uint64_t MvaStreamWriter::position() const {
   return state_->position;
@@ -154,6 +181,75 @@ void MvaStreamWriter::set_checksum(bool checksum) {
 }
 void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
+}
+void MvaStreamWriter::set_jobs(unsigned jobs) {
+  state_->set_jobs(jobs == 0 ? available_processors() : jobs);
+}
+
+DatResult<void> MvaStreamWriter::flush() {
+  State& st = *state_;
+  if (st.failed) return std::unexpected(*st.failed);
+  return st.pipeline ? st.write_encoded(true) : DatResult<void>{};
+}
+
+void MvaStreamWriter::State::set_jobs(unsigned n) {
+  if (n == jobs) return;
+  // What is queued goes out first; a failure stays in `failed` for the next call.
+  if (pipeline && !failed) (void)write_encoded(true);
+  pipeline.reset();
+  jobs = 1;
+  if (n <= 1) return;
+  try {
+    pipeline = std::make_unique<detail::CompressPipeline>(n, n * kBytesInFlightPerJob);
+    jobs = n;
+  } catch (const std::system_error& e) {
+    // No threads to be had: add() compresses, as with one job.
+    if (auto log = logging::logger(logging::ARCHIVE_TARGET))
+      log->warn("Compressing on one thread: cannot start {} threads: {}", n, e.what());
+  }
+}
+
+DatResult<void> MvaStreamWriter::State::append(std::span<const std::uint8_t> stored, MvaEntry e) {
+  // One write per payload, so the file always holds every payload written.
+  e.offset = position;
+  MV_TRY_VOID(write_at(stored, e.offset));
+  position += stored.size();
+  entries.push_back(e);
+  return {};
+}
+
+// Writes the encoded batches, oldest first: those done, waiting only while
+// the pipeline is full, or every one (the batch being filled too) when `all`.
+DatResult<void> MvaStreamWriter::State::write_encoded(bool all) {
+  if (all) {
+    MV_TRY_VOID(write_encoded(false));
+    pipeline->submit();
+  }
+  while (const auto* batch = pipeline->oldest(all || pipeline->full())) {
+    if (auto r = append(*batch); !r) {
+      failed = r.error();
+      // The queued payloads are of no use now: stop compressing them.
+      pipeline.reset();
+      return r;
+    }
+    pipeline->pop();
+  }
+  return {};
+}
+
+DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
+  std::uint64_t at = position;
+  for (const auto piece : batch.pieces()) {
+    MV_TRY_VOID(write_at(piece, at));
+    at += piece.size();
+  }
+  for (const auto& p : batch.payloads) {
+    MvaEntry e = p.entry;
+    e.offset = position;
+    position += e.comp_size;
+    entries.push_back(e);
+  }
+  return {};
 }
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
@@ -201,41 +297,59 @@ DatResult<void> MvaStreamWriter::add_pruned(std::string_view label, std::uint32_
   return write_entry(label, file_id, type_id, data, true);
 }
 
+DatResult<void> MvaStreamWriter::insert(std::string_view label, std::uint32_t file_id,
+                                        std::uint32_t type_id, Bytes data, bool pruned) {
+  return write_entry(label, file_id, type_id, data, pruned, &data);
+}
+
 DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id,
                                              std::uint32_t type_id,
-                                             std::span<const std::uint8_t> data, bool pruned) {
+                                             std::span<const std::uint8_t> data, bool pruned,
+                                             Bytes* owner) {
   State& st = *state_;
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   // A payload the format cannot hold is refused before its key is taken.
-  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.added)) {
     return std::unexpected(std::move(*refused));
   }
   if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
     return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   }
-  return write_unique(ns, file_id, type_id, data, pruned);
+  return write_unique(ns, file_id, type_id, data, pruned, owner);
 }
 
 DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
                                               std::uint32_t type_id,
-                                              std::span<const std::uint8_t> data, bool pruned) {
+                                              std::span<const std::uint8_t> data, bool pruned,
+                                              Bytes* owner) {
   State& st = *state_;
   const std::string_view label = ns.as_str();
-  if (auto refused = detail::limit_error(label, file_id, data.size(), st.entries.size())) {
+  if (auto refused = detail::limit_error(label, file_id, data.size(), st.added)) {
     return std::unexpected(std::move(*refused));
   }
+  if (st.failed) return std::unexpected(*st.failed);
 
   MvaEntry e;
   e.namespace_ = ns.bytes();
   e.file_id = file_id;
   e.type_id = type_id;
-  const auto stored = st.encoder->encode(label, file_id, data, pruned, e);
-
-  // One write per payload, so the file always holds every payload added.
-  e.offset = st.position;
-  MV_TRY_VOID(st.write_at(stored, e.offset));
-  st.position += stored.size();
-  st.entries.push_back(e);
+  if (!st.pipeline) {
+    MV_TRY_VOID(st.append(st.encoder->encode(label, file_id, data, pruned, e), e));
+    ++st.added;
+    return {};
+  }
+  // Room first: the writes that make it may fail, and then nothing is queued.
+  MV_TRY_VOID(st.write_encoded(false));
+  detail::QueuedPayload q{ns, e, {}, {}, pruned, st.encoder->compress(), st.encoder->checksum()};
+  // The caller's bytes may go once add() returns: keep them, moved when given.
+  if (owner != nullptr) {
+    q.owned = std::move(*owner);
+  } else {
+    q.owned.assign(data.begin(), data.end());
+  }
+  q.data = q.owned;
+  st.pipeline->add(std::move(q));
+  ++st.added;
   return {};
 }
 
@@ -248,7 +362,14 @@ DatResult<void> MvaStreamWriter::finish() && {
 }
 
 DatResult<void> MvaStreamWriter::State::finish() {
-  std::ranges::sort(entries, detail::index_order);
+  if (failed) return std::unexpected(*failed);
+  if (pipeline) {
+    MV_TRY_VOID(write_encoded(true));
+    pipeline.reset();
+  }
+  // MvaWriter adds in index order: checking is far cheaper than sorting again.
+  if (!std::ranges::is_sorted(entries, detail::index_order))
+    std::ranges::sort(entries, detail::index_order);
   MV_TRY(const MvaHeader header,
          detail::write_metadata_and_index(
              entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -341,15 +462,25 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
-  // Sort pointers, not entries: the keys are unique and validated already,
-  // so the payloads go straight to the stream in index order.
-  std::vector<std::pair<const NamespacedId*, Pending*>> sorted;
-  sorted.reserve(entries_.size());
-  for (auto& [key, value] : entries_) sorted.emplace_back(&key, &value);
-  std::ranges::sort(sorted, [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  for (auto& [key, value] : sorted) {
-    MV_TRY_VOID(
-        stream.write_unique(key->ns, key->file_id, value->type_id, value->data, value->pruned));
+  stream.set_jobs(jobs_);
+  // Sort 64-bit keys (the namespace's rank, the file id) beside pointers,
+  // not entries: comparing keys read from the hash nodes made the sort the
+  // largest step of write() left on one thread. The keys are unique and
+  // validated already, so the payloads go straight to the stream in index order.
+  std::map<ResourceNamespace, std::uint64_t> ranks;
+  for (const auto& entry : entries_) ranks.emplace(entry.first.ns, 0);
+  std::uint64_t next_rank = 0;
+  for (auto& [ns, rank] : ranks) rank = next_rank++;
+  std::vector<std::pair<std::uint64_t, decltype(entries_)::value_type*>> keyed;
+  keyed.reserve(entries_.size());
+  for (auto& entry : entries_)
+    keyed.emplace_back(ranks.find(entry.first.ns)->second << 32 | entry.first.file_id, &entry);
+  std::ranges::sort(keyed, {}, &decltype(keyed)::value_type::first);
+  for (const auto& sorted : keyed) {
+    const NamespacedId* key = &sorted.second->first;
+    Pending* value = &sorted.second->second;
+    MV_TRY_VOID(stream.write_unique(key->ns, key->file_id, value->type_id, value->data,
+                                    value->pruned, &value->data));
     Bytes().swap(value->data);  // release each payload once it is on its way
   }
   entries_.clear();

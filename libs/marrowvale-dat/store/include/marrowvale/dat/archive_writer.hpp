@@ -16,6 +16,9 @@
 
 namespace marrowvale::dat {
 
+/// The processors this process may run on (its CPU affinity), at least 1.
+unsigned available_processors();
+
 /// How an archive written with create_replacing() takes the place of the target.
 struct ReplaceOptions {
   /// When false, nothing may exist at the target: creating fails if it does,
@@ -27,6 +30,12 @@ struct ReplaceOptions {
 
 /// Writes each payload when it is added and keeps only the 60-byte index
 /// records in memory. The file is not a valid archive until finish().
+///
+/// With set_jobs() above 1, payloads are compressed on that many threads and
+/// written in the order they were added, so the file is byte for byte the
+/// one a single thread writes. add() then checks the label, the key and the
+/// limits at once, but a failed write surfaces from a later add(), flush() or
+/// finish(), and every call after it returns that same error.
 class MvaStreamWriter {
  public:
   /// Creates (or truncates) `path` and writes the placeholder header.
@@ -43,14 +52,20 @@ class MvaStreamWriter {
   MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
   ~MvaStreamWriter();
 
-  /// Writes one payload to the file at once, zstd level 3 when that is
-  /// strictly smaller; a failed write is reported as `Io` here.
+  /// Writes one payload, zstd level 3 when that is strictly smaller; a failed
+  /// write is reported as `Io` here (with several jobs: see the class).
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
                                     std::uint32_t type_id, std::span<const std::uint8_t> data);
   /// As add(), with the pruned flag set.
   [[nodiscard]] DatResult<void> add_pruned(std::string_view label, std::uint32_t file_id,
                                            std::uint32_t type_id,
                                            std::span<const std::uint8_t> data);
+  /// As add() or add_pruned(), taking the payload over: with several jobs,
+  /// add() has to copy the bytes it borrows.
+  [[nodiscard]] DatResult<void> insert(std::string_view label, std::uint32_t file_id,
+                                       std::uint32_t type_id, Bytes data, bool pruned);
+  /// Waits until every payload added so far is written.
+  [[nodiscard]] DatResult<void> flush();
   /// Writes the namespace metadata, the index and the final header, then
   /// closes the file (and, for create_replacing, puts it in place).
   [[nodiscard]] DatResult<void> finish() &&;
@@ -61,21 +76,27 @@ class MvaStreamWriter {
   /// Whether payloads added from now on are tried with zstd (what create's
   /// `compress` set for the first).
   void set_compress(bool compress);
+  /// Threads that compress the payloads added from now on: 1 (the default)
+  /// compresses in add() itself, 0 means one per available processor.
+  void set_jobs(unsigned jobs);
 
   std::size_t entry_count() const;
-  /// Bytes written to the file so far, header included.
+  /// Bytes written to the file so far, header included (after flush(), of
+  /// every payload added).
   std::uint64_t position() const;
 
  private:
   struct State;
   explicit MvaStreamWriter(std::unique_ptr<State> state);
   static DatResult<MvaStreamWriter> start(std::unique_ptr<State> state, bool compress);
+  // `owner`, when given, holds `data` and may be moved from.
   DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                              std::span<const std::uint8_t> data, bool pruned);
+                              std::span<const std::uint8_t> data, bool pruned,
+                              Bytes* owner = nullptr);
   // Writes a payload whose namespace is validated and whose key is known to be new.
   DatResult<void> write_unique(const ResourceNamespace& ns, std::uint32_t file_id,
                                std::uint32_t type_id, std::span<const std::uint8_t> data,
-                               bool pruned);
+                               bool pruned, Bytes* owner);
   friend class MvaWriter;
   std::unique_ptr<State> state_;
 };
@@ -122,6 +143,9 @@ class MvaWriter {
   void set_compress(bool compress) { compress_ = compress; }
   /// Whether each entry carries a checksum of its payload (off by default).
   void set_checksum(bool checksum) { checksum_ = checksum; }
+  /// Threads that compress during write(), as MvaStreamWriter::set_jobs()
+  /// takes them (1 by default); the archive is the same whatever the number.
+  void set_jobs(unsigned jobs) { jobs_ = jobs; }
 
   /// Adds an unpruned payload; fails on an invalid label or a repeated key.
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
@@ -147,6 +171,7 @@ class MvaWriter {
   std::unordered_map<NamespacedId, Pending> entries_;
   bool compress_ = true;
   bool checksum_ = false;
+  unsigned jobs_ = 1;
 };
 
 }  // namespace marrowvale::dat

@@ -1,0 +1,126 @@
+#include "compress_pipeline.hpp"
+
+#include <algorithm>
+
+namespace marrowvale::dat::detail {
+
+namespace {
+// Batches in flight per worker: enough that a worker finds the next one
+// queued while the writer waits for a slow one.
+constexpr std::size_t kBatchesPerWorker = 4;
+// A batch goes to the workers at this much payload, or this many payloads:
+// a few hundred microseconds of compression against one hand-over.
+constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+constexpr std::size_t kBatchPayloads = 256;
+// A raw payload up to this size is copied next to its neighbours' stored
+// bytes, so they go out in one write; a larger one is written from where it is.
+constexpr std::size_t kCopiedRaw = std::size_t{64} << 10;
+// A buffer larger than this is freed once written rather than kept for the
+// next batch, so one huge payload does not pin its size per slot.
+constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+}  // namespace
+
+CompressPipeline::CompressPipeline(unsigned workers, std::size_t byte_budget)
+    : slots_(std::max(1U, workers) * kBatchesPerWorker), byte_budget_(byte_budget) {
+  workers_.reserve(std::max(1U, workers));
+  for (unsigned i = 0; i < std::max(1U, workers); ++i)
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+CompressPipeline::~CompressPipeline() {
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();
+}
+
+bool CompressPipeline::full() const {
+  if (head_ == tail_) return false;
+  return tail_ - head_ == slots_.size() || bytes_in_flight_ + filling_.bytes > byte_budget_;
+}
+
+void CompressPipeline::add(QueuedPayload payload) {
+  filling_.bytes += payload.data.size();
+  filling_.payloads.push_back(std::move(payload));
+  if (filling_.bytes >= kBatchBytes || filling_.payloads.size() >= kBatchPayloads) submit();
+}
+
+void CompressPipeline::submit() {
+  if (filling_.payloads.empty()) return;
+  // The slot is free: its last batch was popped, and no worker looks at a
+  // batch before tail_ passes it.
+  Slot& slot = slots_[tail_ % slots_.size()];
+  std::swap(slot.batch, filling_);
+  // filling_ now holds the slot's old batch: emptied, with its room kept.
+  std::swap(slot.batch.out_, filling_.out_);
+  filling_.bytes = 0;
+  bytes_in_flight_ += slot.batch.bytes;
+  {
+    std::lock_guard lock(mutex_);
+    slot.done = false;
+    ++tail_;
+  }
+  work_ready_.notify_one();
+}
+
+const Batch* CompressPipeline::oldest(bool wait) {
+  if (head_ == tail_) return nullptr;
+  Slot& slot = slots_[head_ % slots_.size()];
+  std::unique_lock lock(mutex_);
+  if (wait && !slot.done) {
+    owner_waiting_ = true;
+    batch_done_.wait(lock, [&] { return slot.done; });
+    owner_waiting_ = false;
+  }
+  return slot.done ? &slot.batch : nullptr;
+}
+
+void CompressPipeline::pop() {
+  Slot& slot = slots_[head_ % slots_.size()];
+  bytes_in_flight_ -= slot.batch.bytes;
+  // The payloads go now; the vectors' room stays for the next batch.
+  slot.batch.payloads.clear();
+  slot.batch.pieces_.clear();
+  slot.batch.out_.clear();
+  if (slot.batch.out_.capacity() > kKeptBuffer) Bytes().swap(slot.batch.out_);
+  ++head_;
+}
+
+void CompressPipeline::encode(PayloadEncoder& encoder, Batch& batch) {
+  // Where each run of payloads copied to out_ ends, and the large raw payload
+  // after it; spans into out_ are taken once it has stopped growing.
+  std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> breaks;
+  for (QueuedPayload& p : batch.payloads) {
+    encoder.set_compress(p.compress);
+    encoder.set_checksum(p.checksum);
+    const auto stored = encoder.encode(p.ns->as_str(), p.entry.file_id, p.data, p.pruned, p.entry);
+    if (stored.data() == p.data.data() && stored.size() > kCopiedRaw) {
+      breaks.emplace_back(batch.out_.size(), stored);
+    } else {
+      batch.out_.insert(batch.out_.end(), stored.begin(), stored.end());
+    }
+  }
+  breaks.emplace_back(batch.out_.size(), std::span<const std::uint8_t>());
+  std::size_t run_start = 0;
+  for (const auto& [run_end, raw] : breaks) {
+    if (run_end > run_start)
+      batch.pieces_.push_back(std::span(batch.out_).subspan(run_start, run_end - run_start));
+    if (!raw.empty()) batch.pieces_.push_back(raw);
+    run_start = run_end;
+  }
+}
+
+void CompressPipeline::work(std::stop_token stop) {
+  PayloadEncoder encoder(false);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!work_ready_.wait(lock, stop, [&] { return taken_ < tail_; })) return;
+    Slot& slot = slots_[taken_++ % slots_.size()];
+    lock.unlock();
+    encode(encoder, slot.batch);
+    lock.lock();
+    slot.done = true;
+    // The owner waits only for the oldest batch; a wake-up per batch is cheap.
+    if (owner_waiting_) batch_done_.notify_one();
+  }
+}
+
+}  // namespace marrowvale::dat::detail

@@ -1,0 +1,92 @@
+#pragma once
+// The threads behind a writer's parallel compression: payloads are encoded on
+// workers in batches, in any order, and handed back in the order they came,
+// so the file the writer makes of them is the same whatever the threads.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "archive_layout.hpp"
+
+namespace marrowvale::dat::detail {
+
+/// One payload on its way: what add() knew, then what encoding made of it.
+struct QueuedPayload {
+  std::optional<ResourceNamespace> ns;
+  MvaEntry entry;  ///< namespace, file id and type id set when queued
+  Bytes owned;     ///< the payload, when the writer holds it
+  std::span<const std::uint8_t> data;
+  bool pruned = false;
+  bool compress = true;
+  bool checksum = false;
+};
+
+/// Payloads encoded together, so the threads meet once per batch, not per
+/// payload, and the writer makes one write per run of small payloads.
+struct Batch {
+  std::vector<QueuedPayload> payloads;
+  std::size_t bytes = 0;  ///< of the payloads
+  /// Once encoded: the stored bytes of the payloads, in order, in as few
+  /// pieces as there are large raw payloads to write from where they are.
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+
+ private:
+  friend class CompressPipeline;
+  Bytes out_;  // the stored bytes of the other payloads, one after the other
+  std::vector<std::span<const std::uint8_t>> pieces_;
+};
+
+/// A ring of batches that worker threads encode, each with its own zstd
+/// context. Only the owning thread calls the members; at most a few batches
+/// per worker, and about `byte_budget` bytes of payload, are in flight.
+class CompressPipeline {
+ public:
+  CompressPipeline(unsigned workers, std::size_t byte_budget);
+  CompressPipeline(const CompressPipeline&) = delete;
+  CompressPipeline& operator=(const CompressPipeline&) = delete;
+  /// Stops and joins the workers; batches not yet taken are dropped.
+  ~CompressPipeline();
+
+  /// Whether the oldest batch must be written and popped before add().
+  bool full() const;
+  /// Queues a payload in the batch being filled, which goes to the workers
+  /// once big enough; requires !full().
+  void add(QueuedPayload payload);
+  /// Sends the batch being filled to the workers; requires !full().
+  void submit();
+  /// The oldest batch sent once it is encoded, waiting for it when `wait`,
+  /// else null while it is not; null when no batch was sent.
+  const Batch* oldest(bool wait);
+  /// Drops the oldest batch, keeping its buffers for a later one.
+  void pop();
+
+ private:
+  struct Slot {
+    Batch batch;
+    bool done = false;
+  };
+  void work(std::stop_token stop);
+  static void encode(PayloadEncoder& encoder, Batch& batch);
+
+  std::vector<Slot> slots_;
+  Batch filling_;
+  std::size_t byte_budget_;
+  std::size_t bytes_in_flight_ = 0;  // sent, not popped; owning thread only
+  std::uint64_t head_ = 0;           // oldest batch not popped; owning thread only
+  std::mutex mutex_;
+  std::condition_variable_any work_ready_;
+  std::condition_variable batch_done_;
+  std::uint64_t tail_ = 0;      // next batch to send; written under mutex_
+  std::uint64_t taken_ = 0;     // next batch for a worker; under mutex_
+  bool owner_waiting_ = false;  // under mutex_
+  // Last, so the workers are stopped and joined before what they use goes.
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace marrowvale::dat::detail
