@@ -52,17 +52,15 @@ fuzz: deps-fuzz
 	   && echo "fuzz {}: $$(grep -E "^(stat::number_of_executed_units|#[0-9]+.*DONE)" build/fuzz/logs/{}.log | tail -2 | tr "\n" " ")" \
 	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'
 
-# Builds the benchmarks in release mode, runs them and writes bench/RESULTS.md.
+# Builds the benchmarks in release mode, runs each BENCH_REPETITIONS times interleaved in random
+# order (run as root for the cold-read figures), then the HTTP figures, writes bench/RESULTS.md and
+# prints where each figure stands against its goal.
+BENCH_REPETITIONS ?= 5
 bench: deps-bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
-	@build/bench/bench/marrowvale_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
-	@python3 bench/report.py build/bench/results.json bench/RESULTS.md >/dev/null
-	@build/bench/bench/marrowvale_http_bench build/bench/http >>bench/RESULTS.md
-	@echo "wrote bench/RESULTS.md"
-
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
-
-clean:
-	rm -rf build
+	@build/bench/bench/marrowvale_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	  --benchmark_enable_random_interleaving=true --benchmark_out=build/bench/results.json \
+	  --benchmark_out_format=json
+	@build/bench/bench/marrowvale_http_bench build/bench/http >build/bench/http.md
+	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/http.md

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -388,34 +390,40 @@ void BM_Read_SQLite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-template <bool MetadataOnly>
-void BM_Read_DirectoryTree(benchmark::State& state) {
-  auto& s = data_set(main_entries());
+void ensure_tree(const DataSet& s) {
   static bool written = false;
   if (!written) {
     write_tree(s);
     written = true;
   }
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+}
+
+// What a program keeping one file per record does for a point read.
+void read_tree_record(const DataSet& s, const Record& r) {
+  thread_local ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  const int fd = ::open(tree_path(s, r).c_str(), O_RDONLY);
+  Bytes frame(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+  if (::pread(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
+    std::abort();
+  ::close(fd);
+  Bytes out(r.payload.size());
+  if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) != out.size())
+    std::abort();
+}
+
+template <bool MetadataOnly>
+void BM_Read_DirectoryTree(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  ensure_tree(s);
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
-    const fs::path p = tree_path(s, r);
     if constexpr (MetadataOnly) {
-      benchmark::DoNotOptimize(fs::file_size(p));
+      benchmark::DoNotOptimize(fs::file_size(tree_path(s, r)));
     } else {
-      const int fd = ::open(p.c_str(), O_RDONLY);
-      Bytes frame(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
-      if (::pread(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
-        std::abort();
-      ::close(fd);
-      Bytes out(r.payload.size());
-      if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size()) !=
-          out.size())
-        std::abort();
+      read_tree_record(s, r);
     }
   }
-  ZSTD_freeDCtx(dctx);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -450,6 +458,114 @@ void BM_Read_Pread60(benchmark::State& state) {
   // Probes of a lookup: about log2 of the entries of one namespace.
   state.counters["probes_per_lookup"] =
       std::ceil(std::log2(static_cast<double>(s.records.size()) / 3 + 1));
+}
+
+// ---------------- cold reads ----------------
+
+// Empties the page cache (and the dentry and inode caches) so the next read
+// goes to the device; needs root.
+bool drop_caches() {
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "3", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// Bytes this process has caused to be fetched from the storage layer.
+std::uint64_t storage_read_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "read_bytes:") return value;
+  }
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The first read after the caches are dropped, as a program that has just
+// started would make it: open the store, then read one random record. Each
+// iteration drops the caches first, outside the timing; the counters split
+// the median time between opening and reading, and count what the device
+// delivered (readahead included).
+template <class OpenFn, class ReadFn>
+void cold_reads(benchmark::State& state, OpenFn open_store, ReadFn read_one) {
+  auto& s = data_set(main_entries());
+  if (!drop_caches()) {
+    state.SkipWithError("needs root to drop the page cache");
+    return;
+  }
+  std::vector<double> open_us, read_us, device_kib;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!drop_caches()) std::abort();
+    const std::uint64_t io_before = storage_read_bytes();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto store = open_store(s);
+    const auto t1 = std::chrono::steady_clock::now();
+    read_one(s, store, s.records[s.probe_order[(i++ * 7919) % s.probe_order.size()]]);
+    const auto t2 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    open_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    read_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    device_kib.push_back(static_cast<double>(storage_read_bytes() - io_before) / 1024);
+    state.ResumeTiming();
+  }
+  state.counters["open_us"] = median(open_us);
+  state.counters["read_us"] = median(read_us);
+  state.counters["device_kib"] = median(device_kib);
+}
+
+template <bool Mapped>
+void BM_Cold_Mva(benchmark::State& state) {
+  cold_reads(
+      state,
+      [](DataSet& s) {
+        return Mapped ? dat::MvaReader::open_mapped(s.archive) : dat::MvaReader::open(s.archive);
+      },
+      [](DataSet&, auto& reader, const Record& r) {
+        auto bytes = reader->get_file_in_namespace(kNamespaces[r.ns], r.id);
+        if (!bytes || bytes->size() != r.payload.size()) std::abort();
+      });
+}
+
+void BM_Cold_SQLite(benchmark::State& state) {
+  sqlite_reader(data_set(main_entries()));  // writes the database once, before the drops
+  cold_reads(
+      state,
+      [](DataSet& s) {
+        return std::shared_ptr<sqlite3>(open_sqlite(s.dir / "read.sqlite", false), sqlite3_close);
+      },
+      [](DataSet&, auto& db, const Record& r) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db.get(), "SELECT size, frame FROM entries WHERE ns = ? AND id = ?", -1,
+                           &st, nullptr);
+        sqlite3_bind_int(st, 1, r.ns);
+        sqlite3_bind_int64(st, 2, r.id);
+        if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+        Bytes out(static_cast<std::size_t>(sqlite3_column_int64(st, 0)));
+        const std::size_t n =
+            ZSTD_decompress(out.data(), out.size(), sqlite3_column_blob(st, 1),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+        if (n != r.payload.size()) std::abort();
+        sqlite3_finalize(st);
+      });
+}
+
+void BM_Cold_DirectoryTree(benchmark::State& state) {
+  ensure_tree(data_set(main_entries()));
+  cold_reads(
+      state, [](DataSet&) { return 0; },
+      [](DataSet& s, int, const Record& r) { read_tree_record(s, r); });
 }
 
 // ---------------- layered misses ----------------
@@ -556,6 +672,11 @@ BENCHMARK(BM_Read_DirectoryTree<true>)->Name("BM_Meta_DirectoryTree");
 BENCHMARK(BM_Read_Pread60);
 BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_10k")->Arg(10000);
 BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile_10k")->Arg(10000);
+// Each iteration drops the caches, so a few reads, no repetitions.
+BENCHMARK(BM_Cold_Mva<false>)->Name("BM_Cold_MvaFile")->Iterations(15)->Repetitions(1);
+BENCHMARK(BM_Cold_Mva<true>)->Name("BM_Cold_MvaMapped")->Iterations(15)->Repetitions(1);
+BENCHMARK(BM_Cold_SQLite)->Iterations(15)->Repetitions(1);
+BENCHMARK(BM_Cold_DirectoryTree)->Iterations(15)->Repetitions(1);
 BENCHMARK(BM_Layered_Miss)->Arg(1)->Arg(8);
 BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");

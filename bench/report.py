@@ -3,16 +3,38 @@
 import datetime
 import json
 import os
+import statistics
 import sys
 
 data = json.load(open(sys.argv[1]))
 out_path = sys.argv[2]
-rows = {b["name"]: b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+# Sections other programs printed (the HTTP figures), appended as they are.
+extra_paths = sys.argv[3:]
+
+# Every repetition of a benchmark, by name; figures are medians over them.
+runs = {}
+for b in data["benchmarks"]:
+    if b.get("run_type", "iteration") == "iteration":
+        runs.setdefault(b["name"], []).append(b)
+rows = {name: reps[0] for name, reps in runs.items()}
+repetitions = max((len(r) for r in runs.values()), default=0)
+
+
+def values(name, field):
+    return [b[field] for b in runs.get(name, []) if b.get(field) is not None and not b.get("error_occurred")]
 
 
 def get(name, field="items_per_second"):
-    b = rows.get(name)
-    return None if b is None else b.get(field)
+    v = values(name, field)
+    return statistics.median(v) if v else None
+
+
+def spread(name, field="items_per_second"):
+    """(max - min) / median over the repetitions, or None for a single run."""
+    v = values(name, field)
+    if len(v) < 2 or statistics.median(v) == 0:
+        return None
+    return (max(v) - min(v)) / statistics.median(v)
 
 
 def mbps(name):
@@ -28,6 +50,15 @@ def fmt(v, unit=""):
     return f"{v:,.2f}{unit}"
 
 
+def fig(name, field="items_per_second", scale=1.0):
+    """The median with its spread, as the tables show it."""
+    v = get(name, field)
+    if v is None:
+        return "n/a"
+    sp = spread(name, field)
+    return fmt(v * scale) + ("" if sp is None else f" (±{sp * 50:.0f}%)")
+
+
 def ratio(a, b):
     return "n/a" if a is None or b in (None, 0) else f"{a / b:.2f}x"
 
@@ -39,6 +70,8 @@ lines = [
     f"Machine: {ctx.get('num_cpus')} cores at {ctx.get('mhz_per_cpu')} MHz; "
     f"{datetime.date.today().isoformat()}; entries in the main set: {os.environ.get('MARROWVALE_BENCH_ENTRIES', '100000')}.",
     "Made by `make bench`; every contender reads and writes the same payloads in the same run.",
+    f"Each figure is the median of {repetitions} repetitions, run interleaved in random order; in",
+    "parentheses half the spread, (max - min) / 2 / median. Ratios are of medians.",
     "",
     "## Pack (MB/s of payload)",
     "",
@@ -57,7 +90,7 @@ for name, label in [("BM_Pack_CompressionAlone/iterations:2/process_time/real_ti
                     ("BM_Pack_MvaWriter/2/iterations:2/process_time/real_time", "MvaWriter::write, 2 compressing threads"),
                     ("BM_Pack_SQLite/iterations:2/process_time/real_time", "SQLite, one transaction"),
                     ("BM_Pack_DirectoryTree/iterations:1/process_time/real_time", "one file per record")]:
-    lines.append(f"| {label} | {fmt(mbps(name))} | {ratio(mbps(name), alone)} |")
+    lines.append(f"| {label} | {fig(name, 'bytes_per_second', 1e-6)} | {ratio(mbps(name), alone)} |")
 lines += ["", f"Compression and writing in sequence on one thread bound a writer at {fmt(both)} MB/s; "
           f"MvaStreamWriter reaches {ratio(mbps('BM_Pack_MvaStreamWriter/1/iterations:2/process_time/real_time'), both)} of that. "
           "The rows with threads compress on them and write in order on the caller's; "
@@ -71,7 +104,7 @@ for name, label in [("BM_Read_MvaMapped/0", "MVA, memory-mapped source"),
                     ("BM_Read_SQLite<false>", "SQLite"),
                     ("BM_Read_DirectoryTree<false>", "one file per record"),
                     ("BM_Read_DecompressionAlone", "decompression alone (limit)")]:
-    lines.append(f"| {label} | {fmt(get(name))} | {ratio(get(name), sqlite)} |")
+    lines.append(f"| {label} | {fig(name)} | {ratio(get(name), sqlite)} |")
 
 lines += ["", "## Metadata-only lookups (lookups/s)", "", "| contender | lookups/s | vs SQLite |", "|---|---|---|"]
 sqlite_meta = get("BM_Meta_SQLite")
@@ -79,11 +112,11 @@ for name, label in [("BM_Meta_MvaMapped/0", "MVA, memory-mapped source"),
                     ("BM_Meta_MvaFile/0", "MVA, file source"),
                     ("BM_Meta_SQLite", "SQLite"),
                     ("BM_Meta_DirectoryTree", "one file per record (stat)")]:
-    lines.append(f"| {label} | {fmt(get(name))} | {ratio(get(name), sqlite_meta)} |")
+    lines.append(f"| {label} | {fig(name)} | {ratio(get(name), sqlite_meta)} |")
 
 pread = rows.get("BM_Read_Pread60")
 if pread:
-    per_pread_ns = pread["real_time"]
+    per_pread_ns = get("BM_Read_Pread60", "real_time")
     probes = pread.get("probes_per_lookup", 0)
     file_meta = get("BM_Meta_MvaFile/0")
     lookup_ns = 1e9 / file_meta if file_meta else None
@@ -95,7 +128,7 @@ if pread:
 lines += ["", "## Scaling: two threads sharing one reader", "", "| source | 1 thread | 2 threads | speed-up |", "|---|---|---|---|"]
 for one, two, label in [("BM_Read_MvaMapped/0", "BM_Read_MvaMapped_2threads/0/real_time/threads:2", "memory-mapped"),
                         ("BM_Read_MvaFile/0", "BM_Read_MvaFile_2threads/0/real_time/threads:2", "file")]:
-    lines.append(f"| {label} | {fmt(get(one))} | {fmt(get(two))} | {ratio(get(two), get(one))} |")
+    lines.append(f"| {label} | {fig(one)} | {fig(two)} | {ratio(get(two), get(one))} |")
 
 lines += ["", "## Growth: point reads by archive size (reads/s, payload decompressed)", "",
           "| entries | memory-mapped | file |", "|---|---|---|"]
@@ -104,7 +137,7 @@ for n, mapped, file in [("10000", "BM_Read_MvaMapped_10k/10000", "BM_Read_MvaFil
                         ("100000", "BM_Read_MvaMapped/0", "BM_Read_MvaFile/0"),
                         (large, f"BM_Read_MvaMapped_large/{large}", f"BM_Read_MvaFile_large/{large}")]:
     if get(mapped) is not None:
-        lines.append(f"| {n} | {fmt(get(mapped))} | {fmt(get(file))} |")
+        lines.append(f"| {n} | {fig(mapped)} | {fig(file)} |")
 
 lines += ["", "## Layered misses (lookups/s)", "",
           f"One archive: {fmt(get('BM_Layered_Miss/1'))}; eight archives: {fmt(get('BM_Layered_Miss/8'))} "
@@ -115,14 +148,56 @@ lines += ["", "## Open", "", "| entries | time | heap bytes allocated to open | 
 for n in ("10000", "100000", os.environ.get("MARROWVALE_BENCH_LARGE", "1000000")):
     b = rows.get(f"BM_Open/{n}")
     if b:
-        lines.append(f"| {n} | {b['real_time']:.1f} {b['time_unit']} | {b.get('heap_bytes_to_open', 0):.0f} "
+        lines.append(f"| {n} | {get(f'BM_Open/{n}', 'real_time'):.1f} {b['time_unit']} | {b.get('heap_bytes_to_open', 0):.0f} "
                      f"| {b.get('heap_bytes_held', 0):.0f} |")
 
 lines += ["", "## Repository reads (per second, forged sample)", ""]
 for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
                     ("BM_Repository_CharGen", "read_asset character generator table"),
                     ("BM_Repository_SoulEmoteCatalog", "read_soul_emote_catalog")]:
-    lines.append(f"- {label}: {fmt(get(name))}")
+    lines.append(f"- {label}: {fig(name)}")
+
+lines += ["", "## Cold reads: the first read after the page cache is dropped", ""]
+cold = [("BM_Cold_MvaFile/iterations:15/repeats:1", "MVA, file source"),
+        ("BM_Cold_MvaMapped/iterations:15/repeats:1", "MVA, memory-mapped source"),
+        ("BM_Cold_SQLite/iterations:15/repeats:1", "SQLite"),
+        ("BM_Cold_DirectoryTree/iterations:15/repeats:1", "one file per record")]
+skipped = next((rows[n].get("error_message") for n, _ in cold if rows.get(n, {}).get("error_occurred")), None)
+if skipped:
+    lines.append(f"Skipped: {skipped} (run `make bench` as root for these figures).")
+elif any(n in rows for n, _ in cold):
+    lines += ["Each of 15 reads: drop the caches (`echo 3 > /proc/sys/vm/drop_caches`), open the store,",
+              "read one random record. Medians; the device column is what the kernel fetched, readahead included.", "",
+              "| contender | open | first read | from the device |", "|---|---|---|---|"]
+    for name, label in cold:
+        if name in rows:
+            lines.append(f"| {label} | {get(name, 'open_us') / 1000:.2f} ms | {get(name, 'read_us') / 1000:.2f} ms "
+                         f"| {get(name, 'device_kib'):,.0f} KiB |")
+
+for path in extra_paths:
+    lines += ["", open(path).read().rstrip("\n")]
+
+# Each goal: what is measured, the ratio, and the bound it must reach.
+goals = []
+
+
+def goal(label, value, bound, at_least=True):
+    met = None if value is None else (value >= bound if at_least else value <= bound)
+    goals.append(f"| {label} | {'n/a' if value is None else f'{value:.2f}x'} | "
+                 f"{'>=' if at_least else '<='} {bound:.2f}x | {'n/a' if met is None else 'met' if met else 'NOT MET'} |")
+
+
+def over(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+goal("MvaWriter::write on 2 threads vs zstd level 3 alone on one",
+     over(mbps("BM_Pack_MvaWriter/2/iterations:2/process_time/real_time"), alone), 1.6)
+goal("file source, two threads vs one", over(get("BM_Read_MvaFile_2threads/0/real_time/threads:2"),
+                                              get("BM_Read_MvaFile/0")), 1.8)
+goal("file source point reads vs one file per record", over(get("BM_Read_MvaFile/0"),
+                                                            get("BM_Read_DirectoryTree<false>")), 1.2)
+lines += ["", "## Goals", "", "| goal | measured | bound | status |", "|---|---|---|---|"] + goals
 lines.append("")
 open(out_path, "w").write("\n".join(lines))
-print("\n".join(lines))
+print("\n".join(["Goals:"] + goals))
