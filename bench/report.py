@@ -77,16 +77,19 @@ for name, label in [("BM_Meta_MvaMapped/0", "MVA, memory-mapped source"),
                     ("BM_Meta_DirectoryTree", "one file per record (stat)")]:
     lines.append(f"| {label} | {fmt(get(name))} | {ratio(get(name), sqlite_meta)} |")
 
-pread = rows.get("BM_Read_Pread60")
-if pread:
-    per_pread_ns = pread["real_time"]
-    probes = pread.get("probes_per_lookup", 0)
+probe = rows.get("BM_Read_Pread/60")
+window = next((v for k, v in rows.items() if k.startswith("BM_Read_Pread/") and k != "BM_Read_Pread/60"), None)
+if probe and window:
+    probes = probe.get("probes_per_lookup", 0)
+    limit_ns = probe["real_time"] * probes + window["real_time"]
     file_meta = get("BM_Meta_MvaFile/0")
     lookup_ns = 1e9 / file_meta if file_meta else None
     lines += ["", "## The file source against its limit", "",
-              f"One 60-byte pread: {per_pread_ns:.0f} ns; probes per lookup: {probes:.0f}; "
-              f"limit {per_pread_ns * probes:.0f} ns per lookup; measured {fmt(lookup_ns)} ns "
-              f"({ratio(lookup_ns, per_pread_ns * probes)} of the limit)."]
+              f"One 60-byte pread: {probe['real_time']:.0f} ns; one {window.get('window_bytes', 0):.0f}-byte "
+              f"pread: {window['real_time']:.0f} ns. A lookup reads {probes:.0f} single records past the "
+              f"levels it keeps, then the last records of its search in one pread: {probes + 1:.0f} "
+              f"reads; limit {limit_ns:.0f} ns per lookup; measured {fmt(lookup_ns)} ns "
+              f"({ratio(lookup_ns, limit_ns)} of the limit)."]
 
 lines += ["", "## Scaling: two threads sharing one reader", "", "| source | 1 thread | 2 threads | speed-up |", "|---|---|---|---|"]
 for one, two, label in [("BM_Read_MvaMapped/0", "BM_Read_MvaMapped_2threads/0/real_time/threads:2", "memory-mapped"),
