@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
@@ -333,6 +334,34 @@ TEST(MvaReader, LookupsAgreeAcrossSourcesAndSizes) {
         EXPECT_FALSE(reader.find_entry_in_namespace(labels[k], 0xFFFFFFFFu)) << n;
     }
   }
+}
+
+// Threads meeting the same unfilled levels at once each fill them and still
+// find what they look for.
+TEST(MvaReader, LookupsFromSeveralThreadsAtOnceAgree) {
+  constexpr std::uint32_t n = 20'000;
+  TempDir dir;
+  MvaWriter writer;
+  writer.set_compress(false);
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(writer.add("eor/cell", 2 * i + 2, 0, Bytes{1}));
+  ASSERT_TRUE(std::move(writer).write(dir / "a.mva"));
+  auto r = MvaReader::open(dir / "a.mva");
+  ASSERT_TRUE(r);
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint32_t k = 0; k <= 2 * n + 2; ++k) {
+          const std::uint32_t id = (k * 7919 + t * 101) % (2 * n + 3);
+          const bool present = id >= 2 && id <= 2 * n && id % 2 == 0;
+          const auto found = r->find_entry_in_namespace("eor/cell", id);
+          if (found.has_value() != present || (found && found->file_id != id)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 namespace {
