@@ -195,7 +195,7 @@ std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
 
 // The most file ids one reader keeps over all its namespaces (1 MiB), since
 // the namespace count comes from the file.
-constexpr std::size_t kMaxKeptIds = std::size_t{1} << 18;
+constexpr std::uint32_t kMaxKeptIds = std::uint32_t{1} << 18;
 
 }  // namespace
 
@@ -206,8 +206,8 @@ struct MvaReader::KeptIds {
   // Slots [first, first + slots) hold one namespace's first levels in
   // breadth-first order: the root at 0, the children of k at 2k+1 and 2k+2.
   struct Table {
-    std::size_t first = 0;
-    std::size_t slots = 0;
+    std::uint32_t first = 0;
+    std::uint32_t slots = 0;
   };
   std::vector<Table> tables;  // one per namespace record
   std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
@@ -216,19 +216,19 @@ struct MvaReader::KeptIds {
   // Levels are kept until the remaining range fits the window, within the
   // per-namespace and total budgets; only checked spans size the tables.
   explicit KeptIds(std::span<const MvaNamespaceIndexEntry> spans) : tables(spans.size()) {
-    std::size_t total = 0;
+    std::uint32_t total = 0;
     for (std::size_t k = 0; k < spans.size(); ++k) {
       unsigned levels = 0;
       for (std::uint32_t left = spans[k].entry_count;
            left > MVA_LOOKUP_WINDOW && levels < MVA_LOOKUP_KEPT_LEVELS; left /= 2)
         ++levels;
-      while (levels > 0 && total + ((std::size_t{1} << levels) - 1) > kMaxKeptIds) --levels;
-      tables[k] = {total, (std::size_t{1} << levels) - 1};
+      while (levels > 0 && total + ((std::uint32_t{1} << levels) - 1) > kMaxKeptIds) --levels;
+      tables[k] = {total, (std::uint32_t{1} << levels) - 1};
       total += tables[k].slots;
     }
     if (total == 0) return;
     ids = std::make_unique<std::atomic<std::uint32_t>[]>(total);
-    known = std::make_unique<std::atomic<std::uint64_t>[]>((total + 63) / 64);
+    known = std::make_unique<std::atomic<std::uint64_t>[]>((std::size_t{total} + 63) / 64);
   }
 
   std::optional<std::uint32_t> get(std::size_t slot) const {

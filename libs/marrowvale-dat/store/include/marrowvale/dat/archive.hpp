@@ -107,8 +107,9 @@ struct ReadLimits {
   /// Largest payload served, as stored and as decoded. 64 MiB by default:
   /// sixteen times the largest real DAT record (a 4 MiB texture).
   std::uint64_t max_payload_size = std::uint64_t{64} << 20;
-  /// Most namespace records an archive may declare; each costs 40 bytes of
-  /// memory while the reader is open.
+  /// Most namespace records an archive may declare; each costs 48 bytes of
+  /// memory while the reader is open (the record, and where its kept lookup
+  /// levels lie).
   std::uint32_t max_namespaces = 65'536;
   /// Not a size but a read policy that travels with them: check the checksum
   /// of every checksummed payload served, failing with `Corruption` on a
