@@ -81,13 +81,14 @@ probe = rows.get("BM_Read_Pread/60")
 window = next((v for k, v in rows.items() if k.startswith("BM_Read_Pread/") and k != "BM_Read_Pread/60"), None)
 if probe and window:
     probes = probe.get("probes_per_lookup", 0)
-    limit_ns = probe["real_time"] * probes + window["real_time"]
+    # CPU time, the basis of the lookup rate it is set against.
+    limit_ns = probe["cpu_time"] * probes + window["cpu_time"]
     file_meta = get("BM_Meta_MvaFile/0")
     lookup_ns = 1e9 / file_meta if file_meta else None
     reads = probes + 1
     lines += ["", "## The file source against its limit", "",
-              f"One 60-byte pread: {probe['real_time']:.0f} ns; one {window.get('window_bytes', 0):.0f}-byte "
-              f"pread: {window['real_time']:.0f} ns. A lookup reads {probes:.0f} single records past the "
+              f"One 60-byte pread: {probe['cpu_time']:.0f} ns; one {window.get('window_bytes', 0):.0f}-byte "
+              f"pread: {window['cpu_time']:.0f} ns. A lookup reads {probes:.0f} single records past the "
               f"levels it keeps, then the rest of its search, at most {window.get('window_bytes', 0):.0f} "
               f"bytes, in one pread: {reads:.0f} read{'s' if reads != 1 else ''} per lookup; bound "
               f"{limit_ns:.0f} ns per lookup; measured {fmt(lookup_ns)} ns ({ratio(lookup_ns, limit_ns)} "
@@ -104,6 +105,8 @@ for one, two, label in [("BM_Read_MvaMapped/0", "BM_Read_MvaMapped_2threads/0/re
     busy = f"{cpu2 / real2:.2f}" if cpu2 and real2 else "n/a"
     lines.append(f"| {label} | {fmt(get(one))} | {fmt(get(two))} | {ratio(get(two), get(one))} "
                  f"| {fmt(cpu1)} / {fmt(cpu2)} | {busy} |")
+lines += ["", "A speed-up short of two with the CPU time per read unchanged means the two threads had "
+          "fewer than two free cores (see cores busy), not that they got in each other's way."]
 
 lines += ["", "## Growth: point reads by archive size (reads/s, payload decompressed)", "",
           "| entries | memory-mapped | file |", "|---|---|---|"]
