@@ -366,6 +366,48 @@ TEST(MvaReader, LookupsFromSeveralThreadsAtOnceAgree) {
 
 namespace {
 
+// A source over bytes the test may rewrite while a reader has them open.
+class SharedBytesSource final : public FileExtPolyfill {
+ public:
+  explicit SharedBytesSource(std::shared_ptr<Bytes> b) : bytes_(std::move(b)) {}
+  std::expected<std::uint64_t, IoError> len_compat() const override { return bytes_->size(); }
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
+    if (off > bytes_->size() || buf.size() > bytes_->size() - off)
+      return std::unexpected(IoError::unexpected_eof());
+    std::copy_n(bytes_->begin() + static_cast<std::ptrdiff_t>(off), buf.size(), buf.begin());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Bytes> bytes_;
+};
+
+}  // namespace
+
+// The ids a reader keeps stand for records it read; a record rewritten under
+// it afterwards is reported, never taken for the one it replaced.
+TEST(MvaReader, KeptRecordRewrittenUnderTheReaderIsAnError) {
+  constexpr std::uint32_t n = 1000;
+  auto bytes = std::make_shared<Bytes>(write_archive(
+      [](MvaWriter& w) {
+        for (std::uint32_t id = 0; id < n; ++id) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+      },
+      false));
+  auto r = MvaReader::from_source(std::make_unique<SharedBytesSource>(bytes));
+  ASSERT_TRUE(r);
+  // The first probe of every search is the middle record; its id is now kept.
+  const std::uint32_t root = (n - 1) / 2;
+  ASSERT_TRUE(r->find_entry_in_namespace("eor/portal", root));
+  const std::size_t at = r->header().index_offset + std::size_t{root} * MVA_ENTRY_SIZE + 32;
+  put(*bytes, at, std::uint32_t{0xABCD});
+  const auto found = r->find_entry_in_namespace("eor/portal", root);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), DatError::Kind::Corruption);
+}
+
+namespace {
+
 // A search that reads one record per probe: what lookups must answer, even
 // over an index whose records are out of order.
 std::optional<MvaEntry> probe_by_probe(const MvaReader& r, const MvaNamespaceIndexEntry& span,

@@ -354,7 +354,7 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
     std::optional<std::uint32_t> id;
     if (kept) id = kept_->get(table.first + node);
     if (id) {
-      if (*id == file_id) return entry_at(mid);
+      if (*id == file_id) return kept_entry(mid, file_id);
     } else {
       MV_TRY(auto entry, entry_at(mid));
       if (kept) kept_->put(table.first + node, entry.file_id);
@@ -371,6 +371,17 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
     }
   }
   return find_in_window(first, count, file_id);
+}
+
+// A kept id stands for a record read before: one that differs now was
+// rewritten under the open reader, which is an error, never another record.
+DatResult<MvaEntry> MvaReader::kept_entry(std::uint32_t index, std::uint32_t file_id) const {
+  MV_TRY(auto entry, entry_at(index));
+  if (entry.file_id == file_id) return entry;
+  return std::unexpected(corrupt(
+      fmt::format("MVA index record {} changed while the archive was open: file id 0x{:08X}, "
+                  "kept 0x{:08X}",
+                  index, entry.file_id, file_id)));
 }
 
 DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t count,

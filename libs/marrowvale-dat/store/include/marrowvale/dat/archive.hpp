@@ -213,6 +213,8 @@ class MvaReader final : public ResourceSource {
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
   DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  // The record at `index` whose kept file id is `file_id`.
+  DatResult<MvaEntry> kept_entry(std::uint32_t index, std::uint32_t file_id) const;
   // The end of a lookup: records [first, first + count) read at once.
   DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
                                      std::uint32_t file_id) const;
