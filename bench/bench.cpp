@@ -443,21 +443,31 @@ void BM_Read_DecompressionAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Read_Pread60(benchmark::State& state) {
+// One pread of `state.range(0)` bytes at random places of the main archive.
+void BM_Read_Pread(benchmark::State& state) {
   auto& s = data_set(main_entries());
   const int fd = ::open(s.archive.c_str(), O_RDONLY);
   const auto size = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
-  std::uint8_t buf[60];
+  const auto len = static_cast<std::size_t>(state.range(0));
+  Bytes buf(len);
   std::uint64_t at = 12345;
   for (auto _ : state) {
     at = (at * 6364136223846793005ull + 1442695040888963407ull);
-    if (::pread(fd, buf, 60, static_cast<off_t>(at % (size - 60))) != 60) std::abort();
+    if (::pread(fd, buf.data(), len, static_cast<off_t>(at % (size - len))) !=
+        static_cast<ssize_t>(len))
+      std::abort();
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
-  // Probes of a lookup: about log2 of the entries of one namespace.
+  // The reads of a lookup once the kept levels are filled: a 60-byte probe
+  // per level past them while more than a window remains, then the window.
+  unsigned levels = 0;
+  for (auto left = static_cast<std::uint32_t>(s.records.size() / 3); left > dat::MVA_LOOKUP_WINDOW;
+       left /= 2)
+    ++levels;
   state.counters["probes_per_lookup"] =
-      std::ceil(std::log2(static_cast<double>(s.records.size()) / 3 + 1));
+      levels > dat::MVA_LOOKUP_KEPT_LEVELS ? levels - dat::MVA_LOOKUP_KEPT_LEVELS : 0;
+  state.counters["window_bytes"] = double{dat::MVA_LOOKUP_WINDOW} * dat::MVA_ENTRY_SIZE;
 }
 
 // ---------------- cold reads ----------------
@@ -669,7 +679,10 @@ BENCHMARK(BM_Read_Mva<false, true>)->Name("BM_Meta_MvaFile")->Arg(0);
 BENCHMARK(BM_Read_Mva<true, true>)->Name("BM_Meta_MvaMapped")->Arg(0);
 BENCHMARK(BM_Read_SQLite<true>)->Name("BM_Meta_SQLite");
 BENCHMARK(BM_Read_DirectoryTree<true>)->Name("BM_Meta_DirectoryTree");
-BENCHMARK(BM_Read_Pread60);
+BENCHMARK(BM_Read_Pread)
+    ->Name("BM_Read_Pread")
+    ->Arg(60)
+    ->Arg(std::int64_t{dat::MVA_LOOKUP_WINDOW} * dat::MVA_ENTRY_SIZE);
 BENCHMARK(BM_Read_Mva<true, false>)->Name("BM_Read_MvaMapped_10k")->Arg(10000);
 BENCHMARK(BM_Read_Mva<false, false>)->Name("BM_Read_MvaFile_10k")->Arg(10000);
 // Each iteration drops the caches, so a few reads, no repetitions.

@@ -114,21 +114,37 @@ for name, label in [("BM_Meta_MvaMapped/0", "MVA, memory-mapped source"),
                     ("BM_Meta_DirectoryTree", "one file per record (stat)")]:
     lines.append(f"| {label} | {fig(name)} | {ratio(get(name), sqlite_meta)} |")
 
-pread = rows.get("BM_Read_Pread60")
-if pread:
-    per_pread_ns = get("BM_Read_Pread60", "real_time")
-    probes = pread.get("probes_per_lookup", 0)
+probe = rows.get("BM_Read_Pread/60")
+window = next((v for k, v in rows.items() if k.startswith("BM_Read_Pread/") and k != "BM_Read_Pread/60"), None)
+if probe and window:
+    probes = probe.get("probes_per_lookup", 0)
+    # CPU time, the basis of the lookup rate it is set against.
+    probe_ns, window_ns = get("BM_Read_Pread/60", "cpu_time"), get(window["name"], "cpu_time")
+    limit_ns = probe_ns * probes + window_ns
     file_meta = get("BM_Meta_MvaFile/0")
     lookup_ns = 1e9 / file_meta if file_meta else None
+    reads = probes + 1
     lines += ["", "## The file source against its limit", "",
-              f"One 60-byte pread: {per_pread_ns:.0f} ns; probes per lookup: {probes:.0f}; "
-              f"limit {per_pread_ns * probes:.0f} ns per lookup; measured {fmt(lookup_ns)} ns "
-              f"({ratio(lookup_ns, per_pread_ns * probes)} of the limit)."]
+              f"One 60-byte pread: {probe_ns:.0f} ns; one {window.get('window_bytes', 0):.0f}-byte "
+              f"pread: {window_ns:.0f} ns. A lookup reads {probes:.0f} single records past the "
+              f"levels it keeps, then the rest of its search, at most {window.get('window_bytes', 0):.0f} "
+              f"bytes, in one pread: {reads:.0f} read{'s' if reads != 1 else ''} per lookup; bound "
+              f"{limit_ns:.0f} ns per lookup; measured {fmt(lookup_ns)} ns ({ratio(lookup_ns, limit_ns)} "
+              f"of the bound)."]
 
-lines += ["", "## Scaling: two threads sharing one reader", "", "| source | 1 thread | 2 threads | speed-up |", "|---|---|---|---|"]
+# CPU time per read tells contention (it grows when the threads get in each
+# other's way) from a lack of free cores (fewer cores busy than threads).
+lines += ["", "## Scaling: two threads sharing one reader", "",
+          "| source | 1 thread | 2 threads | speed-up | CPU ns per read, 1 / 2 threads | cores busy with 2 threads |",
+          "|---|---|---|---|---|---|"]
 for one, two, label in [("BM_Read_MvaMapped/0", "BM_Read_MvaMapped_2threads/0/real_time/threads:2", "memory-mapped"),
                         ("BM_Read_MvaFile/0", "BM_Read_MvaFile_2threads/0/real_time/threads:2", "file")]:
-    lines.append(f"| {label} | {fig(one)} | {fig(two)} | {ratio(get(two), get(one))} |")
+    cpu1, cpu2, real2 = get(one, "cpu_time"), get(two, "cpu_time"), get(two, "real_time")
+    busy = f"{cpu2 / real2:.2f}" if cpu2 and real2 else "n/a"
+    lines.append(f"| {label} | {fig(one)} | {fig(two)} | {ratio(get(two), get(one))} "
+                 f"| {fmt(cpu1)} / {fmt(cpu2)} | {busy} |")
+lines += ["", "A speed-up short of two with the CPU time per read unchanged means the two threads had "
+          "fewer than two free cores (see cores busy), not that they got in each other's way."]
 
 lines += ["", "## Growth: point reads by archive size (reads/s, payload decompressed)", "",
           "| entries | memory-mapped | file |", "|---|---|---|"]

@@ -4,7 +4,12 @@
 #include <sys/resource.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
@@ -251,22 +256,218 @@ TEST(MvaReader, LookupsByLabel) {
   EXPECT_TRUE(r->exists_by_key({"eor/portal", 5}));
 }
 
-TEST(MvaReader, MissLookupsStayLogarithmic) {
+// Reads of one lookup: a probe per level of the search not yet kept, then one
+// read of the last MVA_LOOKUP_WINDOW records.
+TEST(MvaReader, LookupReadsStayBounded) {
+  constexpr std::uint32_t n = 1000;
   const Bytes b = write_archive([](MvaWriter& w) {
-    for (std::uint32_t id = 10; id < 10 + 1000 * 2; id += 2)
+    for (std::uint32_t id = 10; id < 10 + n * 2; id += 2)
       ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
   });
   auto r = MvaReader::from_source(std::make_unique<CountingSource>(b));
   ASSERT_TRUE(r);
-  const int limit = 10;  // ceil(log2(1000 + 1))
-  for (std::uint32_t id : {0u, 9u, 11u, 1001u, 2009u, 5000u, 0xFFFFFFFFu}) {
-    CountingSource::reads = 0;
-    EXPECT_EQ(r->find_entry_in_namespace("eor/portal", id).error().kind(),
-              DatError::Kind::NotFound);
-    EXPECT_LE(CountingSource::reads.load(), limit) << id;
+  // Each probe at least halves the range: ceil(log2(n / window)) probes leave
+  // a window to read, and on a repeat the kept levels cost no read at all.
+  const int cold = static_cast<int>(std::ceil(std::log2(double{n} / MVA_LOOKUP_WINDOW))) + 1;
+  static_assert(n <= MVA_LOOKUP_WINDOW << MVA_LOOKUP_KEPT_LEVELS);
+  for (std::uint32_t id : {0u, 9u, 11u, 1001u, 2009u, 5000u, 0xFFFFFFFFu, 10u, 1000u, 2008u}) {
+    const bool present = id >= 10 && id < 10 + n * 2 && id % 2 == 0;
+    for (const int limit : {cold, 1}) {
+      CountingSource::reads = 0;
+      const auto found = r->find_entry_in_namespace("eor/portal", id);
+      EXPECT_EQ(found.has_value(), present) << id;
+      if (!present) {
+        EXPECT_EQ(found.error().kind(), DatError::Kind::NotFound) << id;
+      }
+      EXPECT_LE(CountingSource::reads.load(), limit) << id;
+    }
   }
-  for (std::uint32_t id : {10u, 1000u, 2008u})
-    EXPECT_TRUE(r->find_entry_in_namespace("eor/portal", id)) << id;
+}
+
+// Namespace sizes around the window and past the kept levels; ids are even,
+// so every odd id, those below the first and above the last are absent.
+TEST(MvaReader, LookupsAgreeAcrossSourcesAndSizes) {
+  constexpr std::uint32_t w = MVA_LOOKUP_WINDOW;
+  constexpr std::uint32_t large = (w << MVA_LOOKUP_KEPT_LEVELS) + 3 * w + 5;
+  const std::vector<std::vector<std::uint32_t>> cases = {
+      {}, {1}, {w - 1}, {w}, {w + 1}, {large}, {1, w + 1, 1000, w - 1, 7}};
+  const char* const labels[] = {"a/one", "b/two", "c/three", "d/four", "e/five"};
+  for (const auto& sizes : cases) {
+    TempDir dir;
+    MvaWriter writer;
+    writer.set_compress(false);
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      for (std::uint32_t i = 0; i < sizes[k]; ++i)
+        ASSERT_TRUE(writer.add(labels[k], 2 * i + 2, 0, Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(std::move(writer).write(dir / "a.mva"));
+    std::vector<MvaReader> readers;
+    const auto keep = [&](DatResult<MvaReader> opened) {
+      ASSERT_TRUE(opened);
+      readers.push_back(std::move(*opened));
+    };
+    keep(MvaReader::open(dir / "a.mva"));
+    keep(MvaReader::open_mapped(dir / "a.mva"));
+    keep(MvaReader::from_source(memory_source(read_file(dir / "a.mva"))));
+    ASSERT_EQ(readers.size(), 3u);
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::uint32_t n = sizes[k];
+      SCOPED_TRACE(fmt::format("{} entries in {}", n, labels[k]));
+      for (std::uint32_t id = 0; id <= 2 * n + 3; ++id) {
+        const bool present = id >= 2 && id <= 2 * n && id % 2 == 0;
+        std::optional<MvaEntry> first;
+        for (const MvaReader& reader : readers) {
+          const auto found = reader.find_entry_in_namespace(labels[k], id);
+          ASSERT_EQ(found.has_value(), present) << id;
+          if (!present) {
+            ASSERT_EQ(found.error().kind(), DatError::Kind::NotFound) << id;
+            continue;
+          }
+          ASSERT_EQ(found->file_id, id);
+          ASSERT_EQ(ResourceNamespace::from_bytes(found->namespace_)->as_str(), labels[k]);
+          if (first) {
+            ASSERT_EQ(*found, *first) << id;
+          }
+          first = *found;
+        }
+      }
+      for (const MvaReader& reader : readers)
+        EXPECT_FALSE(reader.find_entry_in_namespace(labels[k], 0xFFFFFFFFu)) << n;
+    }
+  }
+}
+
+// Threads meeting the same unfilled levels at once each fill them and still
+// find what they look for.
+TEST(MvaReader, LookupsFromSeveralThreadsAtOnceAgree) {
+  constexpr std::uint32_t n = 20'000;
+  TempDir dir;
+  MvaWriter writer;
+  writer.set_compress(false);
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(writer.add("eor/cell", 2 * i + 2, 0, Bytes{1}));
+  ASSERT_TRUE(std::move(writer).write(dir / "a.mva"));
+  auto r = MvaReader::open(dir / "a.mva");
+  ASSERT_TRUE(r);
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint32_t k = 0; k <= 2 * n + 2; ++k) {
+          const std::uint32_t id = (k * 7919 + t * 101) % (2 * n + 3);
+          const bool present = id >= 2 && id <= 2 * n && id % 2 == 0;
+          const auto found = r->find_entry_in_namespace("eor/cell", id);
+          if (found.has_value() != present || (found && found->file_id != id)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+// A source over bytes the test may rewrite while a reader has them open.
+class SharedBytesSource final : public FileExtPolyfill {
+ public:
+  explicit SharedBytesSource(std::shared_ptr<Bytes> b) : bytes_(std::move(b)) {}
+  std::expected<std::uint64_t, IoError> len_compat() const override { return bytes_->size(); }
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
+    if (off > bytes_->size() || buf.size() > bytes_->size() - off)
+      return std::unexpected(IoError::unexpected_eof());
+    std::copy_n(bytes_->begin() + static_cast<std::ptrdiff_t>(off), buf.size(), buf.begin());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Bytes> bytes_;
+};
+
+}  // namespace
+
+// The ids a reader keeps stand for records it read; a record rewritten under
+// it afterwards is reported, never taken for the one it replaced.
+TEST(MvaReader, KeptRecordRewrittenUnderTheReaderIsAnError) {
+  constexpr std::uint32_t n = 1000;
+  auto bytes = std::make_shared<Bytes>(write_archive(
+      [](MvaWriter& w) {
+        for (std::uint32_t id = 0; id < n; ++id) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+      },
+      false));
+  auto r = MvaReader::from_source(std::make_unique<SharedBytesSource>(bytes));
+  ASSERT_TRUE(r);
+  // The first probe of every search is the middle record; its id is now kept.
+  const std::uint32_t root = (n - 1) / 2;
+  ASSERT_TRUE(r->find_entry_in_namespace("eor/portal", root));
+  const std::size_t at = r->header().index_offset + std::size_t{root} * MVA_ENTRY_SIZE + 32;
+  put(*bytes, at, std::uint32_t{0xABCD});
+  const auto found = r->find_entry_in_namespace("eor/portal", root);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), DatError::Kind::Corruption);
+}
+
+namespace {
+
+// A search that reads one record per probe: what lookups must answer, even
+// over an index whose records are out of order.
+std::optional<MvaEntry> probe_by_probe(const MvaReader& r, const MvaNamespaceIndexEntry& span,
+                                       std::uint32_t id) {
+  std::int64_t lo = span.start_index;
+  std::int64_t hi = lo + std::int64_t{span.entry_count} - 1;
+  while (lo <= hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    const auto entry = r.entry_at(static_cast<std::uint32_t>(mid));
+    if (!entry) return std::nullopt;
+    if (entry->file_id == id) return *entry;
+    if (entry->file_id < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(MvaReader, UnsortedIndexesGiveWhatProbeByProbeSearchGives) {
+  for (const std::uint32_t n : {MVA_LOOKUP_WINDOW + 1, 700u, 5000u}) {
+    Bytes b = write_archive(
+        [&](MvaWriter& w) {
+          for (std::uint32_t id = 0; id < n; ++id)
+            ASSERT_TRUE(w.add("eor/portal", 3 * id + 1, 0, Bytes{1}));
+        },
+        false);
+    auto sorted = open_bytes(b);
+    ASSERT_TRUE(sorted);
+    const auto at = static_cast<std::ptrdiff_t>(sorted->header().index_offset);
+    std::vector<std::array<std::uint8_t, MVA_ENTRY_SIZE>> records(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      std::copy_n(b.begin() + at + i * std::ptrdiff_t{MVA_ENTRY_SIZE}, MVA_ENTRY_SIZE,
+                  records[i].begin());
+    std::shuffle(records.begin(), records.end(), std::mt19937(n));
+    for (std::uint32_t i = 0; i < n; ++i)
+      std::copy(records[i].begin(), records[i].end(),
+                b.begin() + at + i * std::ptrdiff_t{MVA_ENTRY_SIZE});
+    auto r = open_bytes(b);
+    ASSERT_TRUE(r);
+    int found = 0;
+    // Twice: with the kept levels being filled and once they are.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::uint32_t id = 0; id <= 3 * n + 1; ++id) {
+        const auto expected = probe_by_probe(*r, r->namespaces()[0], id);
+        const auto got = r->find_entry_in_namespace("eor/portal", id);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << n << " " << id;
+        if (expected) {
+          EXPECT_EQ(*got, *expected) << n << " " << id;
+          ++found;
+        }
+      }
+    }
+    // The shuffle hides some records from the search and not all.
+    EXPECT_GT(found, 0) << n;
+    EXPECT_LT(found, 2 * static_cast<int>(n)) << n;
+  }
 }
 
 TEST(MvaReader, PayloadReadChecks) {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "archive_internal.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 
@@ -63,7 +64,7 @@ std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> MvaNamespaceIndexEntry::seri
 MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
   MvaEntry e;
   std::memcpy(e.namespace_.data(), b.data(), 32);
-  e.file_id = load_le<std::uint32_t>(b.data() + 32);
+  e.file_id = load_le<std::uint32_t>(b.data() + detail::ENTRY_FILE_ID_AT);
   e.type_id = load_le<std::uint32_t>(b.data() + 36);
   e.offset = load_le<std::uint64_t>(b.data() + 40);
   e.size = load_le<std::uint32_t>(b.data() + 48);
@@ -77,7 +78,7 @@ MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
 std::array<std::uint8_t, MVA_ENTRY_SIZE> MvaEntry::serialize() const {
   std::array<std::uint8_t, MVA_ENTRY_SIZE> b{};
   std::memcpy(b.data(), namespace_.data(), 32);
-  store_le(b.data() + 32, file_id);
+  store_le(b.data() + detail::ENTRY_FILE_ID_AT, file_id);
   store_le(b.data() + 36, type_id);
   store_le(b.data() + 40, offset);
   store_le(b.data() + 48, size);

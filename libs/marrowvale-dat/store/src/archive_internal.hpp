@@ -9,6 +9,9 @@
 
 namespace marrowvale::dat::detail {
 
+/// Where an index record holds its file id, which lookups read alone.
+inline constexpr std::size_t ENTRY_FILE_ID_AT = 32;
+
 /// A stored namespace field as text, invalid UTF-8 replaced, for messages.
 std::string stored_label(const ResourceNamespace::Stored& bytes);
 /// The corruption of a payload that decodes to another length than its size.

@@ -2,6 +2,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -192,7 +193,58 @@ std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
   return bound;
 }
 
+// The most file ids one reader keeps over all its namespaces (1 MiB), since
+// the namespace count comes from the file.
+constexpr std::uint32_t kMaxKeptIds = std::uint32_t{1} << 18;
+
 }  // namespace
+
+// Filled as lookups meet the records, without locks: each id is stored before
+// its bit is published, and a racing thread at worst reads the record again
+// and stores the same id.
+struct MvaReader::KeptIds {
+  // Slots [first, first + slots) hold one namespace's first levels in
+  // breadth-first order: the root at 0, the children of k at 2k+1 and 2k+2.
+  struct Table {
+    std::uint32_t first = 0;
+    std::uint32_t slots = 0;
+  };
+  std::vector<Table> tables;  // one per namespace record
+  std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> known;  // one bit per slot
+
+  // Levels are kept until the remaining range fits the window, within the
+  // per-namespace and total budgets; only checked spans size the tables.
+  explicit KeptIds(std::span<const MvaNamespaceIndexEntry> spans) : tables(spans.size()) {
+    std::uint32_t total = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      unsigned levels = 0;
+      for (std::uint32_t left = spans[k].entry_count;
+           left > MVA_LOOKUP_WINDOW && levels < MVA_LOOKUP_KEPT_LEVELS; left /= 2)
+        ++levels;
+      while (levels > 0 && total + ((std::uint32_t{1} << levels) - 1) > kMaxKeptIds) --levels;
+      tables[k] = {total, (std::uint32_t{1} << levels) - 1};
+      total += tables[k].slots;
+    }
+    if (total == 0) return;
+    ids = std::make_unique<std::atomic<std::uint32_t>[]>(total);
+    known = std::make_unique<std::atomic<std::uint64_t>[]>((std::size_t{total} + 63) / 64);
+  }
+
+  std::optional<std::uint32_t> get(std::size_t slot) const {
+    if ((known[slot / 64].load(std::memory_order_acquire) >> (slot % 64) & 1) == 0)
+      return std::nullopt;
+    return ids[slot].load(std::memory_order_relaxed);
+  }
+  void put(std::size_t slot, std::uint32_t id) const {
+    ids[slot].store(id, std::memory_order_relaxed);
+    known[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_release);
+  }
+};
+
+MvaReader::MvaReader(MvaReader&&) noexcept = default;
+MvaReader& MvaReader::operator=(MvaReader&&) noexcept = default;
+MvaReader::~MvaReader() = default;
 
 std::string detail::stored_label(const ResourceNamespace::Stored& bytes) {
   const auto end = std::ranges::find(bytes, std::uint8_t{0});
@@ -259,6 +311,7 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   reader.file_len_ = file_len;
   reader.limits_ = limits;
   reader.file_ = std::move(source);
+  reader.kept_ = std::make_unique<KeptIds>(reader.spans_);
   return reader;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
@@ -282,22 +335,78 @@ DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
   return MvaEntry::parse(raw);
 }
 
+// Probes exactly where a search reading one record per probe would, so
+// unsorted or damaged indexes give the same records and misses; only the
+// window is read whole, records the probes would have skipped included.
 DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
                                                        std::uint32_t file_id) const {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   const MvaNamespaceIndexEntry* span = find_span(ns);
-  if (span == nullptr || span->entry_count == 0)
-    return std::unexpected(DatError::not_found(file_id));
-  std::int64_t lo = span->start_index;
-  std::int64_t hi = std::int64_t{span->start_index} + span->entry_count - 1;
-  while (lo <= hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    MV_TRY(auto entry, entry_at(static_cast<std::uint32_t>(mid)));
-    if (entry.file_id == file_id) return entry;
-    if (entry.file_id < file_id) {
-      lo = mid + 1;
+  if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
+  const KeptIds::Table table = kept_->tables[static_cast<std::size_t>(span - spans_.data())];
+  std::uint32_t first = span->start_index;
+  std::uint32_t count = span->entry_count;
+  std::uint64_t node = 0;  // breadth-first position of the probe
+  while (count > MVA_LOOKUP_WINDOW) {
+    const std::uint32_t half = (count - 1) / 2;
+    const std::uint32_t mid = first + half;
+    const bool kept = node < table.slots;
+    std::optional<std::uint32_t> id;
+    if (kept) id = kept_->get(table.first + node);
+    if (id) {
+      if (*id == file_id) return kept_entry(mid, file_id);
     } else {
-      hi = mid - 1;
+      MV_TRY(auto entry, entry_at(mid));
+      if (kept) kept_->put(table.first + node, entry.file_id);
+      if (entry.file_id == file_id) return entry;
+      id = entry.file_id;
+    }
+    if (*id < file_id) {
+      first = mid + 1;
+      count -= half + 1;
+      node = 2 * node + 2;
+    } else {
+      count = half;
+      node = 2 * node + 1;
+    }
+  }
+  return find_in_window(first, count, file_id);
+}
+
+// A kept id stands for a record read before: one that differs now was
+// rewritten under the open reader, which is an error, never another record.
+DatResult<MvaEntry> MvaReader::kept_entry(std::uint32_t index, std::uint32_t file_id) const {
+  MV_TRY(auto entry, entry_at(index));
+  if (entry.file_id == file_id) return entry;
+  return std::unexpected(corrupt(
+      fmt::format("MVA index record {} changed while the archive was open: file id 0x{:08X}, "
+                  "kept 0x{:08X}",
+                  index, entry.file_id, file_id)));
+}
+
+DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t count,
+                                              std::uint32_t file_id) const {
+  if (count == 0) return std::unexpected(DatError::not_found(file_id));
+  const std::uint64_t at = header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+  const std::size_t len = std::size_t{count} * MVA_ENTRY_SIZE;
+  std::array<std::uint8_t, std::size_t{MVA_LOOKUP_WINDOW} * MVA_ENTRY_SIZE> buffer;
+  const std::uint8_t* records = file_->view_at(at, len);
+  if (records == nullptr) {
+    MV_TRY_VOID(file_->read_exact_at_compat(std::span(buffer).first(len), at));
+    records = buffer.data();
+  }
+  std::uint32_t lo = 0;
+  while (count > 0) {
+    const std::uint32_t half = (count - 1) / 2;
+    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
+    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
+    if (id == file_id)
+      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
+    if (id < file_id) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
     }
   }
   return std::unexpected(DatError::not_found(file_id));

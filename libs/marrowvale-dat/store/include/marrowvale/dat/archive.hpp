@@ -27,6 +27,12 @@ inline constexpr std::size_t MVA_NAMESPACE_RECORD_SIZE = 40;
 inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
 /// The most entries an archive can index (entry_count × 60 fits in 32 bits).
 inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
+/// A lookup reads the last index records of its search, once at most this
+/// many remain, in one go (64 records, 3,840 bytes) and searches them in memory.
+inline constexpr std::uint32_t MVA_LOOKUP_WINDOW = 64;
+/// A reader keeps the file ids met on the first levels of each namespace's
+/// search, at most this many levels (1,023 ids, 4 KiB, per namespace).
+inline constexpr unsigned MVA_LOOKUP_KEPT_LEVELS = 10;
 inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
 inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
 /// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
@@ -101,8 +107,9 @@ struct ReadLimits {
   /// Largest payload served, as stored and as decoded. 64 MiB by default:
   /// sixteen times the largest real DAT record (a 4 MiB texture).
   std::uint64_t max_payload_size = std::uint64_t{64} << 20;
-  /// Most namespace records an archive may declare; each costs 40 bytes of
-  /// memory while the reader is open.
+  /// Most namespace records an archive may declare; each costs 48 bytes of
+  /// memory while the reader is open (the record, and where its kept lookup
+  /// levels lie).
   std::uint32_t max_namespaces = 65'536;
   /// Not a size but a read policy that travels with them: check the checksum
   /// of every checksummed payload served, failing with `Corruption` on a
@@ -141,6 +148,10 @@ class MvaPayloadStream {
 /// number of threads at once.
 class MvaReader final : public ResourceSource {
  public:
+  MvaReader(MvaReader&&) noexcept;
+  MvaReader& operator=(MvaReader&&) noexcept;
+  ~MvaReader() override;
+
   /// Opens a regular file for positional reads; PathError when it cannot be
   /// opened or is not a regular file.
   [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path,
@@ -158,7 +169,10 @@ class MvaReader final : public ResourceSource {
   std::uint64_t file_len() const { return file_len_; }
   const ReadLimits& limits() const { return limits_; }
 
-  /// The index record of the key: two binary searches, one 60-byte read per probe.
+  /// The index record of the key: a binary search over the namespace's
+  /// records that takes its first levels' file ids from memory once read and
+  /// reads its last MVA_LOOKUP_WINDOW records at once; the same probes, and
+  /// so the same answer, as a search that reads one record per probe.
   [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
                                                             std::uint32_t file_id) const;
   /// find_entry_in_namespace then read_entry_data.
@@ -199,6 +213,11 @@ class MvaReader final : public ResourceSource {
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
   DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  // The record at `index` whose kept file id is `file_id`.
+  DatResult<MvaEntry> kept_entry(std::uint32_t index, std::uint32_t file_id) const;
+  // The end of a lookup: records [first, first + count) read at once.
+  DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
+                                     std::uint32_t file_id) const;
   // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
   DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 
@@ -207,6 +226,9 @@ class MvaReader final : public ResourceSource {
   std::uint64_t file_len_ = 0;
   ReadLimits limits_;
   std::unique_ptr<FileExtPolyfill> file_;
+  // The file ids kept from the first levels of each namespace's search.
+  struct KeptIds;
+  std::unique_ptr<KeptIds> kept_;
 };
 
 }  // namespace marrowvale::dat
