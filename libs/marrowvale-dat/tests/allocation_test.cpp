@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "faulty_file_ops.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -29,9 +30,13 @@ std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 // Allocations of this many bytes or more fail, on every thread.
 std::atomic<std::size_t> g_refused_from{SIZE_MAX};
+// Allocations of this many bytes or more are counted, on every thread.
+std::atomic<std::size_t> g_counted_from{SIZE_MAX};
+std::atomic<int> g_counted{0};
 
 void* counted_alloc(std::size_t n) {
   if (n >= g_refused_from) throw std::bad_alloc();
+  if (n >= g_counted_from) ++g_counted;
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   const long long now = g_live += static_cast<long long>(malloc_usable_size(p));
@@ -411,4 +416,31 @@ TEST(WriterMemory, ManyThreadsKeepFewBuffers) {
   // The 64 MiB window and some hundred batch buffers; a ring of four batches
   // per thread would keep 4096 of 120 KiB.
   EXPECT_LT(peak, 200 * kOneMiB) << peak << " bytes";
+}
+
+// A writer dropped midway stops its threads at once: the batches queued and
+// not yet taken are dropped, not compressed for nothing while the caller waits.
+TEST(WriterMemory, ADroppedWriterCompressesNoMore) {
+  constexpr unsigned kJobs = 2;
+  constexpr std::size_t kPayload = 6 << 20;
+  test_support::TempDir dir;
+  std::optional<MvaStreamWriter> w;
+  {
+    auto made = MvaStreamWriter::create(dir / "a.mva");
+    ASSERT_TRUE(made);
+    w = std::move(*made);
+  }
+  w->set_jobs(kJobs);
+  // Handed over, so the only allocations of their size are the buffers of
+  // the threads compressing them; twelve, far more than two threads take at once.
+  std::vector<Bytes> payloads(12, Bytes(kPayload, 0x33));
+  g_counted_from = kPayload;
+  for (std::uint32_t id = 0; id < payloads.size(); ++id)
+    ASSERT_TRUE(w->insert("a", id, 0, std::move(payloads[id]), false));
+  const int before = g_counted;
+  w.reset();
+  const int during = g_counted - before;
+  g_counted_from = SIZE_MAX;
+  // Each thread finishes the payload it holds, and takes no other.
+  EXPECT_LE(during, static_cast<int>(kJobs));
 }
