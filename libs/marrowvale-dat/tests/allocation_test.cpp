@@ -11,7 +11,9 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <vector>
 
+#include "faulty_file_ops.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type/char_gen.hpp"
@@ -26,8 +28,15 @@
 namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
+// Allocations of this many bytes or more fail, on every thread.
+std::atomic<std::size_t> g_refused_from{SIZE_MAX};
+// Allocations of this many bytes or more are counted, on every thread.
+std::atomic<std::size_t> g_counted_from{SIZE_MAX};
+std::atomic<int> g_counted{0};
 
 void* counted_alloc(std::size_t n) {
+  if (n >= g_refused_from) throw std::bad_alloc();
+  if (n >= g_counted_from) ++g_counted;
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   const long long now = g_live += static_cast<long long>(malloc_usable_size(p));
@@ -279,8 +288,7 @@ TEST(DecodeMemory, RecordsStayWithinTheirMultiple) {
   const Bytes records[] = {
       marrowvale::dat::encode(marrowvale::forge::generate_char_gen(rng)).value(),
       marrowvale::dat::encode(marrowvale::forge::generate_spell_table(rng, 300, 12)).value(),
-      marrowvale::dat::encode(
-          marrowvale::forge::generate_chat_pose_table(rng, 200)).value()};
+      marrowvale::dat::encode(marrowvale::forge::generate_chat_pose_table(rng, 200)).value()};
   for (const auto& bytes : records) {
     const long long peak = peak_of([&] {
       ByteCursor c(bytes);
@@ -339,4 +347,100 @@ TEST(Allocation, MergedViewMemoryDoesNotGrowWithEntries) {
   const long long large = walk_peak(30'000);
   EXPECT_LE(large, small + 4096) << small << " " << large;
   EXPECT_LT(large, 256 * 1024);
+}
+
+// Memory that runs out while a payload is compressed, on the caller's thread
+// or on another, is an error of the writer: not an exception, not the end of
+// the process, and the target is left as it was.
+TEST(WriterMemory, RunningOutOfMemoryIsAnError) {
+  for (const unsigned jobs : {1U, 4U}) {
+    test_support::TempDir dir;
+    const auto target = dir / "t.mva";
+    const Bytes old_archive(100, 'o');
+    test_support::write_file(target, old_archive);
+    {
+      auto w = MvaStreamWriter::create_replacing(target);
+      ASSERT_TRUE(w);
+      w->set_jobs(jobs);
+      Bytes payload(16 << 20, 0x33);
+      // Compressing needs a buffer of the payload's size: refuse it.
+      g_refused_from = 8 << 20;
+      auto added = w->insert("a", 7, 0, std::move(payload), false);
+      auto done = added ? std::move(*w).finish() : DatResult<void>(std::unexpected(added.error()));
+      g_refused_from = SIZE_MAX;
+      ASSERT_FALSE(done) << jobs << " jobs";
+      EXPECT_EQ(done.error().message(),
+                "Out of memory while reading payload a:0x00000007 to store it")
+          << jobs << " jobs";
+    }
+    EXPECT_EQ(test_support::names_in(dir.path()), std::vector<std::string>{"t.mva"})
+        << jobs << " jobs";
+    EXPECT_TRUE(test_support::read_file(target) == old_archive) << jobs << " jobs";
+  }
+}
+
+// A thread that compressed a huge payload does not keep a buffer of its size:
+// memory stays within the window and the payloads being compressed, however
+// many threads once met one.
+TEST(WriterMemory, HugePayloadsLeaveNoBufferPerThread) {
+  constexpr unsigned kJobs = 64;
+  constexpr std::size_t kPayload = 6 << 20;
+  const Bytes payload(kPayload, 0x33);
+  test_support::TempDir dir;
+  auto w = MvaStreamWriter::create(dir / "a.mva");
+  ASSERT_TRUE(w);
+  w->set_jobs(kJobs);
+  const long long peak = peak_of([&] {
+    for (std::uint32_t id = 0; id < 2 * kJobs; ++id) ASSERT_TRUE(w->add("a", id, 0, payload));
+    ASSERT_TRUE(std::move(*w).finish());
+  });
+  // Without buffers kept: the 64 MiB window, and a dozen payloads with their
+  // compression buffers. Kept, a buffer per thread adds 384 MiB.
+  EXPECT_LT(peak, 200 * kOneMiB) << peak << " bytes";
+}
+
+// Many threads keep no more buffers than a few: the ring of batches does not
+// grow with them, so the buffers each batch keeps for the next stay few.
+TEST(WriterMemory, ManyThreadsKeepFewBuffers) {
+  // Raw payloads of this size are copied together, two to a batch.
+  constexpr std::size_t kPayload = 60 << 10;
+  const Bytes payload(kPayload, 0x33);
+  test_support::TempDir dir;
+  auto w = MvaStreamWriter::create(dir / "a.mva", false);
+  ASSERT_TRUE(w);
+  w->set_jobs(1024);
+  const long long peak = peak_of([&] {
+    for (std::uint32_t id = 0; id < 8192; ++id) ASSERT_TRUE(w->add("a", id, 0, payload));
+    ASSERT_TRUE(std::move(*w).finish());
+  });
+  // The 64 MiB window and some hundred batch buffers; a ring of four batches
+  // per thread would keep 4096 of 120 KiB.
+  EXPECT_LT(peak, 200 * kOneMiB) << peak << " bytes";
+}
+
+// A writer dropped midway stops its threads at once: the batches queued and
+// not yet taken are dropped, not compressed for nothing while the caller waits.
+TEST(WriterMemory, ADroppedWriterCompressesNoMore) {
+  constexpr unsigned kJobs = 2;
+  constexpr std::size_t kPayload = 6 << 20;
+  test_support::TempDir dir;
+  std::optional<MvaStreamWriter> w;
+  {
+    auto made = MvaStreamWriter::create(dir / "a.mva");
+    ASSERT_TRUE(made);
+    w = std::move(*made);
+  }
+  w->set_jobs(kJobs);
+  // Handed over, so the only allocations of their size are the buffers of
+  // the threads compressing them; twelve, far more than two threads take at once.
+  std::vector<Bytes> payloads(12, Bytes(kPayload, 0x33));
+  g_counted_from = kPayload;
+  for (std::uint32_t id = 0; id < payloads.size(); ++id)
+    ASSERT_TRUE(w->insert("a", id, 0, std::move(payloads[id]), false));
+  const int before = g_counted;
+  w.reset();
+  const int during = g_counted - before;
+  g_counted_from = SIZE_MAX;
+  // Each thread finishes the payload it holds, and takes no other.
+  EXPECT_LE(during, static_cast<int>(kJobs));
 }

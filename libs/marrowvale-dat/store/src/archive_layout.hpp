@@ -30,6 +30,8 @@ class PayloadEncoder {
   /// Trades the buffer that the last stored span points into for `other`, so
   /// the span outlives the next encode() and its bytes are not copied.
   void swap_buffer(Bytes& other) noexcept { scratch_.swap(other); }
+  /// The bytes the buffer holds on to between payloads.
+  std::size_t buffer_capacity() const { return scratch_.capacity(); }
 
   /// Fills `entry`'s size, comp_size, flags and checksum for `data` (its
   /// other fields are left as they are) and returns the bytes to store.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -27,9 +28,10 @@ namespace marrowvale::dat {
 namespace {
 constexpr int kCompressionLevel = 3;
 constexpr std::size_t kRecordBuffer = 8 * 1024;
-// Payload bytes in flight per compressing thread: bounds memory when a few
-// payloads are huge, and is far above a batch.
-constexpr std::size_t kBytesInFlightPerJob = std::size_t{16} << 20;
+
+DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
+  return DatError::out_of_memory(fmt::format("payload {}:0x{:08X} to store it", label, file_id));
+}
 }  // namespace
 
 unsigned available_processors() {
@@ -128,6 +130,9 @@ struct MvaStreamWriter::State {
   // Writes an encoded batch, a write per piece, and records its entries.
   DatResult<void> append(const detail::Batch& batch);
   DatResult<void> write_encoded(bool all);
+  // Encodes a payload whose key is taken, or queues it for the threads.
+  DatResult<void> store(const ResourceNamespace& ns, MvaEntry e, std::span<const std::uint8_t> data,
+                        bool pruned, Bytes* owner);
   void set_jobs(unsigned n);
   DatResult<void> finish();
 };
@@ -200,10 +205,11 @@ void MvaStreamWriter::State::set_jobs(unsigned n) {
   jobs = 1;
   if (n <= 1) return;
   try {
-    pipeline = std::make_unique<detail::CompressPipeline>(n, n * kBytesInFlightPerJob);
+    pipeline = std::make_unique<detail::CompressPipeline>(n);
     jobs = n;
-  } catch (const std::system_error& e) {
-    // No threads to be had: add() compresses, as with one job.
+  } catch (const std::exception& e) {
+    // No threads or no room for them (system_error, bad_alloc, length_error):
+    // add() compresses, as with one job.
     if (auto log = logging::logger(logging::ARCHIVE_TARGET))
       log->warn("Compressing on one thread: cannot start {} threads: {}", n, e.what());
   }
@@ -226,7 +232,14 @@ DatResult<void> MvaStreamWriter::State::write_encoded(bool all) {
     pipeline->submit();
   }
   while (const auto* batch = pipeline->oldest(all || pipeline->full())) {
-    if (auto r = append(*batch); !r) {
+    DatResult<void> r;
+    try {
+      r = append(*batch);
+    } catch (const std::bad_alloc&) {
+      // A batch half recorded cannot be written again: the writer is done.
+      r = std::unexpected(DatError::out_of_memory("the index of the archive being written"));
+    }
+    if (!r) {
       failed = r.error();
       // The queued payloads are of no use now: stop compressing them.
       pipeline.reset();
@@ -238,6 +251,8 @@ DatResult<void> MvaStreamWriter::State::write_encoded(bool all) {
 }
 
 DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
+  if (const auto* p = batch.out_of_memory())
+    return std::unexpected(out_of_memory_storing(p->ns->as_str(), p->entry.file_id));
   std::uint64_t at = position;
   for (const auto piece : batch.pieces()) {
     MV_TRY_VOID(write_at(piece, at));
@@ -333,14 +348,24 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
   e.namespace_ = ns.bytes();
   e.file_id = file_id;
   e.type_id = type_id;
-  if (!st.pipeline) {
-    MV_TRY_VOID(st.append(st.encoder->encode(label, file_id, data, pruned, e), e));
-    ++st.added;
+  try {
+    return st.store(ns, e, data, pruned, owner);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_storing(label, file_id));
+  }
+}
+
+DatResult<void> MvaStreamWriter::State::store(const ResourceNamespace& ns, MvaEntry e,
+                                              std::span<const std::uint8_t> data, bool pruned,
+                                              Bytes* owner) {
+  if (!pipeline) {
+    MV_TRY_VOID(append(encoder->encode(ns.as_str(), e.file_id, data, pruned, e), e));
+    ++added;
     return {};
   }
   // Room first: the writes that make it may fail, and then nothing is queued.
-  MV_TRY_VOID(st.write_encoded(false));
-  detail::QueuedPayload q{ns, e, {}, {}, pruned, st.encoder->compress(), st.encoder->checksum()};
+  MV_TRY_VOID(write_encoded(false));
+  detail::QueuedPayload q{ns, e, {}, {}, pruned, encoder->compress(), encoder->checksum()};
   // The caller's bytes may go once add() returns: keep them, moved when given.
   if (owner != nullptr) {
     q.owned = std::move(*owner);
@@ -348,8 +373,8 @@ DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::
     q.owned.assign(data.begin(), data.end());
   }
   q.data = q.owned;
-  st.pipeline->add(std::move(q));
-  ++st.added;
+  pipeline->add(std::move(q));
+  ++added;
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "compress_pipeline.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace marrowvale::dat::detail {
 
@@ -8,6 +9,14 @@ namespace {
 // Batches in flight per worker: enough that a worker finds the next one
 // queued while the writer waits for a slow one.
 constexpr std::size_t kBatchesPerWorker = 4;
+// Each slot keeps its buffers for the next batch: past this many, threads
+// beyond the processors would only pin memory, slot after slot.
+constexpr std::size_t kMostBatches = 256;
+// Payload bytes in flight per worker: bounds memory when a few payloads are
+// huge, and is far above a batch. Past a few workers, more bytes queued only
+// cost memory.
+constexpr std::size_t kBytesPerWorker = std::size_t{16} << 20;
+constexpr std::size_t kMostBytes = std::size_t{64} << 20;
 // A batch goes to the workers at this much payload, or this many payloads:
 // a few hundred microseconds of compression against one hand-over.
 constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
@@ -15,13 +24,16 @@ constexpr std::size_t kBatchPayloads = 256;
 // A raw payload up to this size is copied next to its neighbours' stored
 // bytes, so they go out in one write; a larger one is written from where it is.
 constexpr std::size_t kCopiedRaw = std::size_t{64} << 10;
-// A buffer larger than this is freed once written rather than kept for the
-// next batch, so one huge payload does not pin its size per slot.
-constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+// A buffer larger than this is freed once used rather than kept for the next
+// batch: a slot's stored bytes or a thread's compression buffer, of one huge
+// payload, would otherwise stay pinned in every slot and thread that met one.
+// Most batches are of small payloads and need less.
+constexpr std::size_t kKeptBuffer = 4 * kBatchBytes;
 }  // namespace
 
-CompressPipeline::CompressPipeline(unsigned workers, std::size_t byte_budget)
-    : slots_(std::max(1U, workers) * kBatchesPerWorker), byte_budget_(byte_budget) {
+CompressPipeline::CompressPipeline(unsigned workers)
+    : slots_(std::min(std::max(1U, workers) * kBatchesPerWorker, kMostBatches)),
+      byte_budget_(std::min(std::max(1U, workers) * kBytesPerWorker, kMostBytes)) {
   workers_.reserve(std::max(1U, workers));
   for (unsigned i = 0; i < std::max(1U, workers); ++i)
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
@@ -38,8 +50,9 @@ bool CompressPipeline::full() const {
 }
 
 void CompressPipeline::add(QueuedPayload payload) {
-  filling_.bytes += payload.data.size();
+  const std::size_t size = payload.data.size();
   filling_.payloads.push_back(std::move(payload));
+  filling_.bytes += size;  // once queued: a push_back that throws leaves the count right
   if (filling_.bytes >= kBatchBytes || filling_.payloads.size() >= kBatchPayloads) submit();
 }
 
@@ -80,15 +93,33 @@ void CompressPipeline::pop() {
   slot.batch.payloads.clear();
   slot.batch.pieces_.clear();
   slot.batch.out_.clear();
+  slot.batch.out_of_memory_ = SIZE_MAX;
   if (slot.batch.out_.capacity() > kKeptBuffer) Bytes().swap(slot.batch.out_);
   ++head_;
 }
 
 void CompressPipeline::encode(PayloadEncoder& encoder, Batch& batch) {
+  std::size_t at = 0;
+  try {
+    encode_runs(encoder, batch, at);
+    // The stored bytes are copied out of the buffer, which may go.
+    if (encoder.buffer_capacity() > kKeptBuffer) {
+      Bytes none;
+      encoder.swap_buffer(none);
+    }
+  } catch (const std::bad_alloc&) {
+    // An exception leaving a thread would end the process: the writer reports it.
+    batch.pieces_.clear();
+    batch.out_of_memory_ = std::min(at, batch.payloads.size() - 1);
+  }
+}
+
+void CompressPipeline::encode_runs(PayloadEncoder& encoder, Batch& batch, std::size_t& at) {
   // Where each run of payloads copied to out_ ends, and the large raw payload
   // after it; spans into out_ are taken once it has stopped growing.
   std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> breaks;
-  for (QueuedPayload& p : batch.payloads) {
+  for (; at < batch.payloads.size(); ++at) {
+    QueuedPayload& p = batch.payloads[at];
     encoder.set_compress(p.compress);
     encoder.set_checksum(p.checksum);
     const auto stored = encoder.encode(p.ns->as_str(), p.entry.file_id, p.data, p.pruned, p.entry);
@@ -112,7 +143,9 @@ void CompressPipeline::work(std::stop_token stop) {
   PayloadEncoder encoder(false);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!work_ready_.wait(lock, stop, [&] { return taken_ < tail_; })) return;
+    // Stopped, the batches not taken are dropped, not encoded for nothing.
+    if (!work_ready_.wait(lock, stop, [&] { return taken_ < tail_; }) || stop.stop_requested())
+      return;
     Slot& slot = slots_[taken_++ % slots_.size()];
     lock.unlock();
     encode(encoder, slot.batch);

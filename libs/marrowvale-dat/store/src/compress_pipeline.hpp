@@ -35,19 +35,27 @@ struct Batch {
   /// Once encoded: the stored bytes of the payloads, in order, in as few
   /// pieces as there are large raw payloads to write from where they are.
   const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+  /// Once encoded: the payload that memory ran out on, which leaves the
+  /// batch unusable, or null.
+  const QueuedPayload* out_of_memory() const {
+    return out_of_memory_ < payloads.size() ? &payloads[out_of_memory_] : nullptr;
+  }
 
  private:
   friend class CompressPipeline;
+  std::size_t out_of_memory_ = SIZE_MAX;
   Bytes out_;  // the stored bytes of the other payloads, one after the other
   std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 /// A ring of batches that worker threads encode, each with its own zstd
-/// context. Only the owning thread calls the members; at most a few batches
-/// per worker, and about `byte_budget` bytes of payload, are in flight.
+/// context. Only the owning thread calls the members. A few batches and some
+/// MiB of payload per worker are in flight, up to a limit that does not grow
+/// with the workers: past a few, more in flight would only cost memory.
 class CompressPipeline {
  public:
-  CompressPipeline(unsigned workers, std::size_t byte_budget);
+  /// Starts the workers; throws what std::thread throws when it cannot.
+  explicit CompressPipeline(unsigned workers);
   CompressPipeline(const CompressPipeline&) = delete;
   CompressPipeline& operator=(const CompressPipeline&) = delete;
   /// Stops and joins the workers; batches not yet taken are dropped.
@@ -72,7 +80,9 @@ class CompressPipeline {
     bool done = false;
   };
   void work(std::stop_token stop);
+  // Encodes `batch`; an allocation that fails marks it rather than ending the thread.
   static void encode(PayloadEncoder& encoder, Batch& batch);
+  static void encode_runs(PayloadEncoder& encoder, Batch& batch, std::size_t& at);
 
   std::vector<Slot> slots_;
   Batch filling_;
