@@ -119,6 +119,45 @@ for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
                     ("BM_Repository_CharGen", "read_asset character generator table"),
                     ("BM_Repository_SoulEmoteCatalog", "read_soul_emote_catalog")]:
     lines.append(f"- {label}: {fmt(get(name))}")
+
+# Medians over repetitions (--benchmark_repetitions), with the spread of the
+# repetitions around the median; a run without repetitions reports its one figure.
+def median_row(name):
+    for b in data["benchmarks"]:
+        if b.get("run_name") == name and b.get("aggregate_name") == "median":
+            return b
+    return rows.get(name)
+
+
+def spread(name, field):
+    reps = [b[field] for b in data["benchmarks"]
+            if b.get("run_name", b["name"]) == name and b.get("run_type", "iteration") == "iteration"
+            and field in b]
+    med = median_row(name)
+    if len(reps) < 2 or not med or not med.get(field):
+        return ""
+    return f" (±{max(abs(r - med[field]) for r in reps) / med[field] * 100:.0f}%)"
+
+
+def median_mbps(name):
+    b = median_row(name)
+    return None if b is None or "bytes_per_second" not in b else b["bytes_per_second"] / 1e6
+
+
+lines += ["", "## Decoding against decompression (forged sample, medians)", "",
+          "MB/s of decompressed payload and CPU µs per read_asset; the spread is the largest distance of a repetition "
+          "from the median.", "",
+          "| record type | decompress MB/s | decode MB/s | decode time / decompress time "
+          "| read_asset µs |", "|---|---|---|---|---|"]
+for kind, label in [("SpellTable", "spell table"), ("CharGen", "character generator table"),
+                    ("ChatPoseTable", "chat pose table")]:
+    dec, dcd = f"BM_Decompress_{kind}", f"BM_Decode_{kind}"
+    whole = median_row(f"BM_Repository_{kind}")
+    whole_us = None if whole is None else whole["cpu_time"] / {"ns": 1e3, "us": 1, "ms": 1e-3}[whole["time_unit"]]
+    lines.append(f"| {label} | {fmt(median_mbps(dec))}{spread(dec, 'bytes_per_second')} "
+                 f"| {fmt(median_mbps(dcd))}{spread(dcd, 'bytes_per_second')} "
+                 f"| {ratio(median_mbps(dec), median_mbps(dcd))} "
+                 f"| {fmt(whole_us)}{spread(f'BM_Repository_{kind}', 'cpu_time')} |")
 lines.append("")
 open(out_path, "w").write("\n".join(lines))
 print("\n".join(lines))
