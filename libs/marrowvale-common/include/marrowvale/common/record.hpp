@@ -178,6 +178,8 @@ struct Plain {
       for (auto& e : out) {
         MV_TRY_VOID(read(c, e));
       }
+    } else if constexpr (requires { T::read_into(c, out); }) {
+      return T::read_into(c, out);  // in place: no record travels back by value
     } else {
       MV_TRY(out, T::read(c));
     }
@@ -444,14 +446,25 @@ class Visit {
   RecordVisitor& v_;
 };
 
+/// Decodes one T by its description into `value`, a freshly made T; after
+/// a failure it holds a partial record that only its destructor may use.
+template <class T>
+ReadResult<void> decode_record_into(ByteCursor& c, const RecordInfo& info, T& value) {
+  auto walk = [&]() -> ReadResult<void> {
+    Decoder io(c, info);
+    T::describe(io, value);
+    if (io.failed()) return std::unexpected(std::move(io).take_error());
+    return {};
+  };
+  return info.top_level ? guard_allocation(c, walk) : walk();
+}
+
 /// Decodes one T by its description.
 template <class T>
 ReadResult<T> decode_record(ByteCursor& c, const RecordInfo& info) {
   auto walk = [&]() -> ReadResult<T> {
     T value{};
-    Decoder io(c, info);
-    T::describe(io, value);
-    if (io.failed()) return std::unexpected(std::move(io).take_error());
+    MV_TRY_VOID(decode_record_into(c, info, value));
     return value;
   };
   return info.top_level ? guard_allocation(c, walk) : walk();
@@ -500,6 +513,9 @@ std::string debug_text(const T& value) {
   /** Decodes one record at the cursor's position. */                                            \
   [[nodiscard]] static ::marrowvale::common::ReadResult<T> read(                                 \
       ::marrowvale::common::ByteCursor& cursor);                                                 \
+  /** Decodes one record into `out`, a fresh T, in place (partial after a failure). */           \
+  [[nodiscard]] static ::marrowvale::common::ReadResult<void> read_into(                         \
+      ::marrowvale::common::ByteCursor& cursor, T& out);                                         \
   /** Encodes the record at the buffer's write position. */                                      \
   [[nodiscard]] ::marrowvale::common::WriteResult write(::marrowvale::common::OutputBuffer& out) \
       const;                                                                                     \
@@ -512,13 +528,17 @@ std::string debug_text(const T& value) {
 
 /// Defines what MV_RECORD declares from the record's description; the
 /// arguments after T are those of RecordInfo after the name.
-#define MV_DEFINE_RECORD(T, ...)                                                            \
-  ::marrowvale::common::ReadResult<T> T::read(::marrowvale::common::ByteCursor& c) {        \
-    return ::marrowvale::common::decode_record<T>(c, MV_RECORD_INFO(T, __VA_ARGS__));       \
-  }                                                                                         \
-  ::marrowvale::common::WriteResult T::write(::marrowvale::common::OutputBuffer& o) const { \
-    return ::marrowvale::common::encode_record(o, *this);                                   \
-  }                                                                                         \
+#define MV_DEFINE_RECORD(T, ...)                                                             \
+  ::marrowvale::common::ReadResult<T> T::read(::marrowvale::common::ByteCursor& c) {         \
+    return ::marrowvale::common::decode_record<T>(c, MV_RECORD_INFO(T, __VA_ARGS__));        \
+  }                                                                                          \
+  ::marrowvale::common::ReadResult<void> T::read_into(::marrowvale::common::ByteCursor& c,   \
+                                                      T& out) {                              \
+    return ::marrowvale::common::decode_record_into(c, MV_RECORD_INFO(T, __VA_ARGS__), out); \
+  }                                                                                          \
+  ::marrowvale::common::WriteResult T::write(::marrowvale::common::OutputBuffer& o) const {  \
+    return ::marrowvale::common::encode_record(o, *this);                                    \
+  }                                                                                          \
   MV_DEFINE_RECORD_VIEWS(T, __VA_ARGS__)
 
 /// Defines the structure walk and debug form only (for a hand-written read or write).
