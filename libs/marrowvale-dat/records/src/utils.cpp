@@ -114,11 +114,13 @@ ReadResult<std::string> read_obfuscated_string(ByteCursor& c) {
 }
 
 ReadResult<std::uint32_t> read_smart_count(ByteCursor& c) {
-  MV_TRY(const std::uint8_t b0, c.read_u8());
+  std::uint8_t b0 = 0, b1 = 0;
+  std::uint16_t w = 0;
+  if (!c.try_read(b0)) return std::unexpected(ReadError::end_of_data());
   if (b0 < 0x80) return b0;
-  MV_TRY(const std::uint8_t b1, c.read_u8());
+  if (!c.try_read(b1)) return std::unexpected(ReadError::end_of_data());
   if (b0 < 0xC0) return (std::uint32_t{b0 & 0x3Fu} << 8) | b1;
-  MV_TRY(const std::uint16_t w, c.read_u16());
+  if (!c.try_read(w)) return std::unexpected(ReadError::end_of_data());
   return (std::uint32_t{b0 & 0x3Fu} << 24) | (std::uint32_t{b1} << 16) | w;
 }
 
@@ -227,9 +229,8 @@ WriteResult U32Count::write(OutputBuffer& o, std::uint64_t n) const {
 }
 
 ReadResult<std::uint32_t> U16Count::read(ByteCursor& c) const {
-  MV_TRY(const std::uint16_t n, c.read_u16());
-  MV_TRY(const std::uint16_t unused, c.read_u16());
-  (void)unused;
+  std::uint16_t n = 0, unused = 0;
+  if (!c.try_read(n) || !c.try_read(unused)) return std::unexpected(ReadError::end_of_data());
   return n;
 }
 WriteResult U16Count::write(OutputBuffer& o, std::uint64_t n) const {

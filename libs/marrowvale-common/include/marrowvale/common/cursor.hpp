@@ -56,6 +56,17 @@ class ByteCursor {
   [[nodiscard]] ReadResult<float> read_f32() { return read_le<float>(); }
   [[nodiscard]] ReadResult<double> read_f64() { return read_le<double>(); }
 
+  /// Reads a little-endian number into `out`; false, reading nothing, when
+  /// fewer than sizeof(T) bytes remain (the read_* calls' end of data). The
+  /// decoders' hot paths use it to build no error value on success.
+  template <Swappable T>
+  [[nodiscard]] bool try_read(T& out) {
+    if (sizeof(T) > remaining()) return false;
+    out = load_le<T>(data_.data() + pos_);
+    pos_ += sizeof(T);
+    return true;
+  }
+
   /// Claims `bytes` of the memory budget for what the decoder builds; fails
   /// (an assertion at the position) once the record would need more.
   [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes);
@@ -65,9 +76,8 @@ class ByteCursor {
  private:
   template <class T>
   ReadResult<T> read_le() {
-    if (sizeof(T) > remaining()) return std::unexpected(ReadError::end_of_data());
-    const T value = load_le<T>(data_.data() + pos_);
-    pos_ += sizeof(T);
+    T value;
+    if (!try_read(value)) return std::unexpected(ReadError::end_of_data());
     return value;
   }
 

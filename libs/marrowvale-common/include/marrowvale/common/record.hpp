@@ -158,22 +158,17 @@ void visit_value(RecordVisitor& v, const T& x) {
 /// The stored form of a value by its type: little-endian numbers, fixed
 /// arrays element by element, records by their own read and write.
 struct Plain {
+  /// The numbers of the stored forms.
+  template <class T>
+  static constexpr bool is_number =
+      std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> ||
+      std::is_same_v<T, std::uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+
   template <class T>
   ReadResult<void> read(ByteCursor& c, T& out) const {
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      MV_TRY(out, c.read_u8());
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      MV_TRY(out, c.read_u16());
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-      MV_TRY(out, c.read_u32());
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-      MV_TRY(out, c.read_i32());
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-      MV_TRY(out, c.read_u64());
-    } else if constexpr (std::is_same_v<T, float>) {
-      MV_TRY(out, c.read_f32());
-    } else if constexpr (std::is_same_v<T, double>) {
-      MV_TRY(out, c.read_f64());
+    if constexpr (is_number<T>) {
+      if (!c.try_read(out)) return std::unexpected(ReadError::end_of_data());
     } else if constexpr (detail::IsArray<T>::value) {
       for (auto& e : out) {
         MV_TRY_VOID(read(c, e));
@@ -247,7 +242,13 @@ class Decoder {
              std::source_location where = std::source_location::current()) {
     if (error_) return;
     const std::uint64_t at = c_.position();
-    if (auto r = codec.read(c_, value); !r) fail(name, at, std::move(r).error(), where);
+    if constexpr (std::is_same_v<Codec, Plain> && Plain::is_number<T>) {
+      // A number builds no error value unless it is missing.
+      if (!c_.try_read(value)) [[unlikely]]
+        fail(name, at, ReadError::end_of_data(), where);
+    } else if (auto r = codec.read(c_, value); !r) {
+      fail(name, at, std::move(r).error(), where);
+    }
   }
   template <class T, class Codec>
   void field_if(bool stored, std::string_view name, std::optional<T>& value, Codec codec,
@@ -306,7 +307,8 @@ class Decoder {
     N n{};
     if (error_) return n;
     const std::uint64_t at = c_.position();
-    if (auto r = Plain{}.read(c_, n); !r) fail({}, at, std::move(r).error(), {});
+    if (!c_.try_read(n)) [[unlikely]]
+      fail({}, at, ReadError::end_of_data(), {});
     return n;
   }
   void set_error(ReadError e) {

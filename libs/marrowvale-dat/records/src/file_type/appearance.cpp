@@ -15,7 +15,14 @@ constexpr std::uint32_t kIndexedPrefix = 0x01000000;
 struct PackedId {
   std::uint32_t prefix;
   ReadResult<void> read(ByteCursor& c, std::uint32_t& id) const {
-    MV_TRY(id, read_known_type_data_id(c, prefix));
+    std::uint16_t w0 = 0, w1 = 0;
+    if (!c.try_read(w0)) return std::unexpected(ReadError::end_of_data());
+    if ((w0 & 0x8000) == 0) {
+      id = prefix + w0;
+      return {};
+    }
+    if (!c.try_read(w1)) return std::unexpected(ReadError::end_of_data());
+    id = prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
     return {};
   }
   WriteResult write(OutputBuffer& out, std::uint32_t id) const {
@@ -38,7 +45,8 @@ struct PackedId {
 struct Units8 {
   bool zero_is_2048 = false;
   ReadResult<void> read(ByteCursor& c, std::uint32_t& v) const {
-    MV_TRY(const std::uint8_t unit, c.read_u8());
+    std::uint8_t unit = 0;
+    if (!c.try_read(unit)) return std::unexpected(ReadError::end_of_data());
     v = unit == 0 && zero_is_2048 ? 2048 : std::uint32_t{unit} * 8;
     return {};
   }
@@ -54,7 +62,8 @@ struct Units8 {
 // A flag byte: true exactly when it is 1.
 struct FlagByte {
   ReadResult<void> read(ByteCursor& c, bool& v) const {
-    MV_TRY(const std::uint8_t b, c.read_u8());
+    std::uint8_t b = 0;
+    if (!c.try_read(b)) return std::unexpected(ReadError::end_of_data());
     v = b == 1;
     return {};
   }
@@ -67,10 +76,9 @@ struct FlagByte {
 }  // namespace
 
 ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t prefix) {
-  MV_TRY(const std::uint16_t w0, c.read_u16());
-  if ((w0 & 0x8000) == 0) return prefix + w0;
-  MV_TRY(const std::uint16_t w1, c.read_u16());
-  return prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
+  std::uint32_t id = 0;
+  MV_TRY_VOID(PackedId{prefix}.read(c, id));
+  return id;
 }
 
 WriteResult write_known_type_data_id(OutputBuffer& out, std::uint32_t id, std::uint32_t prefix) {

@@ -295,7 +295,8 @@ struct Map {
       } else {
         K k{};
         if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
-          MV_TRY(const std::uint32_t raw, c.read_u32());  // signed keys are the same four bytes
+          std::uint32_t raw = 0;  // signed keys are the same four bytes
+          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
           k = static_cast<K>(raw);
         } else {
           MV_TRY_VOID(key.read(c, k));
