@@ -63,11 +63,14 @@ ReadResult<void> read_obfuscated_string_to(ByteCursor& c, std::string& s) {
   // start it) is then decoded already, as decode_text would leave it.
   s.clear();
   s.resize(stored.size());
+  // Through a local pointer: stores through s[i] could alias the string's
+  // own pointer, which kept the loop from being vectorised.
+  char* out = s.data();
   std::uint8_t high = 0;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::uint8_t plain = swap_nibbles(stored[i]);
     high |= plain;
-    s[i] = static_cast<char>(plain);
+    out[i] = static_cast<char>(plain);
   }
   if (high >= 0x80) {
     const Bytes plain(s.begin(), s.end());
