@@ -73,6 +73,37 @@ struct FlagByte {
   }
 };
 
+// Walks a record whose longest stored form fits in the bytes left. Its
+// fields are numbers, packed ids and units, which fail only when short, so
+// no step can fail and none is checked.
+struct FittingDecoder {
+  ByteCursor& c;
+  template <class T, class Codec = common::Plain>
+  void field(std::string_view /*name*/, T& value, Codec codec = {}) {
+    (void)codec.read(c, value);
+  }
+};
+
+// A tiny record of an object description, read inline after one bounds
+// check for its longest form. With fewer bytes left the record's own decoder
+// reads it field by field, so a failure names the same field and position.
+template <std::size_t LongestForm>
+struct Fitting {
+  template <class Record>
+  ReadResult<void> read(ByteCursor& c, Record& r) const {
+    if (c.remaining() >= LongestForm) [[likely]] {
+      FittingDecoder io{c};
+      Record::describe(io, r);
+      return {};
+    }
+    return Record::read_into(c, r);
+  }
+  template <class Record>
+  WriteResult write(OutputBuffer& out, const Record& r) const {
+    return r.write(out);
+  }
+};
+
 }  // namespace
 
 ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t prefix) {
@@ -117,9 +148,11 @@ void ObjDesc::describe(IO& io, S& s) {
   const auto pairs = io.template length<std::uint8_t>(s.id_pairs);
   const auto ids = io.template length<std::uint8_t>(s.indexed_ids);
   io.field_if(ranges > 0, "base_id", s.base_id, PackedId{kModelPrefix}, kModelPrefix);
-  io.field("id_ranges", s.id_ranges, codec::ExactVec<>{ranges, {}, 4});
-  io.field("id_pairs", s.id_pairs, codec::ExactVec<>{pairs, {}, 5});
-  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<>{ids, {}, 3});
+  // Longest forms: a 4-byte packed id and two units; an index and two
+  // 4-byte packed ids; an index and one.
+  io.field("id_ranges", s.id_ranges, codec::ExactVec<Fitting<6>>{ranges, {}, 4});
+  io.field("id_pairs", s.id_pairs, codec::ExactVec<Fitting<9>>{pairs, {}, 5});
+  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<Fitting<5>>{ids, {}, 3});
   io.align();
 }
 MV_DEFINE_RECORD(ObjDesc)
