@@ -69,11 +69,18 @@ class ByteCursor {
 
   /// Claims `bytes` of the memory budget for what the decoder builds; fails
   /// (an assertion at the position) once the record would need more.
-  [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes);
+  [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes) {
+    if (bytes > memory_budget_) [[unlikely]]
+      return std::unexpected(over_budget());
+    memory_budget_ -= bytes;
+    return {};
+  }
   /// The memory a decoder may still claim.
   std::uint64_t memory_budget() const { return memory_budget_; }
 
  private:
+  // The failure of claim_memory, built only when the budget is exceeded.
+  ReadError over_budget() const;
   template <class T>
   ReadResult<T> read_le() {
     T value;
