@@ -29,21 +29,27 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 
-// Heap accounting for the open benchmark: every operator new is counted.
+// Heap accounting for the open benchmark: while g_count_heap is set, every
+// operator new and delete is counted. It is off elsewhere, so that the
+// allocation-heavy benchmarks (decoding) pay what a program pays.
+std::atomic<bool> g_count_heap{false};
 std::atomic<long long> g_allocated_total{0};
 std::atomic<long long> g_allocated_live{0};
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  const auto usable = static_cast<long long>(malloc_usable_size(p));
-  g_allocated_total += usable;
-  g_allocated_live += usable;
+  if (g_count_heap.load(std::memory_order_relaxed)) {
+    const auto usable = static_cast<long long>(malloc_usable_size(p));
+    g_allocated_total += usable;
+    g_allocated_live += usable;
+  }
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  g_allocated_live -= static_cast<long long>(malloc_usable_size(p));
+  if (g_count_heap.load(std::memory_order_relaxed))
+    g_allocated_live -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -605,7 +611,9 @@ void BM_Open(benchmark::State& state) {
   // Heap bytes allocated while opening, and the part an open reader keeps.
   const long long before_total = g_allocated_total.load();
   const long long before_live = g_allocated_live.load();
+  g_count_heap = true;
   auto r = dat::MvaReader::open(s.archive);
+  g_count_heap = false;
   state.counters["heap_bytes_to_open"] =
       static_cast<double>(g_allocated_total.load() - before_total);
   state.counters["heap_bytes_held"] = static_cast<double>(g_allocated_live.load() - before_live);
@@ -633,6 +641,61 @@ void BM_Repository(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// ---------------- decoding against decompression ----------------
+
+// One table of the forged sample as the archive stores it (its zstd frame)
+// and as it decompresses.
+struct TablePayload {
+  Bytes frame;
+  Bytes payload;
+};
+
+template <class T>
+const TablePayload& table_payload() {
+  static const TablePayload p = [] {
+    auto reader = dat::MvaReader::open(sample_dir() / "assets.mva");
+    if (!reader) std::abort();
+    auto entry = reader->find_entry_in_namespace("eor/portal", T::FILE_ID);
+    if (!entry || !entry->compressed()) std::abort();
+    auto frame = reader->read_stored(*entry);
+    auto payload = reader->read_entry_data(*entry);
+    if (!frame || !payload) std::abort();
+    return TablePayload{std::move(*frame), std::move(*payload)};
+  }();
+  return p;
+}
+
+// The decompression a read pays before decoding: one reused context, into a
+// buffer of the payload's size. Bytes are those of the decompressed payload.
+template <class T>
+void BM_Decompress(benchmark::State& state) {
+  const TablePayload& p = table_payload<T>();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  Bytes out(p.payload.size());
+  for (auto _ : state) {
+    if (ZSTD_decompressDCtx(dctx, out.data(), out.size(), p.frame.data(), p.frame.size()) !=
+        out.size())
+      std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.payload.size()));
+}
+
+// Decoding alone from the decompressed bytes, freeing the record as a read's
+// caller eventually does; the same bytes as BM_Decompress.
+template <class T>
+void BM_Decode(benchmark::State& state) {
+  const TablePayload& p = table_payload<T>();
+  for (auto _ : state) {
+    dat::ByteCursor cursor(p.payload);
+    auto r = T::read(cursor);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.payload.size()));
 }
 
 void BM_Repository_SoulEmoteCatalog(benchmark::State& state) {
@@ -694,7 +757,14 @@ BENCHMARK(BM_Layered_Miss)->Arg(1)->Arg(8);
 BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");
 BENCHMARK(BM_Repository<marrowvale::dat::CharGen>)->Name("BM_Repository_CharGen");
+BENCHMARK(BM_Repository<marrowvale::dat::ChatPoseTable>)->Name("BM_Repository_ChatPoseTable");
 BENCHMARK(BM_Repository_SoulEmoteCatalog);
+BENCHMARK(BM_Decompress<marrowvale::dat::SpellTable>)->Name("BM_Decompress_SpellTable");
+BENCHMARK(BM_Decode<marrowvale::dat::SpellTable>)->Name("BM_Decode_SpellTable");
+BENCHMARK(BM_Decompress<marrowvale::dat::CharGen>)->Name("BM_Decompress_CharGen");
+BENCHMARK(BM_Decode<marrowvale::dat::CharGen>)->Name("BM_Decode_CharGen");
+BENCHMARK(BM_Decompress<marrowvale::dat::ChatPoseTable>)->Name("BM_Decompress_ChatPoseTable");
+BENCHMARK(BM_Decode<marrowvale::dat::ChatPoseTable>)->Name("BM_Decode_ChatPoseTable");
 
 int main(int argc, char** argv) {
   g_root = fs::temp_directory_path() / ("marrowvale-bench-" + std::to_string(::getpid()));

@@ -173,6 +173,20 @@ for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
                     ("BM_Repository_SoulEmoteCatalog", "read_soul_emote_catalog")]:
     lines.append(f"- {label}: {fig(name)}")
 
+
+lines += ["", "## Decoding against decompression (forged sample)", "",
+          "MB/s of decompressed payload, and CPU us per read_asset (decompression and decoding together).", "",
+          "| record type | decompress MB/s | decode MB/s | decode time / decompress time "
+          "| read_asset us |", "|---|---|---|---|---|"]
+decode_kinds = [("SpellTable", "spell table"), ("CharGen", "character generator table"),
+                ("ChatPoseTable", "chat pose table")]
+for kind, label in decode_kinds:
+    dec, dcd, whole = f"BM_Decompress_{kind}", f"BM_Decode_{kind}", f"BM_Repository_{kind}"
+    unit = rows[whole]["time_unit"] if whole in rows else "us"
+    scale = {"ns": 1e-3, "us": 1, "ms": 1e3}[unit]
+    lines.append(f"| {label} | {fig(dec, 'bytes_per_second', 1e-6)} | {fig(dcd, 'bytes_per_second', 1e-6)} "
+                 f"| {ratio(mbps(dec), mbps(dcd))} | {fig(whole, 'cpu_time', scale)} |")
+
 lines += ["", "## Cold reads: the first read after the page cache is dropped", ""]
 cold = [("BM_Cold_MvaFile/iterations:15/repeats:1", "MVA, file source"),
         ("BM_Cold_MvaMapped/iterations:15/repeats:1", "MVA, memory-mapped source"),
@@ -209,6 +223,9 @@ def over(a, b):
 
 goal("MvaWriter::write on 2 threads vs zstd level 3 alone on one",
      over(mbps("BM_Pack_MvaWriter/2/iterations:2/process_time/real_time"), alone), 1.6)
+for kind, label in decode_kinds:
+    goal(f"decoding the {label} vs decompressing it (time)",
+         over(mbps(f"BM_Decompress_{kind}"), mbps(f"BM_Decode_{kind}")), 1.0, at_least=False)
 goal("file source, two threads vs one", over(get("BM_Read_MvaFile_2threads/0/real_time/threads:2"),
                                               get("BM_Read_MvaFile/0")), 1.8)
 goal("file source point reads vs one file per record", over(get("BM_Read_MvaFile/0"),

@@ -4,16 +4,12 @@
 
 namespace marrowvale::common {
 
-ReadResult<void> ByteCursor::claim_memory(std::uint64_t bytes) {
-  if (bytes > memory_budget_) {
-    return std::unexpected(ReadError::assertion(
-        pos_, fmt::format("record needs more than its memory budget of {} bytes ({} bytes of data; "
-                          "the budget is {}x the data plus {} bytes, at most the payload limit)",
-                          initial_budget_, data_.size(), DECODE_MEMORY_MULTIPLE,
-                          DECODE_MEMORY_ALLOWANCE)));
-  }
-  memory_budget_ -= bytes;
-  return {};
+ReadError ByteCursor::over_budget() const {
+  return ReadError::assertion(
+      pos_,
+      fmt::format("record needs more than its memory budget of {} bytes ({} bytes of data; "
+                  "the budget is {}x the data plus {} bytes, at most the payload limit)",
+                  initial_budget_, data_.size(), DECODE_MEMORY_MULTIPLE, DECODE_MEMORY_ALLOWANCE));
 }
 
 void OutputBuffer::write_bytes(std::span<const std::uint8_t> data) {

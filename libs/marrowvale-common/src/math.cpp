@@ -18,6 +18,10 @@ ReadResult<Vector3> Vector3::read(ByteCursor& cursor) {
   return decode_record<Vector3>(cursor, MV_RECORD_INFO(Vector3, Context::Entries));
 }
 
+ReadResult<void> Vector3::read_into(ByteCursor& cursor, Vector3& out) {
+  return decode_record_into(cursor, MV_RECORD_INFO(Vector3, Context::Entries), out);
+}
+
 void Vector3::write(OutputBuffer& out) const {
   (void)encode_record(out, *this);  // four-byte floats cannot fail
 }

@@ -10,52 +10,105 @@ ContextEntry ContextEntry::field(std::string_view field, std::string_view record
                       std::string(where.file_name()), where.line()};
 }
 
-ReadError::ReadError(IoError io) : io_(std::move(io)) {}
+struct ReadError::Rep {
+  Kind kind = Kind::Io;
+  IoError io = IoError::unexpected_eof();
+  std::uint64_t position = 0;
+  std::string message;
+  std::vector<VariantFailure> variants;
+  std::shared_ptr<const ReadError> inner;
+  std::vector<ContextEntry> context;
+  std::vector<FailurePoint> points;
+};
+
+ReadError::ReadError(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+ReadError::ReadError(IoError io) : rep_(std::make_unique<Rep>()) {
+  rep_->io = std::move(io);
+}
+
+ReadError::ReadError(const ReadError& other)
+    : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+ReadError::ReadError(ReadError&& other) noexcept = default;
+ReadError& ReadError::operator=(const ReadError& other) {
+  if (this != &other) rep_ = other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr;
+  return *this;
+}
+ReadError& ReadError::operator=(ReadError&& other) noexcept = default;
+ReadError::~ReadError() = default;
+
+// A moved-from error has no contents; it reads as the default, end of data.
+const ReadError::Rep& ReadError::rep() const {
+  static const Rep empty;
+  return rep_ ? *rep_ : empty;
+}
 
 ReadError ReadError::end_of_data() {
-  return ReadError(IoError::unexpected_eof());
+  return ReadError(std::make_unique<Rep>());
 }
 
 ReadError ReadError::assertion(std::uint64_t position, std::string message) {
-  ReadError e;
-  e.kind_ = Kind::Assertion;
-  e.position_ = position;
-  e.message_ = std::move(message);
-  return e;
+  auto r = std::make_unique<Rep>();
+  r->kind = Kind::Assertion;
+  r->position = position;
+  r->message = std::move(message);
+  return ReadError(std::move(r));
 }
 
 ReadError ReadError::variant(std::uint64_t position, std::vector<VariantFailure> attempts) {
-  ReadError e;
-  e.kind_ = Kind::Variant;
-  e.position_ = position;
-  e.variants_ = std::move(attempts);
-  return e;
+  auto r = std::make_unique<Rep>();
+  r->kind = Kind::Variant;
+  r->position = position;
+  r->variants = std::move(attempts);
+  return ReadError(std::move(r));
 }
 
 ReadError ReadError::with_context(ContextEntry entry) && {
-  if (kind_ == Kind::Context) {
-    context_.push_back(std::move(entry));
+  if (!rep_) rep_ = std::make_unique<Rep>();
+  if (rep_->kind == Kind::Context) {
+    rep_->context.push_back(std::move(entry));
     return std::move(*this);
   }
-  ReadError outer;
-  outer.kind_ = Kind::Context;
-  outer.inner_ = std::make_shared<const ReadError>(std::move(*this));
-  outer.context_.push_back(std::move(entry));
-  return outer;
+  auto outer = std::make_unique<Rep>();
+  outer->kind = Kind::Context;
+  outer->inner = std::make_shared<const ReadError>(std::move(*this));
+  outer->context.push_back(std::move(entry));
+  return ReadError(std::move(outer));
 }
 
 ReadError ReadError::with_failure_point(FailurePoint point) && {
-  points_.push_back(std::move(point));
+  if (!rep_) rep_ = std::make_unique<Rep>();
+  rep_->points.push_back(std::move(point));
   return std::move(*this);
 }
 
+ReadError::Kind ReadError::kind() const {
+  return rep().kind;
+}
+const std::vector<ContextEntry>& ReadError::context() const {
+  return rep().context;
+}
+std::uint64_t ReadError::position() const {
+  return rep().position;
+}
+const std::string& ReadError::assertion_message() const {
+  return rep().message;
+}
+const std::vector<VariantFailure>& ReadError::variants() const {
+  return rep().variants;
+}
+const std::vector<FailurePoint>& ReadError::failure_points() const {
+  return rep().points;
+}
+
 const ReadError& ReadError::innermost() const {
-  return kind_ == Kind::Context && inner_ ? inner_->innermost() : *this;
+  const Rep& r = rep();
+  return r.kind == Kind::Context && r.inner ? r.inner->innermost() : *this;
 }
 
 const IoError* ReadError::io() const {
-  const ReadError& in = innermost();
-  return in.kind_ == Kind::Io ? &in.io_ : nullptr;
+  const Rep& in = innermost().rep();
+  return in.kind == Kind::Io ? &in.io : nullptr;
 }
 
 bool ReadError::is_end_of_data() const {
@@ -64,26 +117,28 @@ bool ReadError::is_end_of_data() const {
 }
 
 std::string ReadError::message() const {
-  switch (kind_) {
+  const Rep& r = rep();
+  switch (r.kind) {
     case Kind::Io:
-      return io_.message();
+      return r.io.message();
     case Kind::Assertion:
-      return fmt::format("{} at 0x{:x}", message_, position_);
+      return fmt::format("{} at 0x{:x}", r.message, r.position);
     case Kind::Variant: {
-      std::string out = fmt::format("no variants matched at 0x{:x}", position_);
-      if (!variants_.empty()) {
+      std::string out = fmt::format("no variants matched at 0x{:x}", r.position);
+      if (!r.variants.empty()) {
         out += ':';
-        for (const auto& v : variants_) out += fmt::format("\n  {}: {}", v.name, v.error.message());
+        for (const auto& v : r.variants)
+          out += fmt::format("\n  {}: {}", v.name, v.error.message());
       }
       return out;
     }
     case Kind::Context:
       break;
   }
-  std::string out = inner_ ? inner_->message() : std::string();
+  std::string out = r.inner ? r.inner->message() : std::string();
   out += "\n\nContext:";
-  for (std::size_t i = 0; i < context_.size(); ++i) {
-    const auto& c = context_[i];
+  for (std::size_t i = 0; i < r.context.size(); ++i) {
+    const auto& c = r.context[i];
     out += fmt::format("\n  {}: {}", i, c.text);
     if (!c.file.empty()) out += fmt::format(" at {}:{}", c.file, c.line);
   }
@@ -91,11 +146,12 @@ std::string ReadError::message() const {
 }
 
 std::string ReadError::debug() const {
+  const auto& points = rep().points;
   std::string out = debug_kind();
-  if (points_.empty()) return out;
+  if (points.empty()) return out;
   out += " in [";
-  for (std::size_t i = 0; i < points_.size(); ++i) {
-    const auto& p = points_[i];
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
     if (i) out += ", ";
     out += p.field.empty() ? p.record : fmt::format("{}.{}", p.record, p.field);
     out += fmt::format(" at 0x{:x}", p.position);
@@ -104,17 +160,19 @@ std::string ReadError::debug() const {
 }
 
 std::string ReadError::debug_kind() const {
-  switch (kind_) {
+  const Rep& r = rep();
+  switch (r.kind) {
     case Kind::Io:
-      return fmt::format("Io({})", io_.debug());
+      return fmt::format("Io({})", r.io.debug());
     case Kind::Assertion:
-      return fmt::format("Assertion {{ position: {}, message: {} }}", position_,
-                         debug_quote(message_));
+      return fmt::format("Assertion {{ position: {}, message: {} }}", r.position,
+                         debug_quote(r.message));
     case Kind::Variant: {
-      std::string out = fmt::format("Variant {{ position: {}, attempts: [", position_);
-      for (std::size_t i = 0; i < variants_.size(); ++i) {
+      std::string out = fmt::format("Variant {{ position: {}, attempts: [", r.position);
+      for (std::size_t i = 0; i < r.variants.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", debug_quote(variants_[i].name), variants_[i].error.debug());
+        out +=
+            fmt::format("({}, {})", debug_quote(r.variants[i].name), r.variants[i].error.debug());
       }
       return out + "] }";
     }
@@ -122,10 +180,10 @@ std::string ReadError::debug_kind() const {
       break;
   }
   std::string out =
-      fmt::format("WithContext {{ error: {}, context: [", inner_ ? inner_->debug() : "");
-  for (std::size_t i = 0; i < context_.size(); ++i) {
+      fmt::format("WithContext {{ error: {}, context: [", r.inner ? r.inner->debug() : "");
+  for (std::size_t i = 0; i < r.context.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(context_[i].text);
+    out += debug_quote(r.context[i].text);
   }
   return out + "] }";
 }

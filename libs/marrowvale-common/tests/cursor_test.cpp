@@ -82,6 +82,28 @@ TEST(ReadError, Rendering) {
       "'origin' in Frame\"] }");
 }
 
+// The contents sit behind one pointer: a copy must own its own, so changing
+// one leaves the other as it was, and a moved-from error stays usable.
+TEST(ReadError, CopiesAreIndependentAndMovedFromReadsAsEndOfData) {
+  const ReadError original = ReadError::assertion(8, "assertion failed: `n > 0`");
+  ReadError copy = original;
+  copy = std::move(copy).with_failure_point({"Frame", "n", 8});
+  EXPECT_TRUE(original.failure_points().empty());
+  ASSERT_EQ(copy.failure_points().size(), 1u);
+  EXPECT_EQ(copy.assertion_message(), original.assertion_message());
+  EXPECT_EQ(copy.debug(), original.debug() + " in [Frame.n at 0x8]");
+
+  ReadError assigned = ReadError::end_of_data();
+  assigned = copy;
+  EXPECT_EQ(assigned.debug(), copy.debug());
+
+  ReadError moved = std::move(copy);
+  EXPECT_EQ(moved.message(), "assertion failed: `n > 0` at 0x8");
+  // NOLINTNEXTLINE(bugprone-use-after-move): the state a moved-from error reports
+  EXPECT_TRUE(copy.is_end_of_data());
+  EXPECT_EQ(copy.message(), "failed to fill whole buffer");
+}
+
 TEST(IoError, OsTextCarriesCode) {
   auto e = IoError::from_errno(2);
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");

@@ -125,6 +125,55 @@ TEST(Appearance, ObjDescLayout) {
   EXPECT_TRUE(ObjDesc::read(p).error().is_end_of_data());
 }
 
+// One range, one pair and one indexed id, with long and short packed ids:
+// decoded whole with bytes to spare, and cut short at every byte of the three
+// records, where the failure names the record, field and field start.
+TEST(Appearance, ObjDescTinyRecordsWholeAndCutShort) {
+  const Bytes b{0x11, 1,    1,    1,              // header: one of each
+                0x10, 0x00,                       // base id, short form
+                0x01, 0x80, 0x02, 0x00, 3,    1,  // range at 6: long id, offset, length
+                9,    0x00, 0x80, 0x05, 0x00,     // pair at 12: index, long first id
+                0x06, 0x00,                       // short second id at 17
+                4,    0x07, 0x00,                 // indexed id at 19: index, short id
+                0,    0};                         // alignment to 24
+  ByteCursor c(b);
+  auto d = ObjDesc::read(c);
+  ASSERT_TRUE(d) << d.error().debug();
+  EXPECT_EQ(d->base_id, 0x04000010u);
+  EXPECT_EQ(d->id_ranges, (std::vector<IdRange>{{0x04010002, 24, 8}}));
+  EXPECT_EQ(d->id_pairs, (std::vector<IndexedIdPair>{{9, 0x05000005, 0x05000006}}));
+  EXPECT_EQ(d->indexed_ids, (std::vector<IndexedId>{{4, 0x01000007}}));
+  EXPECT_EQ(c.position(), 24u);
+
+  struct Cut {
+    std::size_t length;
+    FailurePoint where;
+  };
+  const Cut cuts[] = {
+      {6, {"IdRange", "id", 6}},
+      {7, {"IdRange", "id", 6}},
+      {9, {"IdRange", "id", 6}},
+      {10, {"IdRange", "offset", 10}},
+      {11, {"IdRange", "length", 11}},
+      {12, {"IndexedIdPair", "index", 12}},
+      {13, {"IndexedIdPair", "first_id", 13}},
+      {16, {"IndexedIdPair", "first_id", 13}},
+      {17, {"IndexedIdPair", "second_id", 17}},
+      {18, {"IndexedIdPair", "second_id", 17}},
+      {19, {"IndexedId", "index", 19}},
+      {21, {"IndexedId", "id", 20}},
+  };
+  for (const auto& cut : cuts) {
+    const Bytes shorter(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut.length));
+    ByteCursor sc(shorter);
+    auto r = ObjDesc::read(sc);
+    ASSERT_FALSE(r) << cut.length;
+    EXPECT_TRUE(r.error().is_end_of_data()) << cut.length;
+    ASSERT_FALSE(r.error().failure_points().empty()) << cut.length;
+    EXPECT_EQ(r.error().failure_points().front(), cut.where) << cut.length;
+  }
+}
+
 TEST(Appearance, HairFlagAndLengthUnit) {
   // first_value, flag 2, second_value, then an ObjDesc at 9 → aligned to 12 with one range of
   // length unit 1.

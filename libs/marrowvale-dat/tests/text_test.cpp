@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/cursor.hpp"
 #include "marrowvale/dat/text.hpp"
-#include "marrowvale/common/utf8.hpp"
 
 using namespace marrowvale::dat;
 using marrowvale::common::Bytes;
@@ -54,6 +54,29 @@ TEST(TextDecoding, ByteOrderMarks) {
       {{0xFF, 0xFE, 0x3D, 0xD8}, R},                        // lead at the end
       {{0xFF, 0xFE, 'A', 0, 'B'}, "A" + R},                 // odd trailing byte
       {{0xFF, 0xFE, 0x3D, 0xD8, 'B'}, R},                   // lead and odd byte: one replacement
+  };
+  for (const auto& row : rows) EXPECT_EQ(decode(row.bytes), row.text);
+}
+
+TEST(TextDecoding, AsciiRunsAroundWindows1252Bytes) {
+  // ASCII is its own UTF-8 wherever it stands; each high byte becomes its
+  // code point, whether it comes before, at or after a whole word of ASCII.
+  const std::string e = cp(0xE9);
+  struct Row {
+    std::initializer_list<int> bytes;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g'}, "abcdefg"},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, "abcdefgh"},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q'},
+       "abcdefghijklmnopq"},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xE9}, "abcdefg" + e},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xE9}, "abcdefgh" + e},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0xE9, 'x', 'y'}, "abcdefghi" + e + "xy"},
+      {{0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}, cp(0x20AC) + "abcdefghi"},
+      {{'a', 'b', 'c', 'd', 0x7F, 0xFF, 'f', 'g', 'h', 0x9F},
+       "abcd\x7F" + cp(0xFF) + "fgh" + cp(0x178)},
   };
   for (const auto& row : rows) EXPECT_EQ(decode(row.bytes), row.text);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "marrowvale/dat/file_type/appearance.hpp"
 #include "marrowvale/dat/utils.hpp"
 
 using namespace marrowvale::dat;
@@ -60,6 +61,30 @@ TEST(Strings, ObfuscatedAndDotnet) {
   EXPECT_EQ(*read_dotnet_string(zero.cursor), "");
 }
 
+TEST(Strings, ObfuscatedBeyondAscii) {
+  // Each stored byte has its nibbles swapped; the plain bytes are then text
+  // like any other: Windows-1252 unless a byte-order mark leads.
+  struct Row {
+    std::initializer_list<int> bytes;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{2, 0, 0x16, 0x9E}, "a\xC3\xA9"},  // 'a', 0xE9
+      {{2, 0, 0x08, 0x16},
+       "\xE2\x82\xAC"
+       "a"},                                               // 0x80 (euro sign), 'a'
+      {{4, 0, 0xFF, 0xEF, 0x14, 0x00}, "A"},               // UTF-16LE mark, 'A'
+      {{5, 0, 0xFE, 0xBB, 0xFB, 0x3C, 0x9A}, "\xC3\xA9"},  // UTF-8 mark, U+00E9
+  };
+  for (const auto& row : rows) {
+    Fixture f(row.bytes);
+    EXPECT_EQ(*read_obfuscated_string(f.cursor), row.text);
+    EXPECT_EQ(f.cursor.position(), row.bytes.size());
+  }
+  Fixture cut{3, 0, 0x16, 0x9E};
+  EXPECT_TRUE(read_obfuscated_string(cut.cursor).error().is_end_of_data());
+}
+
 TEST(SmartCount, Forms) {
   struct Row {
     std::initializer_list<int> bytes;
@@ -102,6 +127,32 @@ TEST(SmartContainers, VecAndMap) {
   Fixture key_cut{1, 1, 0};
   EXPECT_TRUE(
       read_smart_map<std::uint32_t>(key_cut.cursor, read_u32_element).error().is_end_of_data());
+}
+
+TEST(CodecMap, RepeatedKeyTakesTheLaterValueWhole) {
+  // The earlier value has an optional field that the later one does not
+  // store: none of the earlier value may survive.
+  ObjDesc earlier;
+  earlier.base_id = 0x04000010;
+  earlier.id_ranges.push_back({0x04000020, 8, 16});
+  ObjDesc later;
+  later.indexed_ids.push_back({3, 0x01000030});
+  const std::unordered_map<std::uint32_t, ObjDesc> two{{1, earlier}, {2, later}};
+  const codec::Map<codec::U32Count> form;
+  OutputBuffer out;
+  ASSERT_TRUE(form.write(out, two));
+  Bytes b = std::move(out).take();
+  // Keys go out in ascending order: the second key follows the count, the
+  // first key and the earlier value.
+  const std::size_t second_key = 4 + 4 + encode(earlier).value().size();
+  ASSERT_EQ(b[second_key], 2);
+  b[second_key] = 1;
+  ByteCursor c(b);
+  std::unordered_map<std::uint32_t, ObjDesc> back;
+  ASSERT_TRUE(form.read(c, back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at(1), later);
+  EXPECT_EQ(c.position(), b.size());
 }
 
 TEST(Primitives, U32ArrayAlignAndFixed) {

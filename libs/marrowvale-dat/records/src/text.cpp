@@ -1,5 +1,6 @@
 #include "marrowvale/dat/text.hpp"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,18 @@ void decode_utf16(std::string& out, std::span<const std::uint8_t> b, bool big_en
   }
   if (lead || i < b.size())
     common::detail::append_code_point(out, kReplacement);  // one for the dangling tail
+}
+
+// The length of the leading run of ASCII bytes, eight bytes at a step.
+std::size_t ascii_prefix(std::span<const std::uint8_t> b) {
+  std::size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, b.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < b.size() && b[i] < 0x80) ++i;
+  return i;
 }
 
 // Decodes well-formed UTF-8 (encoder input comes from the library's own strings).
@@ -100,20 +113,35 @@ std::vector<std::uint8_t> encode_text(std::string_view utf8) {
 
 std::string decode_text(std::span<const std::uint8_t> b) {
   std::string out;
+  decode_text_to(out, b);
+  return out;
+}
+
+void decode_text_to(std::string& out, std::span<const std::uint8_t> b) {
+  out.clear();
   if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
     common::detail::append_utf8_lossy(out, b.subspan(3));
-    return out;
+    return;
   }
   if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
     decode_utf16(out, b.subspan(2), false);
-    return out;
+    return;
   }
   if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
     decode_utf16(out, b.subspan(2), true);
-    return out;
+    return;
+  }
+  // Windows-1252. Nearly all stored text is ASCII, which is its own UTF-8:
+  // the leading ASCII run is copied in one piece.
+  const std::size_t ascii = ascii_prefix(b);
+  const char* chars = reinterpret_cast<const char*>(b.data());
+  if (ascii == b.size()) {
+    out.assign(chars, b.size());
+    return;
   }
   out.reserve(b.size());
-  for (std::uint8_t c : b) {
+  out.append(chars, ascii);
+  for (std::uint8_t c : b.subspan(ascii)) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0xA0) {
@@ -122,7 +150,6 @@ std::string decode_text(std::span<const std::uint8_t> b) {
       common::detail::append_code_point(out, c);
     }
   }
-  return out;
 }
 
 }  // namespace marrowvale::dat

@@ -5,17 +5,18 @@
 namespace marrowvale::dat {
 
 namespace {
-// Decoded text beyond the in-object buffer of std::string costs its capacity.
-ReadResult<std::string> claimed_text(ByteCursor& c, std::span<const std::uint8_t> bytes) {
-  std::string s = decode_text(bytes);
+
+// Decodes text into `s`; decoded text beyond the in-object buffer of
+// std::string costs its capacity.
+ReadResult<void> claimed_text(ByteCursor& c, std::span<const std::uint8_t> bytes, std::string& s) {
+  decode_text_to(s, bytes);
   if (s.size() >= sizeof(std::string)) {
     MV_TRY_VOID(c.claim_memory(s.capacity()));
   }
-  return s;
+  return {};
 }
-}  // namespace
 
-ReadResult<std::string> read_pstring(ByteCursor& c, std::uint32_t length_size) {
+ReadResult<void> read_pstring_to(ByteCursor& c, std::uint32_t length_size, std::string& s) {
   std::uint32_t len;
   switch (length_size) {
     case 1: {
@@ -34,10 +35,10 @@ ReadResult<std::string> read_pstring(ByteCursor& c, std::uint32_t length_size) {
       return std::unexpected(ReadError::assertion(c.position(), "Unsupported PString length size"));
   }
   MV_TRY(auto bytes, c.read_bytes(len));
-  return claimed_text(c, bytes);
+  return claimed_text(c, bytes, s);
 }
 
-ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
+ReadResult<void> read_dotnet_string_to(ByteCursor& c, std::string& s) {
   std::uint64_t len = 0;
   for (unsigned i = 0; i < 5; ++i) {
     MV_TRY(const std::uint8_t b, c.read_u8());
@@ -48,37 +49,87 @@ ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
           ReadError::assertion(c.position(), "invalid .NET BinaryReader string length"));
   }
   MV_TRY(auto bytes, c.read_bytes(len));
-  return claimed_text(c, bytes);
+  return claimed_text(c, bytes, s);
 }
 
-ReadResult<std::string> read_obfuscated_string(ByteCursor& c) {
+std::uint8_t swap_nibbles(std::uint8_t b) {
+  return static_cast<std::uint8_t>((b >> 4) | (b << 4));
+}
+
+ReadResult<void> read_obfuscated_string_to(ByteCursor& c, std::string& s) {
   MV_TRY(const std::uint16_t len, c.read_u16());
   MV_TRY(auto stored, c.read_bytes(len));
-  Bytes plain(stored.begin(), stored.end());
-  for (auto& b : plain) b = static_cast<std::uint8_t>((b >> 4) | (b << 4));
-  return claimed_text(c, plain);
+  // Swapped straight into the result: ASCII text (no byte-order mark can
+  // start it) is then decoded already, as decode_text would leave it.
+  s.clear();
+  s.resize(stored.size());
+  // Through a local pointer: stores through s[i] could alias the string's
+  // own pointer, which kept the loop from being vectorised.
+  char* out = s.data();
+  std::uint8_t high = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::uint8_t plain = swap_nibbles(stored[i]);
+    high |= plain;
+    out[i] = static_cast<char>(plain);
+  }
+  if (high >= 0x80) {
+    const Bytes plain(s.begin(), s.end());
+    return claimed_text(c, plain, s);
+  }
+  if (s.size() >= sizeof(std::string)) {
+    MV_TRY_VOID(c.claim_memory(s.capacity()));
+  }
+  return {};
 }
 
-ReadResult<std::uint32_t> read_smart_count(ByteCursor& c) {
-  MV_TRY(const std::uint8_t b0, c.read_u8());
-  if (b0 < 0x80) return b0;
-  MV_TRY(const std::uint8_t b1, c.read_u8());
-  if (b0 < 0xC0) return (std::uint32_t{b0 & 0x3Fu} << 8) | b1;
-  MV_TRY(const std::uint16_t w, c.read_u16());
-  return (std::uint32_t{b0 & 0x3Fu} << 24) | (std::uint32_t{b1} << 16) | w;
-}
-
-ReadResult<std::vector<std::uint32_t>> read_u32_array(ByteCursor& c, std::uint64_t n) {
+ReadResult<void> read_u32_array_to(ByteCursor& c, std::uint64_t n, std::vector<std::uint32_t>& v) {
   // The count comes from the data: confirm the bytes are there before any
   // storage is sized from it.
   if (n > c.remaining() / 4) return std::unexpected(ReadError::end_of_data());
   MV_TRY_VOID(c.claim_memory(n * sizeof(std::uint32_t)));
-  std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) {
-    MV_TRY(const std::uint32_t v, c.read_u32());
-    out.push_back(v);
+  MV_TRY(const auto bytes, c.read_bytes(n * sizeof(std::uint32_t)));
+  v.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = common::load_le<std::uint32_t>(bytes.data() + i * sizeof(std::uint32_t));
   }
+  return {};
+}
+
+template <class F>
+ReadResult<std::string> text_by(F&& read) {
+  std::string s;
+  MV_TRY_VOID(read(s));
+  return s;
+}
+
+}  // namespace
+
+ReadResult<std::string> read_pstring(ByteCursor& c, std::uint32_t length_size) {
+  return text_by([&](std::string& s) { return read_pstring_to(c, length_size, s); });
+}
+
+ReadResult<std::string> read_dotnet_string(ByteCursor& c) {
+  return text_by([&](std::string& s) { return read_dotnet_string_to(c, s); });
+}
+
+ReadResult<std::string> read_obfuscated_string(ByteCursor& c) {
+  return text_by([&](std::string& s) { return read_obfuscated_string_to(c, s); });
+}
+
+ReadResult<std::uint32_t> read_smart_count(ByteCursor& c) {
+  std::uint8_t b0 = 0, b1 = 0;
+  std::uint16_t w = 0;
+  if (!c.try_read(b0)) return std::unexpected(ReadError::end_of_data());
+  if (b0 < 0x80) return b0;
+  if (!c.try_read(b1)) return std::unexpected(ReadError::end_of_data());
+  if (b0 < 0xC0) return (std::uint32_t{b0 & 0x3Fu} << 8) | b1;
+  if (!c.try_read(w)) return std::unexpected(ReadError::end_of_data());
+  return (std::uint32_t{b0 & 0x3Fu} << 24) | (std::uint32_t{b1} << 16) | w;
+}
+
+ReadResult<std::vector<std::uint32_t>> read_u32_array(ByteCursor& c, std::uint64_t n) {
+  std::vector<std::uint32_t> out;
+  MV_TRY_VOID(read_u32_array_to(c, n, out));
   return out;
 }
 
@@ -121,7 +172,7 @@ WriteResult write_obfuscated_string(OutputBuffer& out, std::string_view text) {
   Bytes b = encode_text(text);
   if (b.size() > UINT16_MAX)
     return std::unexpected(common::unencodable("text too long for its stored length"));
-  for (auto& c : b) c = static_cast<std::uint8_t>((c >> 4) | (c << 4));
+  for (auto& c : b) c = swap_nibbles(c);
   out.write_u16(static_cast<std::uint16_t>(b.size()));
   out.write_bytes(b);
   return {};
@@ -146,30 +197,26 @@ WriteResult write_smart_count(OutputBuffer& out, std::uint64_t n) {
 namespace codec {
 
 ReadResult<void> PString::read(ByteCursor& c, std::string& s) const {
-  MV_TRY(s, read_pstring(c, length_size));
-  return {};
+  return read_pstring_to(c, length_size, s);
 }
 WriteResult PString::write(OutputBuffer& o, const std::string& s) const {
   return write_pstring(o, s, length_size);
 }
 ReadResult<void> DotnetString::read(ByteCursor& c, std::string& s) const {
-  MV_TRY(s, read_dotnet_string(c));
-  return {};
+  return read_dotnet_string_to(c, s);
 }
 WriteResult DotnetString::write(OutputBuffer& o, const std::string& s) const {
   return write_dotnet_string(o, s);
 }
 ReadResult<void> ObfuscatedString::read(ByteCursor& c, std::string& s) const {
-  MV_TRY(s, read_obfuscated_string(c));
-  return {};
+  return read_obfuscated_string_to(c, s);
 }
 WriteResult ObfuscatedString::write(OutputBuffer& o, const std::string& s) const {
   return write_obfuscated_string(o, s);
 }
 
 ReadResult<void> U32Array::read(ByteCursor& c, std::vector<std::uint32_t>& v) const {
-  MV_TRY(v, read_u32_array(c, n));
-  return {};
+  return read_u32_array_to(c, n, v);
 }
 WriteResult U32Array::write(OutputBuffer& o, const std::vector<std::uint32_t>& v) const {
   if (v.size() > n) return std::unexpected(common::unencodable("more values than are stored"));
@@ -185,9 +232,8 @@ WriteResult U32Count::write(OutputBuffer& o, std::uint64_t n) const {
 }
 
 ReadResult<std::uint32_t> U16Count::read(ByteCursor& c) const {
-  MV_TRY(const std::uint16_t n, c.read_u16());
-  MV_TRY(const std::uint16_t unused, c.read_u16());
-  (void)unused;
+  std::uint16_t n = 0, unused = 0;
+  if (!c.try_read(n) || !c.try_read(unused)) return std::unexpected(ReadError::end_of_data());
   return n;
 }
 WriteResult U16Count::write(OutputBuffer& o, std::uint64_t n) const {

@@ -56,18 +56,35 @@ class ByteCursor {
   [[nodiscard]] ReadResult<float> read_f32() { return read_le<float>(); }
   [[nodiscard]] ReadResult<double> read_f64() { return read_le<double>(); }
 
+  /// Reads a little-endian number into `out`; false, reading nothing, when
+  /// fewer than sizeof(T) bytes remain (the read_* calls' end of data). The
+  /// decoders' hot paths use it to build no error value on success.
+  template <Swappable T>
+  [[nodiscard]] bool try_read(T& out) {
+    if (sizeof(T) > remaining()) return false;
+    out = load_le<T>(data_.data() + pos_);
+    pos_ += sizeof(T);
+    return true;
+  }
+
   /// Claims `bytes` of the memory budget for what the decoder builds; fails
   /// (an assertion at the position) once the record would need more.
-  [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes);
+  [[nodiscard]] ReadResult<void> claim_memory(std::uint64_t bytes) {
+    if (bytes > memory_budget_) [[unlikely]]
+      return std::unexpected(over_budget());
+    memory_budget_ -= bytes;
+    return {};
+  }
   /// The memory a decoder may still claim.
   std::uint64_t memory_budget() const { return memory_budget_; }
 
  private:
+  // The failure of claim_memory, built only when the budget is exceeded.
+  ReadError over_budget() const;
   template <class T>
   ReadResult<T> read_le() {
-    if (sizeof(T) > remaining()) return std::unexpected(ReadError::end_of_data());
-    const T value = load_le<T>(data_.data() + pos_);
-    pos_ += sizeof(T);
+    T value;
+    if (!try_read(value)) return std::unexpected(ReadError::end_of_data());
     return value;
   }
 

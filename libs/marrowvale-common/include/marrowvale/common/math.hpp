@@ -12,6 +12,8 @@ struct Vector3 {
 
   /// Reads 12 bytes; on failure the cursor is back at the vector's start.
   [[nodiscard]] static ReadResult<Vector3> read(ByteCursor& cursor);
+  /// Reads 12 bytes into `out` in place, as read does.
+  [[nodiscard]] static ReadResult<void> read_into(ByteCursor& cursor, Vector3& out);
   /// Writes the 12 bytes x, y, z.
   void write(OutputBuffer& out) const;
   void visit(RecordVisitor& visitor) const;

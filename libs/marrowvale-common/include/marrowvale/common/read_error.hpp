@@ -53,24 +53,31 @@ class ReadError {
   /// None of the alternative layouts of a field applied.
   static ReadError variant(std::uint64_t position, std::vector<VariantFailure> attempts);
 
+  /// A copy holds its own contents; a moved-from error reads as end of data.
+  ReadError(const ReadError& other);
+  ReadError(ReadError&& other) noexcept;
+  ReadError& operator=(const ReadError& other);
+  ReadError& operator=(ReadError&& other) noexcept;
+  ~ReadError();
+
   /// Appends a context entry, wrapping only the first time (innermost first).
   ReadError with_context(ContextEntry entry) &&;
   /// Appends where a decoder without context entries failed (innermost first).
   ReadError with_failure_point(FailurePoint point) &&;
 
-  Kind kind() const { return kind_; }
+  Kind kind() const;
   /// The failure under all context entries.
   const ReadError& innermost() const;
   /// Context entries, innermost first (empty unless kind() is Context).
-  const std::vector<ContextEntry>& context() const { return context_; }
+  const std::vector<ContextEntry>& context() const;
   /// The I/O error of an Io failure (else of the innermost failure, if Io).
   const IoError* io() const;
   bool is_end_of_data() const;
-  std::uint64_t position() const { return position_; }
-  const std::string& assertion_message() const { return message_; }
-  const std::vector<VariantFailure>& variants() const { return variants_; }
+  std::uint64_t position() const;
+  const std::string& assertion_message() const;
+  const std::vector<VariantFailure>& variants() const;
   /// Failure points, innermost first.
-  const std::vector<FailurePoint>& failure_points() const { return points_; }
+  const std::vector<FailurePoint>& failure_points() const;
 
   /// Text rendering (multi-line when there are context entries).
   std::string message() const;
@@ -81,16 +88,13 @@ class ReadError {
   std::string debug() const;
 
  private:
-  ReadError() = default;
+  // The contents live behind one pointer, made only when an error is, so a
+  // std::expected holding a ReadError stays small on the success path.
+  struct Rep;
+  explicit ReadError(std::unique_ptr<Rep> rep);
+  const Rep& rep() const;
   std::string debug_kind() const;
-  Kind kind_ = Kind::Io;
-  IoError io_ = IoError::unexpected_eof();
-  std::uint64_t position_ = 0;
-  std::string message_;
-  std::vector<VariantFailure> variants_;
-  std::shared_ptr<const ReadError> inner_;
-  std::vector<ContextEntry> context_;
-  std::vector<FailurePoint> points_;
+  std::unique_ptr<Rep> rep_;
 };
 
 /// One alternative that was tried, with the reason it failed.

@@ -158,26 +158,23 @@ void visit_value(RecordVisitor& v, const T& x) {
 /// The stored form of a value by its type: little-endian numbers, fixed
 /// arrays element by element, records by their own read and write.
 struct Plain {
+  /// The numbers of the stored forms.
+  template <class T>
+  static constexpr bool is_number =
+      std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> ||
+      std::is_same_v<T, std::uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+
   template <class T>
   ReadResult<void> read(ByteCursor& c, T& out) const {
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      MV_TRY(out, c.read_u8());
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      MV_TRY(out, c.read_u16());
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-      MV_TRY(out, c.read_u32());
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-      MV_TRY(out, c.read_i32());
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-      MV_TRY(out, c.read_u64());
-    } else if constexpr (std::is_same_v<T, float>) {
-      MV_TRY(out, c.read_f32());
-    } else if constexpr (std::is_same_v<T, double>) {
-      MV_TRY(out, c.read_f64());
+    if constexpr (is_number<T>) {
+      if (!c.try_read(out)) return std::unexpected(ReadError::end_of_data());
     } else if constexpr (detail::IsArray<T>::value) {
       for (auto& e : out) {
         MV_TRY_VOID(read(c, e));
       }
+    } else if constexpr (requires { T::read_into(c, out); }) {
+      return T::read_into(c, out);  // in place: no record travels back by value
     } else {
       MV_TRY(out, T::read(c));
     }
@@ -245,7 +242,13 @@ class Decoder {
              std::source_location where = std::source_location::current()) {
     if (error_) return;
     const std::uint64_t at = c_.position();
-    if (auto r = codec.read(c_, value); !r) fail(name, at, std::move(r).error(), where);
+    if constexpr (std::is_same_v<Codec, Plain> && Plain::is_number<T>) {
+      // A number builds no error value unless it is missing.
+      if (!c_.try_read(value)) [[unlikely]]
+        fail(name, at, ReadError::end_of_data(), where);
+    } else if (auto r = codec.read(c_, value); !r) {
+      fail(name, at, std::move(r).error(), where);
+    }
   }
   template <class T, class Codec>
   void field_if(bool stored, std::string_view name, std::optional<T>& value, Codec codec,
@@ -304,7 +307,8 @@ class Decoder {
     N n{};
     if (error_) return n;
     const std::uint64_t at = c_.position();
-    if (auto r = Plain{}.read(c_, n); !r) fail({}, at, std::move(r).error(), {});
+    if (!c_.try_read(n)) [[unlikely]]
+      fail({}, at, ReadError::end_of_data(), {});
     return n;
   }
   void set_error(ReadError e) {
@@ -444,14 +448,25 @@ class Visit {
   RecordVisitor& v_;
 };
 
+/// Decodes one T by its description into `value`, a freshly made T; after
+/// a failure it holds a partial record that only its destructor may use.
+template <class T>
+ReadResult<void> decode_record_into(ByteCursor& c, const RecordInfo& info, T& value) {
+  auto walk = [&]() -> ReadResult<void> {
+    Decoder io(c, info);
+    T::describe(io, value);
+    if (io.failed()) return std::unexpected(std::move(io).take_error());
+    return {};
+  };
+  return info.top_level ? guard_allocation(c, walk) : walk();
+}
+
 /// Decodes one T by its description.
 template <class T>
 ReadResult<T> decode_record(ByteCursor& c, const RecordInfo& info) {
   auto walk = [&]() -> ReadResult<T> {
     T value{};
-    Decoder io(c, info);
-    T::describe(io, value);
-    if (io.failed()) return std::unexpected(std::move(io).take_error());
+    MV_TRY_VOID(decode_record_into(c, info, value));
     return value;
   };
   return info.top_level ? guard_allocation(c, walk) : walk();
@@ -500,6 +515,9 @@ std::string debug_text(const T& value) {
   /** Decodes one record at the cursor's position. */                                            \
   [[nodiscard]] static ::marrowvale::common::ReadResult<T> read(                                 \
       ::marrowvale::common::ByteCursor& cursor);                                                 \
+  /** Decodes one record into `out`, a fresh T, in place (partial after a failure). */           \
+  [[nodiscard]] static ::marrowvale::common::ReadResult<void> read_into(                         \
+      ::marrowvale::common::ByteCursor& cursor, T& out);                                         \
   /** Encodes the record at the buffer's write position. */                                      \
   [[nodiscard]] ::marrowvale::common::WriteResult write(::marrowvale::common::OutputBuffer& out) \
       const;                                                                                     \
@@ -512,13 +530,17 @@ std::string debug_text(const T& value) {
 
 /// Defines what MV_RECORD declares from the record's description; the
 /// arguments after T are those of RecordInfo after the name.
-#define MV_DEFINE_RECORD(T, ...)                                                            \
-  ::marrowvale::common::ReadResult<T> T::read(::marrowvale::common::ByteCursor& c) {        \
-    return ::marrowvale::common::decode_record<T>(c, MV_RECORD_INFO(T, __VA_ARGS__));       \
-  }                                                                                         \
-  ::marrowvale::common::WriteResult T::write(::marrowvale::common::OutputBuffer& o) const { \
-    return ::marrowvale::common::encode_record(o, *this);                                   \
-  }                                                                                         \
+#define MV_DEFINE_RECORD(T, ...)                                                             \
+  ::marrowvale::common::ReadResult<T> T::read(::marrowvale::common::ByteCursor& c) {         \
+    return ::marrowvale::common::decode_record<T>(c, MV_RECORD_INFO(T, __VA_ARGS__));        \
+  }                                                                                          \
+  ::marrowvale::common::ReadResult<void> T::read_into(::marrowvale::common::ByteCursor& c,   \
+                                                      T& out) {                              \
+    return ::marrowvale::common::decode_record_into(c, MV_RECORD_INFO(T, __VA_ARGS__), out); \
+  }                                                                                          \
+  ::marrowvale::common::WriteResult T::write(::marrowvale::common::OutputBuffer& o) const {  \
+    return ::marrowvale::common::encode_record(o, *this);                                    \
+  }                                                                                          \
   MV_DEFINE_RECORD_VIEWS(T, __VA_ARGS__)
 
 /// Defines the structure walk and debug form only (for a hand-written read or write).

@@ -15,7 +15,14 @@ constexpr std::uint32_t kIndexedPrefix = 0x01000000;
 struct PackedId {
   std::uint32_t prefix;
   ReadResult<void> read(ByteCursor& c, std::uint32_t& id) const {
-    MV_TRY(id, read_known_type_data_id(c, prefix));
+    std::uint16_t w0 = 0, w1 = 0;
+    if (!c.try_read(w0)) return std::unexpected(ReadError::end_of_data());
+    if ((w0 & 0x8000) == 0) {
+      id = prefix + w0;
+      return {};
+    }
+    if (!c.try_read(w1)) return std::unexpected(ReadError::end_of_data());
+    id = prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
     return {};
   }
   WriteResult write(OutputBuffer& out, std::uint32_t id) const {
@@ -38,7 +45,8 @@ struct PackedId {
 struct Units8 {
   bool zero_is_2048 = false;
   ReadResult<void> read(ByteCursor& c, std::uint32_t& v) const {
-    MV_TRY(const std::uint8_t unit, c.read_u8());
+    std::uint8_t unit = 0;
+    if (!c.try_read(unit)) return std::unexpected(ReadError::end_of_data());
     v = unit == 0 && zero_is_2048 ? 2048 : std::uint32_t{unit} * 8;
     return {};
   }
@@ -54,7 +62,8 @@ struct Units8 {
 // A flag byte: true exactly when it is 1.
 struct FlagByte {
   ReadResult<void> read(ByteCursor& c, bool& v) const {
-    MV_TRY(const std::uint8_t b, c.read_u8());
+    std::uint8_t b = 0;
+    if (!c.try_read(b)) return std::unexpected(ReadError::end_of_data());
     v = b == 1;
     return {};
   }
@@ -64,13 +73,43 @@ struct FlagByte {
   }
 };
 
+// Walks a record whose longest stored form fits in the bytes left. Its
+// fields are numbers, packed ids and units, which fail only when short, so
+// no step can fail and none is checked.
+struct FittingDecoder {
+  ByteCursor& c;
+  template <class T, class Codec = common::Plain>
+  void field(std::string_view /*name*/, T& value, Codec codec = {}) {
+    (void)codec.read(c, value);
+  }
+};
+
+// A tiny record of an object description, read inline after one bounds
+// check for its longest form. With fewer bytes left the record's own decoder
+// reads it field by field, so a failure names the same field and position.
+template <std::size_t LongestForm>
+struct Fitting {
+  template <class Record>
+  ReadResult<void> read(ByteCursor& c, Record& r) const {
+    if (c.remaining() >= LongestForm) [[likely]] {
+      FittingDecoder io{c};
+      Record::describe(io, r);
+      return {};
+    }
+    return Record::read_into(c, r);
+  }
+  template <class Record>
+  WriteResult write(OutputBuffer& out, const Record& r) const {
+    return r.write(out);
+  }
+};
+
 }  // namespace
 
 ReadResult<std::uint32_t> read_known_type_data_id(ByteCursor& c, std::uint32_t prefix) {
-  MV_TRY(const std::uint16_t w0, c.read_u16());
-  if ((w0 & 0x8000) == 0) return prefix + w0;
-  MV_TRY(const std::uint16_t w1, c.read_u16());
-  return prefix + ((std::uint32_t{w0 & 0x3FFFu} << 16) | w1);
+  std::uint32_t id = 0;
+  MV_TRY_VOID(PackedId{prefix}.read(c, id));
+  return id;
 }
 
 WriteResult write_known_type_data_id(OutputBuffer& out, std::uint32_t id, std::uint32_t prefix) {
@@ -109,9 +148,11 @@ void ObjDesc::describe(IO& io, S& s) {
   const auto pairs = io.template length<std::uint8_t>(s.id_pairs);
   const auto ids = io.template length<std::uint8_t>(s.indexed_ids);
   io.field_if(ranges > 0, "base_id", s.base_id, PackedId{kModelPrefix}, kModelPrefix);
-  io.field("id_ranges", s.id_ranges, codec::ExactVec<>{ranges, {}, 4});
-  io.field("id_pairs", s.id_pairs, codec::ExactVec<>{pairs, {}, 5});
-  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<>{ids, {}, 3});
+  // Longest forms: a 4-byte packed id and two units; an index and two
+  // 4-byte packed ids; an index and one.
+  io.field("id_ranges", s.id_ranges, codec::ExactVec<Fitting<6>>{ranges, {}, 4});
+  io.field("id_pairs", s.id_pairs, codec::ExactVec<Fitting<9>>{pairs, {}, 5});
+  io.field("indexed_ids", s.indexed_ids, codec::ExactVec<Fitting<5>>{ids, {}, 3});
   io.align();
 }
 MV_DEFINE_RECORD(ObjDesc)

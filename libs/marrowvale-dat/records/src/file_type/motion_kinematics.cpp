@@ -47,6 +47,11 @@ ReadResult<MotionKinematics> MotionKinematics::read(ByteCursor& c) {
       c, MV_RECORD_INFO(MotionKinematics, common::Context::None, true));
 }
 
+ReadResult<void> MotionKinematics::read_into(ByteCursor& c, MotionKinematics& out) {
+  return common::decode_record_into(
+      c, MV_RECORD_INFO(MotionKinematics, common::Context::None, true), out);
+}
+
 WriteResult MotionKinematics::write(OutputBuffer& out) const {
   // A table stored under another key than its table_id would come back under
   // the wrong key or replace another table. Checked before anything is

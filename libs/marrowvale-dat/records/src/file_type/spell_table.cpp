@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
+
 #include "marrowvale/dat/utils.hpp"
 
 namespace marrowvale::dat {
@@ -71,17 +74,24 @@ constexpr Alternative kAlternatives[] = {
 
 ReadResult<SpellExtras> SpellExtras::read(ByteCursor& c, std::uint32_t type) {
   const std::uint64_t q = c.position();
-  std::vector<VariantFailure> failures;
-  for (const Alternative& a : kAlternatives) {
-    if (!a.applies(type)) {
-      failures.push_back(
-          {a.name, ReadError::assertion(q, fmt::format("assertion failed: `{}`", a.condition))});
-      continue;
-    }
-    auto r = a.read(c);
+  // The failures are only spelled out once no alternative has decoded: a
+  // spell that decodes formats no message.
+  std::array<std::optional<ReadError>, std::size(kAlternatives)> errors;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (!kAlternatives[i].applies(type)) continue;
+    auto r = kAlternatives[i].read(c);
     if (r) return r;
-    failures.push_back({a.name, std::move(r).error()});
+    errors[i] = std::move(r).error();
     c.set_position(q);
+  }
+  std::vector<VariantFailure> failures;
+  failures.reserve(errors.size());
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const Alternative& a = kAlternatives[i];
+    failures.push_back(
+        {a.name,
+         errors[i] ? std::move(*errors[i])
+                   : ReadError::assertion(q, fmt::format("assertion failed: `{}`", a.condition))});
   }
   return std::unexpected(ReadError::variant(q, std::move(failures)));
 }

@@ -12,6 +12,8 @@ namespace marrowvale::dat {
 
 /// Decodes stored text bytes to UTF-8 (BOM sniffing, Windows-1252 fallback).
 std::string decode_text(std::span<const std::uint8_t> bytes);
+/// decode_text into `out`, replacing what it held.
+void decode_text_to(std::string& out, std::span<const std::uint8_t> bytes);
 /// UTF-8 text to stored bytes: Windows-1252 where every character fits (and
 /// the result does not begin like a byte-order mark), else a UTF-8
 /// byte-order mark and the UTF-8 bytes. decode_text turns them back.

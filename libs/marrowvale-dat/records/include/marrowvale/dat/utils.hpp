@@ -69,6 +69,21 @@ template <class T>
   return c.claim_memory(detail::MAP_ENTRY_COST<T>);
 }
 
+/// Exactly `count` elements into `out` (emptied first), with no stored
+/// count, each decoded in its place by `read(cursor, element)`.
+template <class T, class F>
+[[nodiscard]] ReadResult<void> read_exact_count_into(ByteCursor& c, std::uint64_t count,
+                                                     std::vector<T>& out, F&& read,
+                                                     std::size_t min_size = 1) {
+  out.clear();
+  out.reserve(detail::bounded_reserve<T>(c, count, min_size));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    MV_TRY_VOID(c.claim_memory(detail::VECTOR_ELEMENT_COST<T>));
+    MV_TRY_VOID(read(c, out.emplace_back()));
+  }
+  return {};
+}
+
 /// Exactly `count` elements decoded by `read`, with no stored count.
 template <class F>
 [[nodiscard]] auto read_exact_count_vec(ByteCursor& c, std::uint64_t count, F&& read,
@@ -76,12 +91,13 @@ template <class F>
     -> ReadResult<std::vector<typename std::invoke_result_t<F&, ByteCursor&>::value_type>> {
   using T = typename std::invoke_result_t<F&, ByteCursor&>::value_type;
   std::vector<T> out;
-  out.reserve(detail::bounded_reserve<T>(c, count, min_size));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    MV_TRY_VOID(c.claim_memory(detail::VECTOR_ELEMENT_COST<T>));
-    MV_TRY(auto v, read(c));
-    out.push_back(std::move(v));
-  }
+  MV_TRY_VOID(read_exact_count_into(
+      c, count, out,
+      [&](ByteCursor& cc, T& e) -> ReadResult<void> {
+        MV_TRY(e, read(cc));
+        return {};
+      },
+      min_size));
   return out;
 }
 
@@ -166,15 +182,8 @@ struct ExactVec {
   std::size_t min_size = 1;
   template <class T>
   ReadResult<void> read(ByteCursor& c, std::vector<T>& v) const {
-    MV_TRY(v, read_exact_count_vec(
-                  c, count,
-                  [&](ByteCursor& cc) -> ReadResult<T> {
-                    T e{};
-                    MV_TRY_VOID(elem.read(cc, e));
-                    return e;
-                  },
-                  min_size));
-    return {};
+    return read_exact_count_into(
+        c, count, v, [&](ByteCursor& cc, T& e) { return elem.read(cc, e); }, min_size);
   }
   template <class T>
   WriteResult write(OutputBuffer& o, const std::vector<T>& v) const {
@@ -278,20 +287,26 @@ struct Map {
     out.reserve(detail::bounded_reserve<typename M::value_type>(c, n, min_entry));
     for (std::uint32_t i = 0; i < n; ++i) {
       MV_TRY_VOID(claim_map_entry<typename M::value_type>(c));
-      K k{};
-      V v{};
       if constexpr (IsKeyInValue<Key>::value) {
+        V v{};
         MV_TRY_VOID(value.read(c, v));
-        k = v.*IsKeyInValue<Key>::member;
-      } else if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
-        MV_TRY(const std::uint32_t raw, c.read_u32());  // signed keys are the same four bytes
-        k = static_cast<K>(raw);
-        MV_TRY_VOID(value.read(c, v));
+        K k = v.*IsKeyInValue<Key>::member;
+        out.insert_or_assign(std::move(k), std::move(v));
       } else {
-        MV_TRY_VOID(key.read(c, k));
-        MV_TRY_VOID(value.read(c, v));
+        K k{};
+        if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
+          std::uint32_t raw = 0;  // signed keys are the same four bytes
+          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
+          k = static_cast<K>(raw);
+        } else {
+          MV_TRY_VOID(key.read(c, k));
+        }
+        // The value is decoded in its place in the map; a repeated key
+        // starts again from an empty value, so the later one wins whole.
+        auto [at, fresh] = out.try_emplace(std::move(k));
+        if (!fresh) at->second = V{};
+        MV_TRY_VOID(value.read(c, at->second));
       }
-      out.insert_or_assign(std::move(k), std::move(v));
     }
     m = std::move(out);
     return {};
