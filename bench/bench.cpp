@@ -353,13 +353,18 @@ struct SqliteReader {
   sqlite3_stmt* meta = nullptr;
 };
 
+// The database the read benchmarks query, written once.
+fs::path sqlite_file(const DataSet& s) {
+  const fs::path path = s.dir / "read.sqlite";
+  if (!fs::exists(path)) load_sqlite(s, path);
+  return path;
+}
+
 SqliteReader& sqlite_reader(DataSet& s) {
   static std::map<const DataSet*, SqliteReader> cache;
   auto& r = cache[&s];
   if (r.db == nullptr) {
-    const fs::path path = s.dir / "read.sqlite";
-    if (!fs::exists(path)) load_sqlite(s, path);
-    r.db = open_sqlite(path, false);
+    r.db = open_sqlite(sqlite_file(s), false);
     sqlite3_prepare_v2(r.db, "SELECT size, frame FROM entries WHERE ns = ? AND id = ?", -1, &r.get,
                        nullptr);
     sqlite3_prepare_v2(r.db, "SELECT size FROM entries WHERE ns = ? AND id = ?", -1, &r.meta,
@@ -510,7 +515,9 @@ double median(std::vector<double> v) {
 // started would make it: open the store, then read one random record. Each
 // iteration drops the caches first, outside the timing; the counters split
 // the median time between opening and reading, and count what the device
-// delivered (readahead included).
+// delivered (readahead included). make bench runs these in a process of their
+// own: pages a store of another benchmark keeps mapped survive the drop, and
+// a drop would slow the warm benchmarks that come after it.
 template <class OpenFn, class ReadFn>
 void cold_reads(benchmark::State& state, OpenFn open_store, ReadFn read_one) {
   auto& s = data_set(main_entries());
@@ -555,7 +562,9 @@ void BM_Cold_Mva(benchmark::State& state) {
 }
 
 void BM_Cold_SQLite(benchmark::State& state) {
-  sqlite_reader(data_set(main_entries()));  // writes the database once, before the drops
+  // Written once before the drops; no connection stays open, since pages a
+  // live mapping holds would survive the drop and make the reads warm.
+  sqlite_file(data_set(main_entries()));
   cold_reads(
       state,
       [](DataSet& s) {

@@ -8,8 +8,11 @@ import sys
 
 data = json.load(open(sys.argv[1]))
 out_path = sys.argv[2]
-# Sections other programs printed (the HTTP figures), appended as they are.
-extra_paths = sys.argv[3:]
+# Further runs of the benchmarks (.json) join the figures; sections other
+# programs printed (the HTTP figures) are appended as they are.
+for path in (p for p in sys.argv[3:] if p.endswith(".json")):
+    data["benchmarks"] += json.load(open(path))["benchmarks"]
+extra_paths = [p for p in sys.argv[3:] if not p.endswith(".json")]
 
 # Every repetition of a benchmark, by name; figures are medians over them.
 runs = {}
