@@ -132,6 +132,35 @@ TEST(MvaFormat, SortGroupingCompressionAndFlags) {
   EXPECT_EQ(r->get_metadata_by_key({"eor/portal", 2}), (ResourceMetadata{2, 4096, true}));
 }
 
+// Keys are a namespace and a file id together: the same id is free in another
+// namespace, and a key stays taken however many keys come after it.
+TEST(MvaStreamWriter, RefusesRepeatedKeysAcrossNamespacesAndGrowth) {
+  TempDir dir;
+  auto w = MvaStreamWriter::create(dir / "keys.mva");
+  ASSERT_TRUE(w);
+  const char* const labels[] = {"eor/portal", "eor/cell", "marrowvale/core"};
+  constexpr std::uint32_t kIds = 3000;
+  // Namespaces interleaved, ids spread over the whole 32-bit range.
+  for (std::uint32_t i = 0; i < kIds; ++i) {
+    for (const char* label : labels) ASSERT_TRUE(w->add(label, i * 0x9E3779B1u, 0, Bytes{1}));
+  }
+  for (std::uint32_t i = 0; i < kIds; i += 97) {
+    for (const char* label : labels) {
+      const auto again = w->add(label, i * 0x9E3779B1u, 0, Bytes{2});
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), DatError::Kind::DuplicateNamespacedId);
+    }
+  }
+  EXPECT_TRUE(w->add("eor/other", 0, 0, Bytes{3}));
+  EXPECT_EQ(w->entry_count(), 3 * kIds + 1);
+  ASSERT_TRUE(std::move(*w).finish());
+  auto r = MvaReader::open(dir / "keys.mva");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header().entry_count, 3 * kIds + 1);
+  // The first payload of a repeated key is the one kept.
+  EXPECT_EQ(*r->get_file_in_namespace("eor/cell", 97 * 0x9E3779B1u), Bytes{1});
+}
+
 TEST(MvaFormat, NoCompressionStoresRaw) {
   const Bytes b = write_archive(
       [](MvaWriter& w) { ASSERT_TRUE(w.insert("eor/portal", 1, 0, Bytes(4096, 'x'), true)); },

@@ -9,13 +9,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
@@ -32,6 +33,59 @@ constexpr std::size_t kRecordBuffer = 8 * 1024;
 DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
   return DatError::out_of_memory(fmt::format("payload {}:0x{:08X} to store it", label, file_id));
 }
+
+// The keys a stream writer has taken, each as its namespace's rank and file id
+// in one open-addressed table: a hash node per payload and a hash of the
+// namespace's 32 bytes cost the writing thread more than writing the payload.
+class KeySet {
+ public:
+  /// Takes the key, or returns false when it is taken; throws bad_alloc.
+  bool insert(const ResourceNamespace& ns, std::uint32_t file_id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::uint64_t key = rank(ns) << 32 | file_id;
+    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // No key is all ones: there are fewer namespaces than entries, and fewer
+  // entries than 2^32.
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+
+  std::uint64_t rank(const ResourceNamespace& ns) {
+    // Payloads mostly come a namespace at a time.
+    if (last_ && last_->first == ns) return last_->second;
+    auto it = ranks_.try_emplace(ns, ranks_.size()).first;
+    last_ = &*it;
+    return it->second;
+  }
+  std::size_t slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  void grow() {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+    old.swap(slots_);
+    shift_ = 64 - std::countr_zero(slots_.size());
+    for (const std::uint64_t key : old) {
+      if (key == kEmpty) continue;
+      std::size_t i = slot(key);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = key;
+    }
+  }
+
+  std::unordered_map<ResourceNamespace, std::uint64_t> ranks_;
+  const std::pair<const ResourceNamespace, std::uint64_t>* last_ = nullptr;
+  std::vector<std::uint64_t> slots_;  // a power of two, at most half full
+  std::size_t count_ = 0;
+  int shift_ = 64;
+};
 }  // namespace
 
 unsigned available_processors() {
@@ -109,7 +163,7 @@ struct MvaStreamWriter::State {
   bool overwrite = true;
   bool compress = true;
   std::vector<MvaEntry> entries;
-  std::unordered_set<NamespacedId> seen;
+  KeySet seen;
   std::optional<detail::PayloadEncoder> encoder;
   std::uint64_t position = MVA_HEADER_SIZE;
   std::size_t added = 0;  // entries accepted, written or on their way
@@ -327,9 +381,14 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   if (auto refused = detail::limit_error(label, file_id, data.size(), st.added)) {
     return std::unexpected(std::move(*refused));
   }
-  if (!st.seen.insert(NamespacedId{ns, file_id}).second) {
-    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
+  bool taken = false;
+  try {
+    taken = !st.seen.insert(ns, file_id);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_storing(label, file_id));
   }
+  if (taken)
+    return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   return write_unique(ns, file_id, type_id, data, pruned, owner);
 }
 
@@ -369,11 +428,11 @@ DatResult<void> MvaStreamWriter::State::store(const ResourceNamespace& ns, MvaEn
   // The caller's bytes may go once add() returns: keep them, moved when given.
   if (owner != nullptr) {
     q.owned = std::move(*owner);
+    q.data = q.owned;
+    pipeline->add(std::move(q));
   } else {
-    q.owned.assign(data.begin(), data.end());
+    pipeline->add(std::move(q), data);
   }
-  q.data = q.owned;
-  pipeline->add(std::move(q));
   ++added;
   return {};
 }

@@ -49,15 +49,33 @@ bool CompressPipeline::full() const {
   return tail_ - head_ == slots_.size() || bytes_in_flight_ + filling_.bytes > byte_budget_;
 }
 
-void CompressPipeline::add(QueuedPayload payload) {
+void CompressPipeline::add(QueuedPayload payload,
+                           std::optional<std::span<const std::uint8_t>> copy) {
+  Bytes& in = filling_.in_;
+  const std::size_t copied_at = in.size();
+  if (copy) {
+    in.insert(in.end(), copy->begin(), copy->end());
+    payload.copied_at = copied_at;
+    payload.data = *copy;  // for its size; pointed at the copy on submit()
+  }
   const std::size_t size = payload.data.size();
-  filling_.payloads.push_back(std::move(payload));
-  filling_.bytes += size;  // once queued: a push_back that throws leaves the count right
+  try {
+    filling_.payloads.push_back(std::move(payload));
+  } catch (...) {
+    in.resize(copied_at);  // nothing queued, nothing kept
+    throw;
+  }
+  filling_.bytes += size;
   if (filling_.bytes >= kBatchBytes || filling_.payloads.size() >= kBatchPayloads) submit();
 }
 
 void CompressPipeline::submit() {
   if (filling_.payloads.empty()) return;
+  // The copies have stopped moving: point the payloads at them.
+  for (auto& p : filling_.payloads) {
+    if (p.copied_at != SIZE_MAX)
+      p.data = std::span(filling_.in_).subspan(p.copied_at, p.data.size());
+  }
   // The slot is free: its last batch was popped, and no worker looks at a
   // batch before tail_ passes it.
   Slot& slot = slots_[tail_ % slots_.size()];
@@ -93,8 +111,10 @@ void CompressPipeline::pop() {
   slot.batch.payloads.clear();
   slot.batch.pieces_.clear();
   slot.batch.out_.clear();
+  slot.batch.in_.clear();
   slot.batch.out_of_memory_ = SIZE_MAX;
   if (slot.batch.out_.capacity() > kKeptBuffer) Bytes().swap(slot.batch.out_);
+  if (slot.batch.in_.capacity() > kKeptBuffer) Bytes().swap(slot.batch.in_);
   ++head_;
 }
 
@@ -127,6 +147,8 @@ void CompressPipeline::encode_runs(PayloadEncoder& encoder, Batch& batch, std::s
       breaks.emplace_back(batch.out_.size(), stored);
     } else {
       batch.out_.insert(batch.out_.end(), stored.begin(), stored.end());
+      // Freed here, in parallel, rather than by the writing thread.
+      Bytes().swap(p.owned);
     }
   }
   breaks.emplace_back(batch.out_.size(), std::span<const std::uint8_t>());

@@ -20,11 +20,12 @@ namespace marrowvale::dat::detail {
 struct QueuedPayload {
   std::optional<ResourceNamespace> ns;
   MvaEntry entry;  ///< namespace, file id and type id set when queued
-  Bytes owned;     ///< the payload, when the writer holds it
+  Bytes owned;     ///< the payload, when the writer was given it
   std::span<const std::uint8_t> data;
   bool pruned = false;
   bool compress = true;
   bool checksum = false;
+  std::size_t copied_at = SIZE_MAX;  ///< where a copy made by add() starts in its batch
 };
 
 /// Payloads encoded together, so the threads meet once per batch, not per
@@ -44,6 +45,9 @@ struct Batch {
  private:
   friend class CompressPipeline;
   std::size_t out_of_memory_ = SIZE_MAX;
+  // Copies of the payloads the caller keeps, one after the other: one buffer
+  // reused batch after batch, not an allocation per payload.
+  Bytes in_;
   Bytes out_;  // the stored bytes of the other payloads, one after the other
   std::vector<std::span<const std::uint8_t>> pieces_;
 };
@@ -64,8 +68,9 @@ class CompressPipeline {
   /// Whether the oldest batch must be written and popped before add().
   bool full() const;
   /// Queues a payload in the batch being filled, which goes to the workers
-  /// once big enough; requires !full().
-  void add(QueuedPayload payload);
+  /// once big enough; requires !full(). With `copy`, the payload is a copy
+  /// of it kept in the batch; else `payload.data`, which must live as long.
+  void add(QueuedPayload payload, std::optional<std::span<const std::uint8_t>> copy = {});
   /// Sends the batch being filled to the workers; requires !full().
   void submit();
   /// The oldest batch sent once it is encoded, waiting for it when `wait`,
