@@ -9,18 +9,16 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <new>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
 #include "compress_pipeline.hpp"
+#include "key_set.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/logging.hpp"
 
@@ -33,59 +31,6 @@ constexpr std::size_t kRecordBuffer = 8 * 1024;
 DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
   return DatError::out_of_memory(fmt::format("payload {}:0x{:08X} to store it", label, file_id));
 }
-
-// The keys a stream writer has taken, each as its namespace's rank and file id
-// in one open-addressed table: a hash node per payload and a hash of the
-// namespace's 32 bytes cost the writing thread more than writing the payload.
-class KeySet {
- public:
-  /// Takes the key, or returns false when it is taken; throws bad_alloc.
-  bool insert(const ResourceNamespace& ns, std::uint32_t file_id) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const std::uint64_t key = rank(ns) << 32 | file_id;
-    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == key) return false;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = key;
-        ++count_;
-        return true;
-      }
-    }
-  }
-
- private:
-  // No key is all ones: there are fewer namespaces than entries, and fewer
-  // entries than 2^32.
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;
-
-  std::uint64_t rank(const ResourceNamespace& ns) {
-    // Payloads mostly come a namespace at a time.
-    if (last_ && last_->first == ns) return last_->second;
-    auto it = ranks_.try_emplace(ns, ranks_.size()).first;
-    last_ = &*it;
-    return it->second;
-  }
-  std::size_t slot(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-  }
-  void grow() {
-    std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
-    old.swap(slots_);
-    shift_ = 64 - std::countr_zero(slots_.size());
-    for (const std::uint64_t key : old) {
-      if (key == kEmpty) continue;
-      std::size_t i = slot(key);
-      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = key;
-    }
-  }
-
-  std::unordered_map<ResourceNamespace, std::uint64_t> ranks_;
-  const std::pair<const ResourceNamespace, std::uint64_t>* last_ = nullptr;
-  std::vector<std::uint64_t> slots_;  // a power of two, at most half full
-  std::size_t count_ = 0;
-  int shift_ = 64;
-};
 }  // namespace
 
 unsigned available_processors() {
@@ -163,7 +108,7 @@ struct MvaStreamWriter::State {
   bool overwrite = true;
   bool compress = true;
   std::vector<MvaEntry> entries;
-  KeySet seen;
+  detail::KeySet seen;
   std::optional<detail::PayloadEncoder> encoder;
   std::uint64_t position = MVA_HEADER_SIZE;
   std::size_t added = 0;  // entries accepted, written or on their way
@@ -383,7 +328,7 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   }
   bool taken = false;
   try {
-    taken = !st.seen.insert(ns, file_id);
+    taken = !st.seen.insert(st.seen.rank(ns), file_id);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory_storing(label, file_id));
   }
@@ -517,20 +462,45 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
   return header;
 }
 
+struct MvaWriter::State {
+  struct Pending {
+    std::uint32_t rank;  // of the namespace in `keys`
+    std::uint32_t file_id;
+    std::uint32_t type_id;
+    bool pruned;
+    Bytes data;
+  };
+  detail::KeySet keys;
+  std::vector<Pending> pending;
+};
+
+MvaWriter::MvaWriter() : state_(std::make_unique<State>()) {}
+MvaWriter::MvaWriter(MvaWriter&&) noexcept = default;
+MvaWriter& MvaWriter::operator=(MvaWriter&&) noexcept = default;
+MvaWriter::~MvaWriter() = default;
+
+std::size_t MvaWriter::size() const {
+  return state_->pending.size();
+}
+
 DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                                Bytes data) {
   return insert(label, file_id, type_id, std::move(data), false);
 }
 
 DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
-                                  std::uint32_t type_id, Bytes data, bool pruned) {
+                                  std::uint32_t type_id, Bytes data, bool pruned) try {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
-  auto [it, inserted] =
-      entries_.try_emplace(NamespacedId{ns, file_id}, Pending{type_id, {}, pruned});
-  if (!inserted)
+  State& st = *state_;
+  const std::uint32_t rank = st.keys.rank(ns);
+  // Room first, so a key is never taken for a payload that is not kept.
+  st.pending.reserve(st.pending.size() + 1);
+  if (!st.keys.insert(rank, file_id))
     return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
-  it->second.data = std::move(data);
+  st.pending.push_back(State::Pending{rank, file_id, type_id, pruned, std::move(data)});
   return {};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory_storing(label, file_id));
 }
 
 DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
@@ -547,27 +517,29 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
   stream.set_jobs(jobs_);
-  // Sort 64-bit keys (the namespace's rank, the file id) beside pointers,
-  // not entries: comparing keys read from the hash nodes made the sort the
-  // largest step of write() left on one thread. The keys are unique and
-  // validated already, so the payloads go straight to the stream in index order.
-  std::map<ResourceNamespace, std::uint64_t> ranks;
-  for (const auto& entry : entries_) ranks.emplace(entry.first.ns, 0);
-  std::uint64_t next_rank = 0;
-  for (auto& [ns, rank] : ranks) rank = next_rank++;
-  std::vector<std::pair<std::uint64_t, decltype(entries_)::value_type*>> keyed;
-  keyed.reserve(entries_.size());
-  for (auto& entry : entries_)
-    keyed.emplace_back(ranks.find(entry.first.ns)->second << 32 | entry.first.file_id, &entry);
+  State& st = *state_;
+  // Index order is namespace bytes, then file id: sort 64-bit keys of the
+  // namespace's place in that order and the file id, beside positions.
+  const auto& namespaces = st.keys.namespaces();
+  std::vector<std::uint32_t> by_bytes(namespaces.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::ranges::sort(by_bytes, {},
+                    [&](std::uint32_t r) -> const ResourceNamespace& { return namespaces[r]; });
+  std::vector<std::uint64_t> place(namespaces.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) place[by_bytes[i]] = i;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+  keyed.reserve(st.pending.size());
+  for (std::size_t i = 0; i < st.pending.size(); ++i)
+    keyed.emplace_back(place[st.pending[i].rank] << 32 | st.pending[i].file_id, i);
   std::ranges::sort(keyed, {}, &decltype(keyed)::value_type::first);
-  for (const auto& sorted : keyed) {
-    const NamespacedId* key = &sorted.second->first;
-    Pending* value = &sorted.second->second;
-    MV_TRY_VOID(stream.write_unique(key->ns, key->file_id, value->type_id, value->data,
-                                    value->pruned, &value->data));
-    Bytes().swap(value->data);  // release each payload once it is on its way
+  // The keys are unique and validated already: straight to the stream.
+  for (const auto& [key, i] : keyed) {
+    State::Pending& p = st.pending[i];
+    MV_TRY_VOID(
+        stream.write_unique(namespaces[p.rank], p.file_id, p.type_id, p.data, p.pruned, &p.data));
+    Bytes().swap(p.data);  // release each payload once it is on its way
   }
-  entries_.clear();
+  st.pending.clear();
   return std::move(stream).finish();
 }
 

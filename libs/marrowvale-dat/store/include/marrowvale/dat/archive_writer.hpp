@@ -7,8 +7,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "marrowvale/dat/archive.hpp"
@@ -138,7 +136,10 @@ class MvaCopyWriter {
 /// Collects payloads in memory and writes the whole archive in one call.
 class MvaWriter {
  public:
-  MvaWriter() = default;
+  MvaWriter();
+  MvaWriter(MvaWriter&&) noexcept;
+  MvaWriter& operator=(MvaWriter&&) noexcept;
+  ~MvaWriter();
   /// Whether to try zstd on each payload (on by default).
   void set_compress(bool compress) { compress_ = compress; }
   /// Whether each entry carries a checksum of its payload (off by default).
@@ -159,16 +160,13 @@ class MvaWriter {
   [[nodiscard]] DatResult<void> write_replacing(const std::filesystem::path& path,
                                                 ReplaceOptions options = {}) &&;
 
-  std::size_t size() const { return entries_.size(); }
+  /// Payloads added and not yet written.
+  std::size_t size() const;
 
  private:
-  struct Pending {
-    std::uint32_t type_id;
-    Bytes data;
-    bool pruned;
-  };
+  struct State;
   DatResult<void> write_to(MvaStreamWriter stream) &&;
-  std::unordered_map<NamespacedId, Pending> entries_;
+  std::unique_ptr<State> state_;
   bool compress_ = true;
   bool checksum_ = false;
   unsigned jobs_ = 1;
