@@ -161,6 +161,48 @@ TEST(MvaStreamWriter, RefusesRepeatedKeysAcrossNamespacesAndGrowth) {
   EXPECT_EQ(*r->get_file_in_namespace("eor/cell", 97 * 0x9E3779B1u), Bytes{1});
 }
 
+// Each compressed payload is stored as zstd's own level-3 frame of it, with
+// its content size, whatever the payload's size tier and the threads.
+TEST(MvaFormat, StoredFramesAreLevelThreeFramesOfEachPayload) {
+  const std::size_t sizes[] = {100, 1000, 16 * 1024 + 1, 128 * 1024 + 1, 256 * 1024 + 1, 3 << 20};
+  for (const unsigned jobs : {1U, 2U}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    MvaWriter w;
+    w.set_jobs(jobs);
+    std::mt19937 rng(5);
+    std::vector<Bytes> payloads;
+    for (const std::size_t size : sizes) {
+      // Words drawn at random: text that zstd shrinks at every size.
+      const std::string_view words[] = {"spell ", "portal ", "cell ", "emote "};
+      Bytes p;
+      while (p.size() < size) {
+        const auto word = words[rng() % 4];
+        p.insert(p.end(), word.begin(), word.end());
+      }
+      p.resize(size);
+      payloads.push_back(p);
+      ASSERT_TRUE(w.add("eor/portal", static_cast<std::uint32_t>(payloads.size()), 0, p));
+    }
+    ASSERT_TRUE(std::move(w).write(dir / "f.mva"));
+    const Bytes file = read_file(dir / "f.mva");
+    auto r = MvaReader::open(dir / "f.mva");
+    ASSERT_TRUE(r);
+    for (std::uint32_t id = 1; id <= payloads.size(); ++id) {
+      const Bytes& p = payloads[id - 1];
+      Bytes frame(ZSTD_compressBound(p.size()));
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 3));
+      const auto e = r->find_entry_in_namespace("eor/portal", id);
+      ASSERT_TRUE(e);
+      ASSERT_TRUE(e->compressed()) << p.size();
+      EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(e->offset),
+                      file.begin() + static_cast<std::ptrdiff_t>(e->offset + e->comp_size)),
+                frame)
+          << p.size();
+    }
+  }
+}
+
 TEST(MvaFormat, NoCompressionStoresRaw) {
   const Bytes b = write_archive(
       [](MvaWriter& w) { ASSERT_TRUE(w.insert("eor/portal", 1, 0, Bytes(4096, 'x'), true)); },

@@ -40,12 +40,15 @@ class PayloadEncoder {
                                        MvaEntry& entry);
 
  private:
+  void grow_context();
   struct CctxDeleter {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
   };
   bool compress_;
   bool checksum_ = false;
-  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx_;
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx_;  // grows as payloads need
+  Bytes workspace_;                               // of fixed_, sized once for any payload
+  ZSTD_CCtx* fixed_ = nullptr;                    // lives in workspace_
   Bytes scratch_;
 };
 

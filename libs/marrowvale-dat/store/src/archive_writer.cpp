@@ -1,3 +1,5 @@
+// For contexts in a workspace of their own (ZSTD_initStaticCCtx).
+#define ZSTD_STATIC_LINKING_ONLY
 #include "marrowvale/dat/archive_writer.hpp"
 
 #include <fcntl.h>
@@ -63,11 +65,30 @@ PayloadEncoder::PayloadEncoder(bool compress) : compress_(false) {
 
 void PayloadEncoder::set_compress(bool compress) {
   compress_ = compress;
-  // The context is made the first time it is needed and kept.
-  if (compress && !cctx_) {
-    cctx_.reset(ZSTD_createCCtx());
-    if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  // The context is made the first time it is needed and kept, in a workspace
+  // large enough for any payload at this level: a context left to grow frees
+  // and remakes its tables as payload sizes vary, and perf put that at a
+  // tenth of a writer's compression once the heap held many payloads.
+  if (!compress || fixed_ || cctx_) return;
+  try {
+    workspace_.resize(ZSTD_estimateCCtxSize(kCompressionLevel));
+    fixed_ = ZSTD_initStaticCCtx(workspace_.data(), workspace_.size());
+  } catch (const std::bad_alloc&) {
+    Bytes().swap(workspace_);  // a growing context asks for less at first
   }
+  if (fixed_) {
+    // A context made in place starts with its parameters zeroed, the content
+    // size flag too: the defaults first, so its frames are the growing one's.
+    ZSTD_CCtx_reset(fixed_, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(fixed_, ZSTD_c_compressionLevel, kCompressionLevel);
+  }
+  if (!fixed_) grow_context();
+}
+
+void PayloadEncoder::grow_context() {
+  if (cctx_) return;
+  cctx_.reset(ZSTD_createCCtx());
+  if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
 }
 
 std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std::uint32_t file_id,
@@ -78,9 +99,19 @@ std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std
   if (compress_) {
     const std::size_t bound = ZSTD_compressBound(data.size());
     if (scratch_.size() < bound) scratch_.resize(bound);
-    const std::size_t n =
-        cctx_ ? ZSTD_compress2(cctx_.get(), scratch_.data(), bound, data.data(), data.size()) : 0;
-    if (!cctx_ || ZSTD_isError(n)) {
+    std::size_t n = 0;
+    bool done = false;
+    if (fixed_) {
+      n = ZSTD_compress2(fixed_, scratch_.data(), bound, data.data(), data.size());
+      done = !ZSTD_isError(n);
+    }
+    if (!done) {
+      // The same frame from a context that may grow, should the fixed one fall short.
+      grow_context();
+      if (cctx_) n = ZSTD_compress2(cctx_.get(), scratch_.data(), bound, data.data(), data.size());
+      done = cctx_ && !ZSTD_isError(n);
+    }
+    if (!done) {
       if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
         log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
                   cctx_ ? ZSTD_getErrorName(n) : "could not create a compression context");
@@ -493,8 +524,10 @@ DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   State& st = *state_;
   const std::uint32_t rank = st.keys.rank(ns);
-  // Room first, so a key is never taken for a payload that is not kept.
-  st.pending.reserve(st.pending.size() + 1);
+  // Room first, so a key is never taken for a payload that is not kept
+  // (doubling, as push_back would).
+  if (st.pending.size() == st.pending.capacity())
+    st.pending.reserve(std::max<std::size_t>(64, 2 * st.pending.capacity()));
   if (!st.keys.insert(rank, file_id))
     return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
   st.pending.push_back(State::Pending{rank, file_id, type_id, pruned, std::move(data)});
