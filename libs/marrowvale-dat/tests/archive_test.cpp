@@ -222,6 +222,23 @@ TEST(MvaWriter, DuplicateKeepsFirstPayload) {
   EXPECT_EQ(*open_bytes(b)->get_file_in_namespace("eor/portal", 1), Bytes{'a'});
 }
 
+// A writer's payloads and keys go with it when it is moved or written.
+TEST(MvaWriter, MovedFromOrWrittenWriterIsEmpty) {
+  TempDir dir;
+  MvaWriter a;
+  ASSERT_TRUE(a.add("eor/portal", 1, 0, Bytes{'a'}));
+  MvaWriter b = std::move(a);
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(a.add("eor/portal", 1, 0, Bytes{'b'}));
+  ASSERT_TRUE(std::move(b).write(dir / "b.mva"));
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b.add("eor/portal", 1, 0, Bytes{'c'}));
+  ASSERT_TRUE(std::move(a).write(dir / "a.mva"));
+  EXPECT_EQ(*MvaReader::open(dir / "a.mva")->get_file_in_namespace("eor/portal", 1), Bytes{'b'});
+  EXPECT_EQ(*MvaReader::open(dir / "b.mva")->get_file_in_namespace("eor/portal", 1), Bytes{'a'});
+}
+
 TEST(MvaReader, OpenValidation) {
   const Bytes empty_ok = [] {
     Bytes b = header(0, 28, 4);

@@ -505,13 +505,14 @@ struct MvaWriter::State {
   std::vector<Pending> pending;
 };
 
-MvaWriter::MvaWriter() : state_(std::make_unique<State>()) {}
+// The state is made by the first add(), so a writer moved from is empty, not broken.
+MvaWriter::MvaWriter() = default;
 MvaWriter::MvaWriter(MvaWriter&&) noexcept = default;
 MvaWriter& MvaWriter::operator=(MvaWriter&&) noexcept = default;
 MvaWriter::~MvaWriter() = default;
 
 std::size_t MvaWriter::size() const {
-  return state_->pending.size();
+  return state_ ? state_->pending.size() : 0;
 }
 
 DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
@@ -522,6 +523,7 @@ DatResult<void> MvaWriter::add(std::string_view label, std::uint32_t file_id, st
 DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
                                   std::uint32_t type_id, Bytes data, bool pruned) try {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
+  if (!state_) state_ = std::make_unique<State>();
   State& st = *state_;
   const std::uint32_t rank = st.keys.rank(ns);
   // Room first, so a key is never taken for a payload that is not kept
@@ -550,6 +552,7 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
   stream.set_jobs(jobs_);
+  if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;
   // Index order is namespace bytes, then file id: sort 64-bit keys of the
   // namespace's place in that order and the file id, beside positions.
@@ -572,7 +575,7 @@ DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
         stream.write_unique(namespaces[p.rank], p.file_id, p.type_id, p.data, p.pruned, &p.data));
     Bytes().swap(p.data);  // release each payload once it is on its way
   }
-  st.pending.clear();
+  state_.reset();  // keys and payloads both: the writer is empty again
   return std::move(stream).finish();
 }
 
