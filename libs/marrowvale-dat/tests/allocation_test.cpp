@@ -379,6 +379,34 @@ TEST(WriterMemory, RunningOutOfMemoryIsAnError) {
   }
 }
 
+// An add() refused for want of memory keeps nothing, its key included: the
+// same payload is taken once memory is there, with one thread or several.
+TEST(WriterMemory, AnAddRefusedForMemoryLeavesItsKeyFree) {
+  const Bytes payload(16 << 20, 0x33);
+  for (const unsigned jobs : {1U, 4U}) {
+    SCOPED_TRACE(jobs);
+    test_support::TempDir dir;
+    auto w = MvaStreamWriter::create(dir / "t.mva");
+    ASSERT_TRUE(w);
+    w->set_jobs(jobs);
+    ASSERT_TRUE(w->add("a", 6, 0, Bytes{1}));
+    // Keeping or compressing the payload needs a buffer of its size: refuse it.
+    g_refused_from = 8 << 20;
+    auto refused = w->add("a", 7, 0, payload);
+    g_refused_from = SIZE_MAX;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DatError::Kind::OutOfMemory);
+    EXPECT_EQ(w->entry_count(), 1u);
+    auto again = w->add("a", 7, 0, payload);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(std::move(*w).finish());
+    auto r = MvaReader::open(dir / "t.mva");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header().entry_count, 2u);
+    EXPECT_TRUE(r->get_file_in_namespace("a", 7) == payload);
+  }
+}
+
 // A thread that compressed a huge payload does not keep a buffer of its size:
 // memory stays within the window and the payloads being compressed, however
 // many threads once met one.

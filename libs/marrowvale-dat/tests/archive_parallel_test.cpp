@@ -2,6 +2,7 @@
 // archive one thread makes, add() still checks keys at once, and a failed
 // write leaves the target as it was, no temporary file, and no thread behind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,14 +105,18 @@ DatResult<void> add_to(MvaStreamWriter& w, const Payload& p, bool handed_over) {
                   : w.add(p.ns, p.id, p.type_id, p.data);
 }
 
+// Which payloads a stream writer is handed over rather than lent.
+enum class Handing { Lent, Given, Alternating };
+
 // Through MvaStreamWriter, every payload as add_to() adds it.
 DatResult<void> with_stream_writer(const std::vector<Payload>& set, const fs::path& path,
-                                   unsigned jobs, bool handed_over, FileOps* ops = nullptr) {
+                                   unsigned jobs, Handing handing, FileOps* ops = nullptr) {
   auto w = MvaStreamWriter::create_replacing(path, true, {.ops = ops});
   if (!w) return std::unexpected(w.error());
   w->set_jobs(jobs);
-  for (const auto& p : set) {
-    if (auto r = add_to(*w, p, handed_over); !r) return r;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const bool given = handing == Handing::Given || (handing == Handing::Alternating && i % 2 == 1);
+    if (auto r = add_to(*w, set[i], given); !r) return r;
   }
   return std::move(*w).finish();
 }
@@ -123,9 +128,17 @@ const std::vector<WriterCase>& writer_cases() {
       {"MvaWriter::write_replacing",
        [](const auto& s, const auto& p, unsigned j) { return with_mva_writer(s, p, j, true); }},
       {"MvaStreamWriter::add",
-       [](const auto& s, const auto& p, unsigned j) { return with_stream_writer(s, p, j, false); }},
+       [](const auto& s, const auto& p, unsigned j) {
+         return with_stream_writer(s, p, j, Handing::Lent);
+       }},
       {"MvaStreamWriter::insert",
-       [](const auto& s, const auto& p, unsigned j) { return with_stream_writer(s, p, j, true); }},
+       [](const auto& s, const auto& p, unsigned j) {
+         return with_stream_writer(s, p, j, Handing::Given);
+       }},
+      {"MvaStreamWriter::add and insert",
+       [](const auto& s, const auto& p, unsigned j) {
+         return with_stream_writer(s, p, j, Handing::Alternating);
+       }},
   };
   return cases;
 }
@@ -159,11 +172,10 @@ void expect_holds(const fs::path& path, const std::vector<Payload>& set, bool pe
   EXPECT_LT(compressed, static_cast<int>(set.size()));
 }
 
-}  // namespace
-
-TEST(ParallelWriters, TheArchiveIsTheSameWhateverTheThreads) {
+// Each writer makes `set` into the archive it makes on one thread, with 2, 4
+// and one thread per processor, and every payload reads back.
+void expect_same_archive_whatever_the_threads(const std::vector<Payload>& set) {
   TempDir dir;
-  const auto set = payload_set(600);
   for (const auto& c : writer_cases()) {
     SCOPED_TRACE(c.name);
     const fs::path one = dir / "one.mva";
@@ -179,10 +191,64 @@ TEST(ParallelWriters, TheArchiveIsTheSameWhateverTheThreads) {
   }
 }
 
+// Text that zstd shrinks, or noise that it cannot, of `size` bytes.
+Payload sized(std::string ns, std::uint32_t id, std::size_t size, bool text) {
+  marrowvale::forge::Rng rng(id);
+  return Payload{std::move(ns), id,   3,   text ? text_bytes(rng, size) : noise_bytes(size, id),
+                 false,         true, true};
+}
+
+}  // namespace
+
+TEST(ParallelWriters, TheArchiveIsTheSameWhateverTheThreads) {
+  expect_same_archive_whatever_the_threads(payload_set(600));
+}
+
+// Thousands of namespaces of one payload each, made in the reverse of their
+// byte order, each holding the lowest or the highest file id, beside a
+// namespace holding both and their neighbours: the same file id in other
+// namespaces is another key.
+TEST(ParallelWriters, ManyNamespacesAndExtremeFileIds) {
+  std::vector<Payload> set;
+  for (std::uint32_t i = 3000; i-- > 0;) {
+    set.push_back(sized(fmt::format("n/{}", i), i % 2 ? UINT32_MAX : 0, 40 + i % 200, i % 3 != 0));
+  }
+  for (const std::uint32_t id : {UINT32_MAX, 0U, UINT32_MAX - 1, 1U})
+    set.push_back(sized("eor/portal", id, 500, true));
+  expect_same_archive_whatever_the_threads(set);
+}
+
+// Payloads lent and given by turns, at the sizes where a batch goes to the
+// threads (64 KiB, 256 payloads) and a raw payload stops being copied beside
+// its neighbours (64 KiB), and a huge one after small ones, while the lent
+// copies of a batch move as their buffer grows.
+TEST(ParallelWriters, PayloadsAtTheEdgesOfBatches) {
+  constexpr std::size_t k64 = 64 << 10;
+  std::vector<Payload> set;
+  std::uint32_t id = 0;
+  auto add = [&](std::size_t size, bool text) {
+    set.push_back(sized("eor/cell", id++, size, text));
+  };
+  for (const std::size_t size : {k64 - 1, k64, k64 + 1}) {
+    for (const bool text : {false, true}) {
+      add(1, true);
+      add(size, text);
+      add(0, false);
+    }
+  }
+  for (int i = 0; i < 255; ++i) add(static_cast<std::size_t>(i % 7), i % 2 == 0);
+  add(k64 - 255 * 3, false);
+  for (int i = 0; i < 300; ++i) add(100, i % 2 == 0);
+  add(6 << 20, true);
+  add(k64 + 1, false);
+  for (int i = 0; i < 300; ++i) add(100, i % 2 == 0);
+  expect_same_archive_whatever_the_threads(set);
+}
+
 TEST(ParallelWriters, JobsChangedOrWriterMovedMidwayGiveTheSameArchive) {
   TempDir dir;
   const auto set = payload_set(600);
-  ASSERT_TRUE(with_stream_writer(set, dir / "one.mva", 1, true));
+  ASSERT_TRUE(with_stream_writer(set, dir / "one.mva", 1, Handing::Given));
   auto w = MvaStreamWriter::create(dir / "mixed.mva");
   ASSERT_TRUE(w);
   const std::array<unsigned, 5> jobs{3, 1, 0, 2, 4};
@@ -208,7 +274,7 @@ TEST(ParallelWriters, JobsChangedOrWriterMovedMidwayGiveTheSameArchive) {
 TEST(ParallelWriters, KeysAreCheckedAtOnce) {
   TempDir dir;
   const auto set = payload_set(300);
-  ASSERT_TRUE(with_stream_writer(set, dir / "one.mva", 1, false));
+  ASSERT_TRUE(with_stream_writer(set, dir / "one.mva", 1, Handing::Lent));
   auto w = MvaStreamWriter::create(dir / "four.mva");
   ASSERT_TRUE(w);
   w->set_jobs(4);
@@ -238,14 +304,14 @@ TEST(ParallelWriters, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   const auto set = payload_set(60, 2);
   const Bytes old_archive(100, 'o');
   for (const bool stream : {false, true}) {
-    ASSERT_TRUE(stream ? with_stream_writer(set, dir / "new.mva", 1, true)
+    ASSERT_TRUE(stream ? with_stream_writer(set, dir / "new.mva", 1, Handing::Given)
                        : with_mva_writer(set, dir / "new.mva", 1, true));
     const Bytes new_archive = read_file(dir / "new.mva");
     fs::remove(dir / "new.mva");
     for (const bool persistent : {false, true}) {
       const int faulted =
           sweep_replacing(dir / "t.mva", old_archive, new_archive, persistent, [&](FileOps& ops) {
-            return stream ? with_stream_writer(set, dir / "t.mva", 4, true, &ops)
+            return stream ? with_stream_writer(set, dir / "t.mva", 4, Handing::Given, &ops)
                           : with_mva_writer(set, dir / "t.mva", 4, true, &ops);
           });
       // Writes of payloads, metadata, index and header, a sync, a rename...
