@@ -357,15 +357,20 @@ DatResult<void> MvaStreamWriter::write_entry(std::string_view label, std::uint32
   if (auto refused = detail::limit_error(label, file_id, data.size(), st.added)) {
     return std::unexpected(std::move(*refused));
   }
-  bool taken = false;
+  std::uint32_t rank = 0;
   try {
-    taken = !st.seen.insert(st.seen.rank(ns), file_id);
+    rank = st.seen.rank(ns);
+    st.seen.reserve_one();
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory_storing(label, file_id));
   }
-  if (taken)
+  if (st.seen.contains(rank, file_id))
     return std::unexpected(DatError(dat_error::DuplicateNamespacedId{std::string(label), file_id}));
-  return write_unique(ns, file_id, type_id, data, pruned, owner);
+  // The key is taken once the payload is kept: a payload refused for want of
+  // memory, or not written, may come again.
+  MV_TRY_VOID(write_unique(ns, file_id, type_id, data, pruned, owner));
+  st.seen.insert(rank, file_id);  // room was made above: does not throw
+  return {};
 }
 
 DatResult<void> MvaStreamWriter::write_unique(const ResourceNamespace& ns, std::uint32_t file_id,

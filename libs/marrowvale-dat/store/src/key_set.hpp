@@ -34,9 +34,23 @@ class KeySet {
   /// The namespaces by rank.
   const std::vector<ResourceNamespace>& namespaces() const { return namespaces_; }
 
+  /// Whether the key is taken.
+  bool contains(std::uint32_t rank, std::uint32_t file_id) const {
+    if (slots_.empty()) return false;
+    const std::uint64_t key = std::uint64_t{rank} << 32 | file_id;
+    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  /// Makes room for one more key, so that the next insert() cannot throw.
+  /// Throws bad_alloc.
+  void reserve_one() {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+  }
   /// Takes the key, or returns false when it is taken. Throws bad_alloc.
   bool insert(std::uint32_t rank, std::uint32_t file_id) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
+    reserve_one();
     const std::uint64_t key = std::uint64_t{rank} << 32 | file_id;
     for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i] == key) return false;
