@@ -407,6 +407,30 @@ TEST(WriterMemory, AnAddRefusedForMemoryLeavesItsKeyFree) {
   }
 }
 
+// Memory that runs out while MvaWriter puts its many small payloads in index
+// order is an error of write(), which leaves the target as it was.
+TEST(WriterMemory, SortingPayloadsOutOfMemoryIsAnError) {
+  for (const unsigned jobs : {1U, 4U}) {
+    SCOPED_TRACE(jobs);
+    test_support::TempDir dir;
+    const auto target = dir / "t.mva";
+    const Bytes old_archive(100, 'o');
+    test_support::write_file(target, old_archive);
+    MvaWriter w;
+    w.set_jobs(jobs);
+    // A 16-byte sort key per payload: 1.6 MB in all, past the refusal.
+    for (std::uint32_t id = 0; id < 100'000; ++id) ASSERT_TRUE(w.add("a", id, 0, Bytes{1}));
+    g_refused_from = 1 << 20;
+    DatResult<void> written;
+    EXPECT_NO_THROW(written = std::move(w).write_replacing(target));
+    g_refused_from = SIZE_MAX;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), DatError::Kind::OutOfMemory);
+    EXPECT_EQ(test_support::names_in(dir.path()), std::vector<std::string>{"t.mva"});
+    EXPECT_TRUE(test_support::read_file(target) == old_archive);
+  }
+}
+
 // A thread that compressed a huge payload does not keep a buffer of its size:
 // memory stays within the window and the payloads being compressed, however
 // many threads once met one.
