@@ -33,6 +33,9 @@ constexpr std::size_t kRecordBuffer = 8 * 1024;
 DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
   return DatError::out_of_memory(fmt::format("payload {}:0x{:08X} to store it", label, file_id));
 }
+DatError out_of_memory_indexing() {
+  return DatError::out_of_memory("the index of the archive being written");
+}
 }  // namespace
 
 unsigned available_processors() {
@@ -267,7 +270,7 @@ DatResult<void> MvaStreamWriter::State::write_encoded(bool all) {
       r = append(*batch);
     } catch (const std::bad_alloc&) {
       // A batch half recorded cannot be written again: the writer is done.
-      r = std::unexpected(DatError::out_of_memory("the index of the archive being written"));
+      r = std::unexpected(out_of_memory_indexing());
     }
     if (!r) {
       failed = r.error();
@@ -508,7 +511,28 @@ struct MvaWriter::State {
   };
   detail::KeySet keys;
   std::vector<Pending> pending;
+
+  // Positions in `pending` in index order. Throws bad_alloc.
+  std::vector<std::pair<std::uint64_t, std::size_t>> index_order() const;
 };
+
+std::vector<std::pair<std::uint64_t, std::size_t>> MvaWriter::State::index_order() const {
+  // Index order is namespace bytes, then file id: sort 64-bit keys of the
+  // namespace's place in that order and the file id, beside positions.
+  const auto& namespaces = keys.namespaces();
+  std::vector<std::uint32_t> by_bytes(namespaces.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::ranges::sort(by_bytes, {},
+                    [&](std::uint32_t r) -> const ResourceNamespace& { return namespaces[r]; });
+  std::vector<std::uint64_t> place(namespaces.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) place[by_bytes[i]] = i;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+  keyed.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    keyed.emplace_back(place[pending[i].rank] << 32 | pending[i].file_id, i);
+  std::ranges::sort(keyed, {}, &decltype(keyed)::value_type::first);
+  return keyed;
+}
 
 // The state is made by the first add(), so a writer moved from is empty, not broken.
 MvaWriter::MvaWriter() = default;
@@ -559,20 +583,13 @@ DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_jobs(jobs_);
   if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;
-  // Index order is namespace bytes, then file id: sort 64-bit keys of the
-  // namespace's place in that order and the file id, beside positions.
-  const auto& namespaces = st.keys.namespaces();
-  std::vector<std::uint32_t> by_bytes(namespaces.size());
-  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
-  std::ranges::sort(by_bytes, {},
-                    [&](std::uint32_t r) -> const ResourceNamespace& { return namespaces[r]; });
-  std::vector<std::uint64_t> place(namespaces.size());
-  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) place[by_bytes[i]] = i;
   std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-  keyed.reserve(st.pending.size());
-  for (std::size_t i = 0; i < st.pending.size(); ++i)
-    keyed.emplace_back(place[st.pending[i].rank] << 32 | st.pending[i].file_id, i);
-  std::ranges::sort(keyed, {}, &decltype(keyed)::value_type::first);
+  try {
+    keyed = st.index_order();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_indexing());
+  }
+  const auto& namespaces = st.keys.namespaces();
   // The keys are unique and validated already: straight to the stream.
   for (const auto& [key, i] : keyed) {
     State::Pending& p = st.pending[i];
