@@ -431,6 +431,40 @@ TEST(WriterMemory, SortingPayloadsOutOfMemoryIsAnError) {
   }
 }
 
+// A compressing context that cannot have its workspace grows as it goes and
+// makes the same frames: the archive is the one written with memory to spare.
+TEST(WriterMemory, NoRoomForAFixedContextGivesTheSameArchive) {
+  const Bytes text = [] {
+    Bytes b;
+    for (int i = 0; b.size() < 200'000; ++i) {
+      const std::string w = "cell " + std::to_string(i % 97) + ' ';
+      b.insert(b.end(), w.begin(), w.end());
+    }
+    return b;
+  }();
+  for (const unsigned jobs : {1U, 2U}) {
+    SCOPED_TRACE(jobs);
+    test_support::TempDir dir;
+    auto write = [&](const std::filesystem::path& path) {
+      auto w = MvaStreamWriter::create(path);
+      ASSERT_TRUE(w);
+      w->set_jobs(jobs);
+      for (std::uint32_t id = 0; id < 40; ++id) {
+        const std::span<const std::uint8_t> part(text.data(), 100 + id * 5000);
+        ASSERT_TRUE(w->add("a", id, 0, part));
+      }
+      ASSERT_TRUE(std::move(*w).finish());
+    };
+    write(dir / "spare.mva");
+    // Below the workspace of a level-3 context, above any payload's buffers.
+    g_refused_from = 1 << 20;
+    write(dir / "short.mva");
+    g_refused_from = SIZE_MAX;
+    EXPECT_TRUE(test_support::read_file(dir / "short.mva") ==
+                test_support::read_file(dir / "spare.mva"));
+  }
+}
+
 // A thread that compressed a huge payload does not keep a buffer of its size:
 // memory stays within the window and the payloads being compressed, however
 // many threads once met one.
