@@ -407,6 +407,31 @@ TEST(WriterMemory, AnAddRefusedForMemoryLeavesItsKeyFree) {
   }
 }
 
+// An MvaWriter::add() refused for want of memory keeps neither the payload
+// nor its key, and the writer goes on: the same payload is taken later and
+// the archive holds every payload once.
+TEST(WriterMemory, MvaWriterGoesOnAfterAnAddRefusedForMemory) {
+  test_support::TempDir dir;
+  MvaWriter w;
+  // Its tables double as payloads come: one of them meets the refusal.
+  g_refused_from = 1 << 20;
+  std::uint32_t added = 0;
+  DatResult<void> r;
+  while ((r = w.add("a", added, 0, Bytes{static_cast<std::uint8_t>(added)})) && added < 200'000)
+    ++added;
+  g_refused_from = SIZE_MAX;
+  ASSERT_FALSE(r) << "no allocation was refused";
+  EXPECT_EQ(r.error().kind(), DatError::Kind::OutOfMemory);
+  EXPECT_EQ(w.size(), added);
+  for (std::uint32_t id = added; id < added + 10; ++id)
+    ASSERT_TRUE(w.add("a", id, 0, Bytes{static_cast<std::uint8_t>(id)}));
+  ASSERT_TRUE(std::move(w).write(dir / "t.mva"));
+  auto reader = MvaReader::open(dir / "t.mva");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->header().entry_count, added + 10);
+  EXPECT_TRUE(reader->get_file_in_namespace("a", added) == Bytes{static_cast<std::uint8_t>(added)});
+}
+
 // Memory that runs out while MvaWriter puts its many small payloads in index
 // order is an error of write(), which leaves the target as it was.
 TEST(WriterMemory, SortingPayloadsOutOfMemoryIsAnError) {
