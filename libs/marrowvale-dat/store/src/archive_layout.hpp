@@ -22,6 +22,9 @@ namespace marrowvale::dat::detail {
 class PayloadEncoder {
  public:
   explicit PayloadEncoder(bool compress);
+  // Its compression context lives in its workspace and points into it.
+  PayloadEncoder(const PayloadEncoder&) = delete;
+  PayloadEncoder& operator=(const PayloadEncoder&) = delete;
   void set_checksum(bool checksum) { checksum_ = checksum; }
   /// Whether to try zstd on the payloads encoded from now on.
   void set_compress(bool compress);
@@ -40,6 +43,7 @@ class PayloadEncoder {
                                        MvaEntry& entry);
 
  private:
+  void make_context();
   void grow_context();
   struct CctxDeleter {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -47,7 +51,7 @@ class PayloadEncoder {
   bool compress_;
   bool checksum_ = false;
   std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx_;  // grows as payloads need
-  Bytes workspace_;                               // of fixed_, sized once for any payload
+  std::unique_ptr<std::uint8_t[]> workspace_;     // of fixed_, sized once for any payload
   ZSTD_CCtx* fixed_ = nullptr;                    // lives in workspace_
   Bytes scratch_;
 };

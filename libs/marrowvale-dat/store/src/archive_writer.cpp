@@ -68,24 +68,30 @@ PayloadEncoder::PayloadEncoder(bool compress) : compress_(false) {
 
 void PayloadEncoder::set_compress(bool compress) {
   compress_ = compress;
-  // The context is made the first time it is needed and kept, in a workspace
+}
+
+void PayloadEncoder::make_context() {
+  // Made the first time a payload is compressed and kept, in a workspace
   // large enough for any payload at this level: a context left to grow frees
   // and remakes its tables as payload sizes vary, and perf put that at a
-  // tenth of a writer's compression once the heap held many payloads.
-  if (!compress || fixed_ || cctx_) return;
+  // tenth of a writer's compression once the heap held many payloads. The
+  // workspace is not filled: its pages cost memory only once zstd uses them.
+  const std::size_t size = ZSTD_estimateCCtxSize(kCompressionLevel);
   try {
-    workspace_.resize(ZSTD_estimateCCtxSize(kCompressionLevel));
-    fixed_ = ZSTD_initStaticCCtx(workspace_.data(), workspace_.size());
+    workspace_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    fixed_ = ZSTD_initStaticCCtx(workspace_.get(), size);
   } catch (const std::bad_alloc&) {
-    Bytes().swap(workspace_);  // a growing context asks for less at first
+    // A growing context asks for less at first.
   }
   if (fixed_) {
     // A context made in place starts with its parameters zeroed, the content
     // size flag too: the defaults first, so its frames are the growing one's.
     ZSTD_CCtx_reset(fixed_, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(fixed_, ZSTD_c_compressionLevel, kCompressionLevel);
+  } else {
+    workspace_.reset();
+    grow_context();
   }
-  if (!fixed_) grow_context();
 }
 
 void PayloadEncoder::grow_context() {
@@ -104,6 +110,7 @@ std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std
     if (scratch_.size() < bound) scratch_.resize(bound);
     std::size_t n = 0;
     bool done = false;
+    if (!fixed_ && !cctx_) make_context();
     if (fixed_) {
       n = ZSTD_compress2(fixed_, scratch_.data(), bound, data.data(), data.size());
       done = !ZSTD_isError(n);
