@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
@@ -280,35 +281,20 @@ struct Map {
 
   template <class M>
   ReadResult<void> read(ByteCursor& c, M& m) const {
-    using K = typename M::key_type;
-    using V = typename M::mapped_type;
     MV_TRY(const std::uint32_t n, count.read(c));
     M out;
-    out.reserve(detail::bounded_reserve<typename M::value_type>(c, n, min_entry));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      MV_TRY_VOID(claim_map_entry<typename M::value_type>(c));
-      if constexpr (IsKeyInValue<Key>::value) {
-        V v{};
-        MV_TRY_VOID(value.read(c, v));
-        K k = v.*IsKeyInValue<Key>::member;
-        out.insert_or_assign(std::move(k), std::move(v));
-      } else {
-        K k{};
-        if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
-          std::uint32_t raw = 0;  // signed keys are the same four bytes
-          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
-          k = static_cast<K>(raw);
-        } else {
-          MV_TRY_VOID(key.read(c, k));
-        }
-        // The value is decoded in its place in the map; a repeated key
-        // starts again from an empty value, so the later one wins whole.
-        auto [at, fresh] = out.try_emplace(std::move(k));
-        if (!fresh) at->second = V{};
-        MV_TRY_VOID(value.read(c, at->second));
-      }
-    }
+    MV_TRY_VOID(read_entries(c, n, out));
     m = std::move(out);
+    return {};
+  }
+  template <class K, class V>
+  ReadResult<void> read(ByteCursor& c, common::FlatMap<K, V>& m) const {
+    using Entry = typename common::FlatMap<K, V>::value_type;
+    MV_TRY(const std::uint32_t n, count.read(c));
+    // Entries in stored order; the map sorts them once, the later of a repeated key winning.
+    std::vector<Entry> entries;
+    MV_TRY_VOID(read_entries(c, n, entries));
+    m = common::FlatMap<K, V>(std::move(entries));
     return {};
   }
 
@@ -320,6 +306,54 @@ struct Map {
         MV_TRY_VOID(key.write(o, e->first));
       }
       MV_TRY_VOID(value.write(o, e->second));
+    }
+    return {};
+  }
+
+ private:
+  // `n` entries into `out`: a hash map, or a vector of (key, value) pairs
+  // that keeps every entry in stored order.
+  template <class Out>
+  ReadResult<void> read_entries(ByteCursor& c, std::uint32_t n, Out& out) const {
+    using Entry = typename Out::value_type;
+    using K = std::remove_const_t<typename Entry::first_type>;
+    using V = typename Entry::second_type;
+    constexpr bool keep_all = std::is_same_v<Out, std::vector<Entry>>;
+    out.reserve(detail::bounded_reserve<Entry>(c, n, min_entry));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if constexpr (keep_all) {
+        MV_TRY_VOID(c.claim_memory(detail::VECTOR_ELEMENT_COST<Entry>));
+      } else {
+        MV_TRY_VOID(claim_map_entry<Entry>(c));
+      }
+      if constexpr (IsKeyInValue<Key>::value) {
+        V v{};
+        MV_TRY_VOID(value.read(c, v));
+        K k = v.*IsKeyInValue<Key>::member;
+        if constexpr (keep_all) {
+          out.emplace_back(std::move(k), std::move(v));
+        } else {
+          out.insert_or_assign(std::move(k), std::move(v));
+        }
+      } else {
+        K k{};
+        if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
+          std::uint32_t raw = 0;  // signed keys are the same four bytes
+          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
+          k = static_cast<K>(raw);
+        } else {
+          MV_TRY_VOID(key.read(c, k));
+        }
+        // The value is decoded in its place; in a hash map a repeated key
+        // starts again from an empty value, so the later one wins whole.
+        if constexpr (keep_all) {
+          MV_TRY_VOID(value.read(c, out.emplace_back(std::move(k), V{}).second));
+        } else {
+          auto [at, fresh] = out.try_emplace(std::move(k));
+          if (!fresh) at->second = V{};
+          MV_TRY_VOID(value.read(c, at->second));
+        }
+      }
     }
     return {};
   }
