@@ -177,6 +177,32 @@ TEST(SpellTable, Tiers) {
             "While parsing field 'spell_count' in SpellSetTiers");
 }
 
+TEST(SpellTable, TiersStoredOutOfOrderAreFoundInKeyOrder) {
+  // Keys 20, 10, 20: the map iterates 10 then 20, the second 20 replacing the first.
+  OutputBuffer out;
+  out.write_u32(1);
+  out.write_u32(0);  // no spells
+  out.write_u16(1);
+  out.write_u16(0);
+  out.write_u32(5);  // set key
+  out.write_u16(3);
+  out.write_u16(0);
+  const std::pair<std::uint32_t, std::uint32_t> stored[] = {{20, 1}, {10, 2}, {20, 3}};
+  for (const auto& [tier, spell] : stored) {
+    out.write_u32(tier);
+    out.write_i32(1);
+    out.write_u32(spell);
+  }
+  auto t = decode(std::move(out).take());
+  ASSERT_TRUE(t);
+  const auto& tiers = t->spell_sets.at(5).tiers;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> seen;
+  for (const auto& [key, tier] : tiers) seen.emplace_back(key, tier.spells);
+  EXPECT_EQ(seen, (decltype(seen){{10, {2}}, {20, {3}}}));
+  EXPECT_FALSE(tiers.contains(5));
+  EXPECT_EQ(tiers, (decltype(SpellSet::tiers){{20, {1, {3}}}, {10, {1, {2}}}}));
+}
+
 TEST(SpellTable, RandomRoundTrip) {
   for (std::uint64_t seed = 1; seed <= 5; ++seed) {
     forge::Rng rng(seed);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <numeric>
@@ -108,17 +107,17 @@ class FlatMap {
     if (std::ranges::adjacent_find(entries_, std::not_fn(key_less)) == entries_.end()) {
       return;  // strictly ascending already, as written by an encoder
     }
-    std::vector<std::uint32_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), 0u);
+    std::vector<std::size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
     // By key, then by position, so the last index of a run of equal keys is the later entry.
-    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
       const K& ka = entries_[a].first;
       const K& kb = entries_[b].first;
       return ka < kb || (!(kb < ka) && a < b);
     });
     // Keep the last of each run at the front; the discarded ones follow.
     std::size_t kept = 0;
-    std::vector<std::uint32_t> dropped;
+    std::vector<std::size_t> dropped;
     for (std::size_t i = 0; i < order.size(); ++i) {
       const bool last_of_run =
           i + 1 == order.size() || entries_[order[i]].first < entries_[order[i + 1]].first;
@@ -134,7 +133,7 @@ class FlatMap {
   }
 
   // Puts entries_[order[i]] at position i, following each cycle once.
-  void permute(std::vector<std::uint32_t>& order) {
+  void permute(std::vector<std::size_t>& order) {
     for (std::size_t start = 0; start < order.size(); ++start) {
       if (order[start] == start) continue;
       value_type held = std::move(entries_[start]);
@@ -142,11 +141,11 @@ class FlatMap {
       while (order[to] != start) {
         const std::size_t from = order[to];
         entries_[to] = std::move(entries_[from]);
-        order[to] = static_cast<std::uint32_t>(to);
+        order[to] = to;
         to = from;
       }
       entries_[to] = std::move(held);
-      order[to] = static_cast<std::uint32_t>(to);
+      order[to] = to;
     }
   }
 

@@ -62,6 +62,10 @@ template <class T>
 inline constexpr std::uint64_t VECTOR_ELEMENT_COST = 2 * sizeof(T);
 template <class T>
 inline constexpr std::uint64_t MAP_ENTRY_COST = sizeof(T) + 4 * sizeof(void*);
+// A flat map's entry is a vector element, plus the two indices its sort may need.
+template <class T>
+inline constexpr std::uint64_t FLAT_MAP_ENTRY_COST = VECTOR_ELEMENT_COST<T> +
+                                                     2 * sizeof(std::size_t);
 }  // namespace detail
 
 /// Claims the memory of a decoded map entry of type T from the cursor's budget.
@@ -322,7 +326,7 @@ struct Map {
     out.reserve(detail::bounded_reserve<Entry>(c, n, min_entry));
     for (std::uint32_t i = 0; i < n; ++i) {
       if constexpr (keep_all) {
-        MV_TRY_VOID(c.claim_memory(detail::VECTOR_ELEMENT_COST<Entry>));
+        MV_TRY_VOID(c.claim_memory(detail::FLAT_MAP_ENTRY_COST<Entry>));
       } else {
         MV_TRY_VOID(claim_map_entry<Entry>(c));
       }
