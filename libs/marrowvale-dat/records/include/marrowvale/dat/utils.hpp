@@ -315,6 +315,18 @@ struct Map {
   }
 
  private:
+  template <class K>
+  ReadResult<void> read_key(ByteCursor& c, K& k) const {
+    if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
+      std::uint32_t raw = 0;  // signed keys are the same four bytes
+      if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
+      k = static_cast<K>(raw);
+      return {};
+    } else {
+      return key.read(c, k);
+    }
+  }
+
   // `n` entries into `out`: a hash map, or a vector of (key, value) pairs
   // that keeps every entry in stored order.
   template <class Out>
@@ -327,36 +339,30 @@ struct Map {
     for (std::uint32_t i = 0; i < n; ++i) {
       if constexpr (keep_all) {
         MV_TRY_VOID(c.claim_memory(detail::FLAT_MAP_ENTRY_COST<Entry>));
-      } else {
+        // Key and value decoded in their place at the end of the list.
+        Entry& e = out.emplace_back();
+        if constexpr (IsKeyInValue<Key>::value) {
+          MV_TRY_VOID(value.read(c, e.second));
+          e.first = e.second.*IsKeyInValue<Key>::member;
+        } else {
+          MV_TRY_VOID(read_key(c, e.first));
+          MV_TRY_VOID(value.read(c, e.second));
+        }
+      } else if constexpr (IsKeyInValue<Key>::value) {
         MV_TRY_VOID(claim_map_entry<Entry>(c));
-      }
-      if constexpr (IsKeyInValue<Key>::value) {
         V v{};
         MV_TRY_VOID(value.read(c, v));
         K k = v.*IsKeyInValue<Key>::member;
-        if constexpr (keep_all) {
-          out.emplace_back(std::move(k), std::move(v));
-        } else {
-          out.insert_or_assign(std::move(k), std::move(v));
-        }
+        out.insert_or_assign(std::move(k), std::move(v));
       } else {
+        MV_TRY_VOID(claim_map_entry<Entry>(c));
         K k{};
-        if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
-          std::uint32_t raw = 0;  // signed keys are the same four bytes
-          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
-          k = static_cast<K>(raw);
-        } else {
-          MV_TRY_VOID(key.read(c, k));
-        }
-        // The value is decoded in its place; in a hash map a repeated key
-        // starts again from an empty value, so the later one wins whole.
-        if constexpr (keep_all) {
-          MV_TRY_VOID(value.read(c, out.emplace_back(std::move(k), V{}).second));
-        } else {
-          auto [at, fresh] = out.try_emplace(std::move(k));
-          if (!fresh) at->second = V{};
-          MV_TRY_VOID(value.read(c, at->second));
-        }
+        MV_TRY_VOID(read_key(c, k));
+        // The value is decoded in its place; a repeated key starts again
+        // from an empty value, so the later one wins whole.
+        auto [at, fresh] = out.try_emplace(std::move(k));
+        if (!fresh) at->second = V{};
+        MV_TRY_VOID(value.read(c, at->second));
       }
     }
     return {};
