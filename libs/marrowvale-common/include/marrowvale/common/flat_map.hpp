@@ -16,7 +16,8 @@
 namespace marrowvale::common {
 
 /// A sorted-vector map with unique keys. Keys must not be changed through an
-/// iterator; values may.
+/// iterator; values may. Inserting one entry moves those after it: build a
+/// large map from a vector of entries instead.
 template <class K, class V>
 class FlatMap {
  public:
@@ -37,6 +38,7 @@ class FlatMap {
 
   size_type size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  /// The entries in ascending key order.
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -49,9 +51,10 @@ class FlatMap {
   }
   const_iterator find(const K& key) const {
     const auto at = lower(key);
-    return at != end() && !(key < at->first) ? at : end();
+    return holds(at, key) ? at : end();
   }
   bool contains(const K& key) const { return find(key) != end(); }
+  /// 1 when `key` is present, else 0.
   size_type count(const K& key) const { return contains(key) ? 1 : 0; }
   /// The value of `key`; throws std::out_of_range when absent, as std::map does.
   V& at(const K& key) { return const_cast<V&>(std::as_const(*this).at(key)); }
@@ -67,7 +70,7 @@ class FlatMap {
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
     auto at = lower_mut(key);
-    if (at != end() && !(key < at->first)) return {at, false};
+    if (holds(at, key)) return {at, false};
     at = entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(std::forward<Args>(args)...));
     return {at, true};
@@ -77,17 +80,21 @@ class FlatMap {
   std::pair<iterator, bool> emplace(Key&& key, Value&& value) {
     return insert(value_type(std::forward<Key>(key), std::forward<Value>(value)));
   }
+  /// Inserts the entry unless its key is present.
   std::pair<iterator, bool> insert(value_type entry) {
     auto at = lower_mut(entry.first);
-    if (at != end() && !(entry.first < at->first)) return {at, false};
+    if (holds(at, entry.first)) return {at, false};
     return {entries_.emplace(at, std::move(entry)), true};
   }
   /// Inserts the entry, or replaces the value of a present key.
   template <class Value>
   std::pair<iterator, bool> insert_or_assign(const K& key, Value&& value) {
-    auto [at, fresh] = try_emplace(key, std::forward<Value>(value));
-    if (!fresh) at->second = std::forward<Value>(value);
-    return {at, fresh};
+    auto at = lower_mut(key);
+    if (holds(at, key)) {
+      at->second = std::forward<Value>(value);
+      return {at, false};
+    }
+    return {entries_.emplace(at, key, std::forward<Value>(value)), true};
   }
 
   /// Equal when both hold the same (key, value) pairs, however they were built.
@@ -98,6 +105,8 @@ class FlatMap {
     return std::ranges::lower_bound(entries_, key, {}, &value_type::first);
   }
   iterator lower_mut(const K& key) { return begin() + (lower(key) - entries_.cbegin()); }
+  // Whether `at`, the first entry not below `key`, is the entry of `key`.
+  bool holds(const_iterator at, const K& key) const { return at != end() && !(key < at->first); }
 
   // Sorts by key, the later of equal keys kept, moving each entry once.
   void normalize() {
