@@ -35,6 +35,7 @@
 std::atomic<bool> g_count_heap{false};
 std::atomic<long long> g_allocated_total{0};
 std::atomic<long long> g_allocated_live{0};
+std::atomic<long long> g_allocations{0};
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -43,6 +44,7 @@ void* operator new(std::size_t n) {
     const auto usable = static_cast<long long>(malloc_usable_size(p));
     g_allocated_total += usable;
     g_allocated_live += usable;
+    ++g_allocations;
   }
   return p;
 }
@@ -705,6 +707,17 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.payload.size()));
+  // What one decode asks of the allocator: the cost the timing mostly pays.
+  const long long before_count = g_allocations.load();
+  const long long before_total = g_allocated_total.load();
+  g_count_heap = true;
+  {
+    dat::ByteCursor cursor(p.payload);
+    benchmark::DoNotOptimize(T::read(cursor));
+  }
+  g_count_heap = false;
+  state.counters["allocations"] = static_cast<double>(g_allocations.load() - before_count);
+  state.counters["heap_bytes"] = static_cast<double>(g_allocated_total.load() - before_total);
 }
 
 void BM_Repository_SoulEmoteCatalog(benchmark::State& state) {

@@ -6,13 +6,12 @@ using namespace marrowvale;
 using content::SoulEmoteCatalog;
 
 namespace {
-dat::ChatPoseTable table(
-    std::initializer_list<std::pair<const std::string, std::string>> tokens,
-    std::initializer_list<std::pair<const std::string, dat::ChatEmoteData>> poses) {
+dat::ChatPoseTable table(decltype(dat::ChatPoseTable::chat_pose_hash) tokens,
+                         decltype(dat::ChatPoseTable::chat_emote_hash) poses) {
   dat::ChatPoseTable t;
   t.id = 0x0E000007;
-  t.chat_pose_hash = tokens;
-  t.chat_emote_hash = poses;
+  t.chat_pose_hash = std::move(tokens);
+  t.chat_emote_hash = std::move(poses);
   return t;
 }
 }  // namespace

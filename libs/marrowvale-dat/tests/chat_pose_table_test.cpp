@@ -29,7 +29,8 @@ TEST(ChatPoseTable, WorkedExample) {
   auto t = ChatPoseTable::read(c);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, 0x0E000007u);
-  EXPECT_EQ(t->chat_pose_hash, (std::unordered_map<std::string, std::string>{{"*wave*", "Wave"}}));
+  EXPECT_EQ(t->chat_pose_hash,
+            (marrowvale::common::FlatMap<std::string, std::string>{{"*wave*", "Wave"}}));
   EXPECT_EQ(t->chat_emote_hash.at("Wave"), (ChatEmoteData{"You wave.", "waves."}));
   EXPECT_EQ(marrowvale::dat::encode(*t).value(), kWorkedExample);
 }
@@ -92,5 +93,6 @@ TEST(ChatPoseTable, RepeatedKeyKeepsTheLaterValue) {
   ByteCursor c(out.bytes());
   auto t = ChatPoseTable::read(c);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->chat_pose_hash, (std::unordered_map<std::string, std::string>{{"wave", "Mystery"}}));
+  EXPECT_EQ(t->chat_pose_hash,
+            (marrowvale::common::FlatMap<std::string, std::string>{{"wave", "Mystery"}}));
 }

@@ -27,6 +27,31 @@ SpellBase spell(std::uint32_t type, std::string name = "ab") {
   return s;
 }
 
+// One stored tier of a spell set: its key, the stored spell count and the spells.
+struct StoredTier {
+  std::uint32_t key;
+  std::int32_t count;
+  std::vector<std::uint32_t> spells;
+};
+
+// A table of no spells and one spell set, key 5, holding `tiers` in the given order.
+Bytes table_with_set(const std::vector<StoredTier>& tiers) {
+  OutputBuffer out;
+  out.write_u32(1);
+  out.write_u32(0);  // no spells
+  out.write_u16(1);
+  out.write_u16(0);
+  out.write_u32(5);  // set key
+  out.write_u16(static_cast<std::uint16_t>(tiers.size()));
+  out.write_u16(0);
+  for (const auto& t : tiers) {
+    out.write_u32(t.key);
+    out.write_i32(t.count);
+    for (auto v : t.spells) out.write_u32(v);
+  }
+  return std::move(out).take();
+}
+
 Bytes table_with(const SpellBase& s) {
   SpellTable t;
   t.id = SpellTable::FILE_ID;
@@ -138,18 +163,7 @@ TEST(SpellTable, FieldFailuresCarryTheirEntries) {
 
 TEST(SpellTable, Tiers) {
   auto with_tier = [](std::int32_t count, std::vector<std::uint32_t> values) {
-    OutputBuffer out;
-    out.write_u32(1);
-    out.write_u32(0);  // no spells
-    out.write_u16(1);
-    out.write_u16(0);
-    out.write_u32(5);  // set key
-    out.write_u16(1);
-    out.write_u16(0);
-    out.write_u32(10);  // tier key
-    out.write_i32(count);
-    for (auto v : values) out.write_u32(v);
-    return std::move(out).take();
+    return table_with_set({{10, count, std::move(values)}});
   };
   auto ok = decode(with_tier(0, {}));
   ASSERT_TRUE(ok);
@@ -175,6 +189,18 @@ TEST(SpellTable, Tiers) {
   count_cut.resize(26);
   EXPECT_EQ(entries(decode(count_cut).error())[0],
             "While parsing field 'spell_count' in SpellSetTiers");
+}
+
+TEST(SpellTable, TiersStoredOutOfOrderAreFoundInKeyOrder) {
+  // Keys 20, 10, 20: the map iterates 10 then 20, the second 20 replacing the first.
+  auto t = decode(table_with_set({{20, 1, {1}}, {10, 1, {2}}, {20, 1, {3}}}));
+  ASSERT_TRUE(t);
+  const auto& tiers = t->spell_sets.at(5).tiers;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> seen;
+  for (const auto& [key, tier] : tiers) seen.emplace_back(key, tier.spells);
+  EXPECT_EQ(seen, (decltype(seen){{10, {2}}, {20, {3}}}));
+  EXPECT_FALSE(tiers.contains(5));
+  EXPECT_EQ(tiers, (decltype(SpellSet::tiers){{20, {1, {3}}}, {10, {1, {2}}}}));
 }
 
 TEST(SpellTable, RandomRoundTrip) {

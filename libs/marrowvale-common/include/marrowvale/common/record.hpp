@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "marrowvale/common/cursor.hpp"
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/common/guard_allocation.hpp"
 #include "marrowvale/common/try.hpp"
 
@@ -84,7 +85,9 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& m) {
   std::vector<const typename Map::value_type*> out;
   out.reserve(m.size());
   for (const auto& e : m) out.push_back(&e);
-  std::ranges::sort(out, [](auto* a, auto* b) { return a->first < b->first; });
+  if constexpr (!std::is_same_v<Map, FlatMap<typename Map::key_type, typename Map::mapped_type>>) {
+    std::ranges::sort(out, [](auto* a, auto* b) { return a->first < b->first; });
+  }
   return out;
 }
 
@@ -109,6 +112,8 @@ template <class K, class V>
 struct IsMap<std::unordered_map<K, V>> : std::true_type {};
 template <class K, class V>
 struct IsMap<std::map<K, V>> : std::true_type {};
+template <class K, class V>
+struct IsMap<FlatMap<K, V>> : std::true_type {};
 }  // namespace detail
 
 /// Hands one value of any record field type to the visitor.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
@@ -61,6 +62,10 @@ template <class T>
 inline constexpr std::uint64_t VECTOR_ELEMENT_COST = 2 * sizeof(T);
 template <class T>
 inline constexpr std::uint64_t MAP_ENTRY_COST = sizeof(T) + 4 * sizeof(void*);
+// A flat map's entry is a vector element, plus the two indices its sort may need.
+template <class T>
+inline constexpr std::uint64_t FLAT_MAP_ENTRY_COST = VECTOR_ELEMENT_COST<T> +
+                                                     2 * sizeof(std::size_t);
 }  // namespace detail
 
 /// Claims the memory of a decoded map entry of type T from the cursor's budget.
@@ -280,35 +285,20 @@ struct Map {
 
   template <class M>
   ReadResult<void> read(ByteCursor& c, M& m) const {
-    using K = typename M::key_type;
-    using V = typename M::mapped_type;
     MV_TRY(const std::uint32_t n, count.read(c));
     M out;
-    out.reserve(detail::bounded_reserve<typename M::value_type>(c, n, min_entry));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      MV_TRY_VOID(claim_map_entry<typename M::value_type>(c));
-      if constexpr (IsKeyInValue<Key>::value) {
-        V v{};
-        MV_TRY_VOID(value.read(c, v));
-        K k = v.*IsKeyInValue<Key>::member;
-        out.insert_or_assign(std::move(k), std::move(v));
-      } else {
-        K k{};
-        if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
-          std::uint32_t raw = 0;  // signed keys are the same four bytes
-          if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
-          k = static_cast<K>(raw);
-        } else {
-          MV_TRY_VOID(key.read(c, k));
-        }
-        // The value is decoded in its place in the map; a repeated key
-        // starts again from an empty value, so the later one wins whole.
-        auto [at, fresh] = out.try_emplace(std::move(k));
-        if (!fresh) at->second = V{};
-        MV_TRY_VOID(value.read(c, at->second));
-      }
-    }
+    MV_TRY_VOID(read_entries(c, n, out));
     m = std::move(out);
+    return {};
+  }
+  template <class K, class V>
+  ReadResult<void> read(ByteCursor& c, common::FlatMap<K, V>& m) const {
+    using Entry = typename common::FlatMap<K, V>::value_type;
+    MV_TRY(const std::uint32_t n, count.read(c));
+    // Entries in stored order; the map sorts them once, the later of a repeated key winning.
+    std::vector<Entry> entries;
+    MV_TRY_VOID(read_entries(c, n, entries));
+    m = common::FlatMap<K, V>(std::move(entries));
     return {};
   }
 
@@ -320,6 +310,60 @@ struct Map {
         MV_TRY_VOID(key.write(o, e->first));
       }
       MV_TRY_VOID(value.write(o, e->second));
+    }
+    return {};
+  }
+
+ private:
+  template <class K>
+  ReadResult<void> read_key(ByteCursor& c, K& k) const {
+    if constexpr (std::is_same_v<Key, Plain> && std::is_integral_v<K>) {
+      std::uint32_t raw = 0;  // signed keys are the same four bytes
+      if (!c.try_read(raw)) return std::unexpected(ReadError::end_of_data());
+      k = static_cast<K>(raw);
+      return {};
+    } else {
+      return key.read(c, k);
+    }
+  }
+
+  // `n` entries into `out`: a hash map, or a vector of (key, value) pairs
+  // that keeps every entry in stored order.
+  template <class Out>
+  ReadResult<void> read_entries(ByteCursor& c, std::uint32_t n, Out& out) const {
+    using Entry = typename Out::value_type;
+    using K = std::remove_const_t<typename Entry::first_type>;
+    using V = typename Entry::second_type;
+    constexpr bool keep_all = std::is_same_v<Out, std::vector<Entry>>;
+    out.reserve(detail::bounded_reserve<Entry>(c, n, min_entry));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if constexpr (keep_all) {
+        MV_TRY_VOID(c.claim_memory(detail::FLAT_MAP_ENTRY_COST<Entry>));
+        // Key and value decoded in their place at the end of the list.
+        Entry& e = out.emplace_back();
+        if constexpr (IsKeyInValue<Key>::value) {
+          MV_TRY_VOID(value.read(c, e.second));
+          e.first = e.second.*IsKeyInValue<Key>::member;
+        } else {
+          MV_TRY_VOID(read_key(c, e.first));
+          MV_TRY_VOID(value.read(c, e.second));
+        }
+      } else if constexpr (IsKeyInValue<Key>::value) {
+        MV_TRY_VOID(claim_map_entry<Entry>(c));
+        V v{};
+        MV_TRY_VOID(value.read(c, v));
+        K k = v.*IsKeyInValue<Key>::member;
+        out.insert_or_assign(std::move(k), std::move(v));
+      } else {
+        MV_TRY_VOID(claim_map_entry<Entry>(c));
+        K k{};
+        MV_TRY_VOID(read_key(c, k));
+        // The value is decoded in its place; a repeated key starts again
+        // from an empty value, so the later one wins whole.
+        auto [at, fresh] = out.try_emplace(std::move(k));
+        if (!fresh) at->second = V{};
+        MV_TRY_VOID(value.read(c, at->second));
+      }
     }
     return {};
   }

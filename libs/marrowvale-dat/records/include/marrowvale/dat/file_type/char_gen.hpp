@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/dat/cursor.hpp"
 #include "marrowvale/dat/file_type/appearance.hpp"
 #include "marrowvale/dat/graphics.hpp"
@@ -59,7 +59,7 @@ struct HeritageGroup {
   std::vector<std::uint32_t> second_list;
   std::vector<std::array<std::uint32_t, 3>> triples;
   std::vector<CharacterTemplate> templates;
-  std::unordered_map<std::int32_t, CharacterGenGender> genders;
+  common::FlatMap<std::int32_t, CharacterGenGender> genders;
   MV_RECORD(HeritageGroup);
   friend bool operator==(const HeritageGroup&, const HeritageGroup&) = default;
 };
@@ -69,7 +69,7 @@ struct CharGen {
 
   std::uint32_t id = 0;
   std::vector<StarterArea> starter_areas;
-  std::unordered_map<std::uint32_t, HeritageGroup> heritage_groups;
+  common::FlatMap<std::uint32_t, HeritageGroup> heritage_groups;
 
   /// Decodes the table (bytes after it are ignored); encodes it.
   MV_RECORD(CharGen);

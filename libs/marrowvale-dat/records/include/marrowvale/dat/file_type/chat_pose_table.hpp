@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
@@ -25,8 +25,8 @@ struct ChatPoseTable {
   static constexpr std::uint32_t FILE_ID = 0x0E000007;
 
   std::uint32_t id = 0;
-  std::unordered_map<std::string, std::string> chat_pose_hash;     ///< token to pose name
-  std::unordered_map<std::string, ChatEmoteData> chat_emote_hash;  ///< pose name to texts
+  common::FlatMap<std::string, std::string> chat_pose_hash;     ///< token to pose name
+  common::FlatMap<std::string, ChatEmoteData> chat_emote_hash;  ///< pose name to texts
 
   /// Decodes the record; on failure the cursor is back at the record's start.
   MV_RECORD(ChatPoseTable);

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "marrowvale/common/flat_map.hpp"
 #include "marrowvale/common/record.hpp"
 #include "marrowvale/dat/cursor.hpp"
 
@@ -82,7 +82,7 @@ struct SpellSetTiers {
 };
 
 struct SpellSet {
-  std::unordered_map<std::uint32_t, SpellSetTiers> tiers;
+  common::FlatMap<std::uint32_t, SpellSetTiers> tiers;
 
   MV_RECORD(SpellSet);
   friend bool operator==(const SpellSet&, const SpellSet&) = default;
@@ -92,8 +92,8 @@ struct SpellTable {
   static constexpr std::uint32_t FILE_ID = 0x0E00000E;
 
   std::uint32_t id = 0;
-  std::unordered_map<std::uint32_t, SpellBase> spells;
-  std::unordered_map<std::uint32_t, SpellSet> spell_sets;
+  common::FlatMap<std::uint32_t, SpellBase> spells;
+  common::FlatMap<std::uint32_t, SpellSet> spell_sets;
 
   /// Decodes the table; on failure the cursor is back at the table's start.
   MV_RECORD(SpellTable);
