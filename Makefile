@@ -53,7 +53,8 @@ fuzz: deps-fuzz
 	   || { echo "fuzz {}: FINDING, see build/fuzz/logs/{}.log"; tail -40 build/fuzz/logs/{}.log; exit 1; }'
 
 # Builds the benchmarks in release mode, runs each BENCH_REPETITIONS times interleaved in random
-# order, then the cold reads in a process of their own (as root only), then the HTTP figures, writes bench/RESULTS.md and
+# order, then the cold reads in a process of their own (as root only), then decoding in a process of
+# its own, then the HTTP figures, writes bench/RESULTS.md and
 # prints where each figure stands against its goal.
 BENCH_REPETITIONS ?= 5
 bench: deps-bench
@@ -64,5 +65,9 @@ bench: deps-bench
 	  --benchmark_out_format=json
 	@build/bench/bench/marrowvale_bench --benchmark_filter=BM_Cold --benchmark_out=build/bench/cold.json \
 	  --benchmark_out_format=json
+	@build/bench/bench/marrowvale_bench --benchmark_filter='BM_(Decode|Decompress)_' --benchmark_context=run=alone \
+	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_enable_random_interleaving=true \
+	  --benchmark_out=build/bench/decode-alone.json --benchmark_out_format=json
 	@build/bench/bench/marrowvale_http_bench $(CURDIR)/build/bench/http >build/bench/http.md
-	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/cold.json build/bench/http.md
+	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/cold.json \
+	  build/bench/decode-alone.json build/bench/http.md

@@ -10,8 +10,14 @@ data = json.load(open(sys.argv[1]))
 out_path = sys.argv[2]
 # Further runs of the benchmarks (.json) join the figures; sections other
 # programs printed (the HTTP figures) are appended as they are.
+# A run given the context run=NAME keeps its figures apart, as "NAME:benchmark".
 for path in (p for p in sys.argv[3:] if p.endswith(".json")):
-    data["benchmarks"] += json.load(open(path))["benchmarks"]
+    more = json.load(open(path))
+    tag = more.get("context", {}).get("run")
+    for b in more["benchmarks"]:
+        if tag:
+            b["name"] = f"{tag}:{b['name']}"
+        data["benchmarks"].append(b)
 extra_paths = [p for p in sys.argv[3:] if not p.endswith(".json")]
 
 # Every repetition of a benchmark, by name; figures are medians over them.
@@ -180,7 +186,7 @@ for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
 lines += ["", "## Decoding against decompression (forged sample)", "",
           "MB/s of decompressed payload, and CPU us per read_asset (decompression and decoding together).", "",
           "| record type | decompress MB/s | decode MB/s | decode time / decompress time "
-          "| read_asset us |", "|---|---|---|---|---|"]
+          "| the same in a process of its own | read_asset us |", "|---|---|---|---|---|---|"]
 decode_kinds = [("SpellTable", "spell table"), ("CharGen", "character generator table"),
                 ("ChatPoseTable", "chat pose table")]
 for kind, label in decode_kinds:
@@ -188,7 +194,12 @@ for kind, label in decode_kinds:
     unit = rows[whole]["time_unit"] if whole in rows else "us"
     scale = {"ns": 1e-3, "us": 1, "ms": 1e3}[unit]
     lines.append(f"| {label} | {fig(dec, 'bytes_per_second', 1e-6)} | {fig(dcd, 'bytes_per_second', 1e-6)} "
-                 f"| {ratio(mbps(dec), mbps(dcd))} | {fig(whole, 'cpu_time', scale)} |")
+                 f"| {ratio(mbps(dec), mbps(dcd))} | {ratio(mbps('alone:' + dec), mbps('alone:' + dcd))} "
+                 f"| {fig(whole, 'cpu_time', scale)} |")
+lines += ["", "The decoders allocate the strings, vectors and maps of the records they return. In the main run",
+          "the heap has held and freed the data sets' hundreds of MB of payloads first, and glibc's",
+          "allocator serves those allocations more slowly than in a process that ran only the decode",
+          "benchmarks (the last ratio column)."]
 
 lines += ["", "## Cold reads: the first read after the page cache is dropped", ""]
 cold = [("BM_Cold_MvaFile/iterations:15/repeats:1", "MVA, file source"),
