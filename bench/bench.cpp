@@ -23,6 +23,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_update.hpp"
@@ -170,6 +171,31 @@ void BM_Pack_CompressionAlone(benchmark::State& state) {
     add_bytes(state, s.payload_bytes);
   }
   ZSTD_freeCCtx(cctx);
+}
+
+// What two cores give zstd alone: the payloads split between threads, each
+// with its own context, no writing. The ceiling of any parallel writer here.
+void BM_Pack_CompressionAloneThreads(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&s, t, threads] {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        Bytes out;
+        for (std::size_t i = t; i < s.records.size(); i += threads) {
+          const Bytes& in = s.records[i].payload;
+          out.resize(ZSTD_compressBound(in.size()));
+          benchmark::DoNotOptimize(
+              ZSTD_compressCCtx(cctx, out.data(), out.size(), in.data(), in.size(), 3));
+        }
+        ZSTD_freeCCtx(cctx);
+      });
+    }
+    workers.clear();  // joins
+    add_bytes(state, s.payload_bytes);
+  }
 }
 
 // The I/O half of packing: the stored bytes written in order, one write per
@@ -739,6 +765,7 @@ void pack_timing(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Pack_CompressionAlone)->Apply(pack_timing);
+BENCHMARK(BM_Pack_CompressionAloneThreads)->Arg(2)->Apply(pack_timing);
 BENCHMARK(BM_Pack_WriteAlone)->Apply(pack_timing);
 BENCHMARK(BM_Pack_MvaStreamWriter)->Arg(1)->Arg(2)->Apply(pack_timing);
 BENCHMARK(BM_Pack_MvaWriter)->Arg(1)->Arg(2)->Apply(pack_timing);

@@ -92,6 +92,8 @@ write_alone = mbps("BM_Pack_WriteAlone/iterations:2/process_time/real_time")
 # Compression then writing, one after the other on one thread: the bound of a writer that starts no threads.
 both = None if not alone or not write_alone else 1 / (1 / alone + 1 / write_alone)
 for name, label in [("BM_Pack_CompressionAlone/iterations:2/process_time/real_time", "zstd level 3 alone, one thread (its limit)"),
+                    ("BM_Pack_CompressionAloneThreads/2/iterations:2/process_time/real_time",
+                     "zstd level 3 alone, two threads (the machine's limit for parallel packing)"),
                     ("BM_Pack_WriteAlone/iterations:2/process_time/real_time", "writing the stored bytes alone (limit)"),
                     ("BM_Pack_MvaStreamWriter/1/iterations:2/process_time/real_time", "MvaStreamWriter"),
                     ("BM_Pack_MvaStreamWriter/2/iterations:2/process_time/real_time", "MvaStreamWriter, 2 compressing threads"),
@@ -237,6 +239,8 @@ def over(a, b):
 
 goal("MvaWriter::write on 2 threads vs zstd level 3 alone on one",
      over(mbps("BM_Pack_MvaWriter/2/iterations:2/process_time/real_time"), alone), 1.6)
+goal("(zstd level 3 alone on 2 threads vs on one: what this machine allows the line above)",
+     over(mbps("BM_Pack_CompressionAloneThreads/2/iterations:2/process_time/real_time"), alone), 1.6)
 for kind, label in decode_kinds:
     goal(f"decoding the {label} vs decompressing it (time)",
          over(mbps(f"BM_Decompress_{kind}"), mbps(f"BM_Decode_{kind}")), 1.0, at_least=False)
