@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -360,8 +361,13 @@ Readers& readers(DataSet& s) {
 
 template <bool Mapped, bool MetadataOnly>
 void BM_Read_Mva(benchmark::State& state) {
+  // With threads, the first to come builds the set and opens the readers;
+  // run first in a random order, two threads building at once crashed.
+  static std::mutex setup;
+  std::unique_lock lock(setup);
   auto& s = data_set(state.range(0) ? static_cast<std::size_t>(state.range(0)) : main_entries());
   auto& reader = Mapped ? *readers(s).mapped : *readers(s).file;
+  lock.unlock();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
   for (auto _ : state) {
     const auto& r = s.records[s.probe_order[i++ % s.probe_order.size()]];
