@@ -36,12 +36,8 @@ class KeySet {
 
   /// Whether the key is taken.
   bool contains(std::uint32_t rank, std::uint32_t file_id) const {
-    if (slots_.empty()) return false;
-    const std::uint64_t key = std::uint64_t{rank} << 32 | file_id;
-    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == key) return true;
-      if (slots_[i] == kEmpty) return false;
-    }
+    const std::uint64_t key = key_of(rank, file_id);
+    return !slots_.empty() && slots_[probe(key)] == key;
   }
   /// Makes room for one more key, so that the next insert() cannot throw.
   /// Throws bad_alloc.
@@ -51,15 +47,12 @@ class KeySet {
   /// Takes the key, or returns false when it is taken. Throws bad_alloc.
   bool insert(std::uint32_t rank, std::uint32_t file_id) {
     reserve_one();
-    const std::uint64_t key = std::uint64_t{rank} << 32 | file_id;
-    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == key) return false;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = key;
-        ++count_;
-        return true;
-      }
-    }
+    const std::uint64_t key = key_of(rank, file_id);
+    const std::size_t i = probe(key);
+    if (slots_[i] == key) return false;
+    slots_[i] = key;
+    ++count_;
+    return true;
   }
 
  private:
@@ -67,6 +60,15 @@ class KeySet {
   // entries than 2^32.
   static constexpr std::uint64_t kEmpty = UINT64_MAX;
 
+  static std::uint64_t key_of(std::uint32_t rank, std::uint32_t file_id) {
+    return std::uint64_t{rank} << 32 | file_id;
+  }
+  // The key's slot, or the empty one where it would go; the table has room.
+  std::size_t probe(std::uint64_t key) const {
+    std::size_t i = slot(key);
+    while (slots_[i] != key && slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    return i;
+  }
   std::size_t slot(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
@@ -75,10 +77,7 @@ class KeySet {
     old.swap(slots_);
     shift_ = 64 - std::countr_zero(slots_.size());
     for (const std::uint64_t key : old) {
-      if (key == kEmpty) continue;
-      std::size_t i = slot(key);
-      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = key;
+      if (key != kEmpty) slots_[probe(key)] = key;
     }
   }
 
