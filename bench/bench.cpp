@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <random>
@@ -103,7 +104,11 @@ DataSet& data_set(std::size_t n) {
   marrowvale::forge::Rng words(7);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   s.records.reserve(n);
-  std::map<std::pair<int, std::uint32_t>, bool> seen;
+  // The keys taken, held in an arena freed at once: a node per key freed one by
+  // one would leave 100,000 small free chunks among the kept payloads, and the
+  // allocator would then serve every later small request from cold memory.
+  std::pmr::monotonic_buffer_resource seen_arena;
+  std::pmr::map<std::pair<int, std::uint32_t>, bool> seen(&seen_arena);
   while (s.records.size() < n) {
     Record r;
     r.ns = static_cast<int>(rng() % 3);
@@ -112,11 +117,12 @@ DataSet& data_set(std::size_t n) {
     const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
     r.payload.reserve(size);
     if (s.records.size() % 2 == 0) {
+      // The last word is cut to fit, so the payload never outgrows its reservation.
       while (r.payload.size() < size) {
         const std::string w = words.word(1, 3) + ' ';
-        r.payload.insert(r.payload.end(), w.begin(), w.end());
+        const auto take = std::min(w.size(), size - r.payload.size());
+        r.payload.insert(r.payload.end(), w.begin(), w.begin() + static_cast<std::ptrdiff_t>(take));
       }
-      r.payload.resize(size);
     } else {
       r.payload.resize(size);
       for (auto& b : r.payload) b = static_cast<std::uint8_t>(rng());
