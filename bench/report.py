@@ -198,10 +198,11 @@ for kind, label in decode_kinds:
     lines.append(f"| {label} | {fig(dec, 'bytes_per_second', 1e-6)} | {fig(dcd, 'bytes_per_second', 1e-6)} "
                  f"| {ratio(mbps(dec), mbps(dcd))} | {ratio(mbps('alone:' + dec), mbps('alone:' + dcd))} "
                  f"| {fig(whole, 'cpu_time', scale)} |")
-lines += ["", "The decoders allocate the strings, vectors and maps of the records they return. In the main run",
-          "the heap has held and freed the data sets' hundreds of MB of payloads first, and glibc's",
-          "allocator serves those allocations more slowly than in a process that ran only the decode",
-          "benchmarks (the last ratio column)."]
+lines += ["", "The decoders allocate the strings, vectors and maps of the records they return, so their speed",
+          "follows the state of the heap: where thousands of small free chunks lie scattered among live",
+          "data, glibc's allocator serves small requests from that cold memory. The main run's other",
+          "benchmarks leave such a heap behind; the last ratio column comes from a process that built the",
+          "data sets and then ran only the decode benchmarks."]
 
 lines += ["", "## Cold reads: the first read after the page cache is dropped", ""]
 cold = [("BM_Cold_MvaFile/iterations:15/repeats:1", "MVA, file source"),
