@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "marrowvale/content/repository.hpp"
@@ -108,12 +109,12 @@ DataSet& data_set(std::size_t n) {
   // one would leave 100,000 small free chunks among the kept payloads, and the
   // allocator would then serve every later small request from cold memory.
   std::pmr::monotonic_buffer_resource seen_arena;
-  std::pmr::map<std::pair<int, std::uint32_t>, bool> seen(&seen_arena);
+  std::pmr::set<std::pair<int, std::uint32_t>> seen(&seen_arena);
   while (s.records.size() < n) {
     Record r;
     r.ns = static_cast<int>(rng() % 3);
     r.id = static_cast<std::uint32_t>(rng());
-    if (!seen.emplace(std::make_pair(r.ns, r.id), true).second) continue;
+    if (!seen.emplace(r.ns, r.id).second) continue;
     const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
     r.payload.reserve(size);
     if (s.records.size() % 2 == 0) {
