@@ -74,6 +74,9 @@ Status run_info(const InfoArgs& a, const Context& cx) {
 // ---- ls ----
 
 Status run_ls(const LsArgs& a, const Context& cx) {
+  if (a.ns) {
+    if (auto valid = namespace_arg(*a.ns); !valid) return fail(std::move(valid).error());
+  }
   std::error_code ec;
   if (fs::is_directory(a.archive, ec)) return run_ls_merged(a, cx);
   if (a.hidden) {
@@ -83,10 +86,10 @@ Status run_ls(const LsArgs& a, const Context& cx) {
   auto r = open_archive(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());
   std::uint32_t first = 0, count = r->header().entry_count;
-  if (!a.ns.empty()) {
+  if (a.ns) {
     auto it = std::ranges::find_if(r->namespaces(),
-                                   [&](const auto& s) { return s.namespace_.as_str() == a.ns; });
-    if (it == r->namespaces().end()) return fail(no_namespace(a.archive, a.ns));
+                                   [&](const auto& s) { return s.namespace_.as_str() == *a.ns; });
+    if (it == r->namespaces().end()) return fail(no_namespace(a.archive, *a.ns));
     first = it->start_index;
     count = it->entry_count;
   }
@@ -181,6 +184,7 @@ Result<std::vector<dat::MvaEntry>> select_entries(const dat::MvaReader& r,
 }
 
 Status run_get(const GetArgs& a, const Context& cx) {
+  if (auto valid = namespace_arg(a.ns); !valid) return fail(std::move(valid).error());
   std::vector<IdRange> ranges;
   for (const auto& text : a.ids) {
     auto range = id_range_arg(text);

@@ -97,6 +97,12 @@ Result<std::uint32_t> file_id_arg(std::string_view text) {
       "not a file id: '{}' (1 to 8 hex digits as mva prints them, 0x optional: 0E000004)", text));
 }
 
+Result<marrowvale::dat::ResourceNamespace> namespace_arg(std::string_view label) {
+  auto ns = marrowvale::dat::ResourceNamespace::create(label);
+  if (!ns) return usage_error(ns.error().message());
+  return *ns;
+}
+
 Result<IdRange> id_range_arg(std::string_view text) {
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) {

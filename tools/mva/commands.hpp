@@ -101,6 +101,10 @@ std::optional<std::uint32_t> parse_file_id(std::string_view text);
 /// parse_file_id(), or a usage error naming `text`.
 Result<std::uint32_t> file_id_arg(std::string_view text);
 
+/// A namespace label as the library checks it, or a usage error with the
+/// library's text; commands check their labels before opening anything.
+Result<marrowvale::dat::ResourceNamespace> namespace_arg(std::string_view label);
+
 /// The file ids from `first` to `last`, both included.
 struct IdRange {
   std::uint32_t first = 0;
@@ -154,8 +158,8 @@ struct InfoArgs {
 Status run_info(const InfoArgs& args, const Context& cx);
 
 struct LsArgs {
-  std::string archive;  ///< an archive, or a directory of archives
-  std::string ns;       ///< only this namespace, when not empty
+  std::string archive;            ///< an archive, or a directory of archives
+  std::optional<std::string> ns;  ///< only this namespace
   bool json = false;
   bool hidden = false;  ///< a directory: also the entries each winner hides
   bool bytes = false;   ///< sizes as exact byte counts
@@ -208,8 +212,8 @@ Status run_pack(const PackArgs& args, const Context& cx);
 
 struct UnpackArgs {
   std::string archive, dir;
-  std::string ns;                ///< only this namespace, when not empty
-  std::vector<std::string> ids;  ///< of `ns`: IDs or FIRST-LAST ranges
+  std::optional<std::string> ns;  ///< only this namespace
+  std::vector<std::string> ids;   ///< of `ns`: IDs or FIRST-LAST ranges
   bool force = false;
 };
 /// Writes each payload beside its target and renames it into place.

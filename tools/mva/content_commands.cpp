@@ -122,6 +122,7 @@ void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat:
 Status run_repo(const RepoArgs& a, const Context& cx) {
   std::optional<dat::ResourceKey> key;
   if (!a.key.empty()) {
+    if (auto valid = namespace_arg(a.key[0]); !valid) return fail(std::move(valid).error());
     auto id = file_id_arg(a.key[1]);
     if (!id) return fail(std::move(id).error());
     key = dat::ResourceKey{a.key[0], *id};

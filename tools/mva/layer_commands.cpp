@@ -224,7 +224,7 @@ Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
 }  // namespace
 
 Status run_ls_merged(const LsArgs& a, const Context& cx) {
-  const auto& ns = a.ns;
+  const std::string_view ns = a.ns ? std::string_view(*a.ns) : std::string_view();
   const bool json = a.json, hidden = a.hidden;
   auto stack = open_stack({a.archive}, cx);
   if (!stack) return fail(std::move(stack).error());

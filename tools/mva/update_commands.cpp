@@ -81,6 +81,7 @@ Status run_add(const AddArgs& a, const Context& cx) {
 }
 
 Status run_rm(const RmArgs& a, const Context& cx) {
+  if (auto valid = namespace_arg(a.ns); !valid) return fail(std::move(valid).error());
   if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   std::vector<std::uint32_t> ids;
   for (const auto& text : a.ids) {

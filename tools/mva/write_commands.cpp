@@ -330,7 +330,7 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
                       MANIFEST_NAME, source));
     } else {
       const std::string ns = source.substr(0, eq);
-      if (auto valid = dat::ResourceNamespace::create(ns); !valid) return fail(valid.error());
+      if (auto valid = namespace_arg(ns); !valid) return fail(std::move(valid).error());
       found = list_source(ns, source.substr(eq + 1), cx);
     }
     if (!found) return fail(std::move(found).error());
@@ -448,8 +448,8 @@ Result<std::vector<UnpackGroup>> unpack_selection(const UnpackArgs& a, const dat
     ranges.push_back(*range);
   }
   std::vector<UnpackGroup> groups;
-  if (!a.ns.empty()) {
-    groups.push_back({a.ns, {}, {}});
+  if (a.ns) {
+    groups.push_back({*a.ns, {}, {}});
   } else {
     for (const auto& span : r.namespaces())
       groups.push_back({std::string(span.namespace_.as_str()), {}, {}});
@@ -489,6 +489,9 @@ Status write_manifest(const UnpackArgs& a, const Context& cx, const DirFd& root,
 }  // namespace
 
 Status run_unpack(const UnpackArgs& a, const Context& cx) {
+  if (a.ns) {
+    if (auto valid = namespace_arg(*a.ns); !valid) return fail(std::move(valid).error());
+  }
   prepare_to_write();
   auto r = open_archive(a.archive, cx.limits);
   if (!r) return fail(std::move(r).error());

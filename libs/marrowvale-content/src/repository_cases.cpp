@@ -61,13 +61,15 @@ TempDir make_tempdir() {
   return std::move(*dir);
 }
 
-// The fixture archive: MARROWVALE_SELFCHECK_FIXTURE when set, else
-// dats/assets.mva under the current directory (the repository root, where
-// `make run` starts the runner). Read at run time, so that an installed
-// runner names no build tree.
+// The fixture archive: MARROWVALE_SELFCHECK_FIXTURE when set, else the
+// content package's directory at build time joined with
+// "../../dats/assets.mva", left unnormalised so that the notice shows where
+// the path came from. Anchored at the sources, the runner finds it from any
+// working directory.
 fs::path fixture_path() {
   const char* given = std::getenv("MARROWVALE_SELFCHECK_FIXTURE");
-  return given != nullptr && *given != '\0' ? fs::path(given) : fs::path("dats/assets.mva");
+  if (given != nullptr && *given != '\0') return fs::path(given);
+  return fs::path(MARROWVALE_CONTENT_PACKAGE_DIR) / "../../dats/assets.mva";
 }
 
 // Copies portal records out of the repo-local fixture into a new archive at

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the self-check runner against fixture variants: absent, not an archive,
-# and lacking the character generator table. The real fixture is put back
-# whatever happens.
+# and lacking the character generator table, started from / so that nothing
+# depends on the working directory; then one named by the environment. The
+# real fixture is put back whatever happens. NOTICE_PATH is the path the
+# runner must show: its sources' folder joined with ../../dats/assets.mva.
 set -uo pipefail
-runner=$1 mva=$2 fixture=$3
+runner=$1 mva=$2 fixture=$3 notice_path=$4
+cd / || exit 1
 saved="$fixture.saved-$$"
 out=$(mktemp) err=$(mktemp)
 mv "$fixture" "$saved" || exit 1
@@ -22,8 +25,8 @@ show() { echo "--- stdout"; cat "$out"; echo "--- stderr"; cat "$err"; }
 show
 check "absent fixture: status 0" test "$status" -eq 0
 check "absent fixture: seven passed" grep -q "test result: ok. 7 passed" "$out"
-notice="skipping content repository fixture test; missing repo-local .*dats/assets.mva"
-check "absent fixture: four notices" test "$(grep -c "$notice" "$err")" -eq 4
+notice="skipping content repository fixture test; missing repo-local $notice_path"
+check "absent fixture: four notices naming $notice_path" test "$(grep -cxF "$notice" "$err")" -eq 4
 
 # Not an archive: the cases that copy records fail with the open message.
 printf 'not an archive at all, just text\n' >"$fixture"
@@ -41,5 +44,13 @@ check "partial fixture: status 101" test "$status" -eq 101
 check "partial fixture: missing-record message" grep -q "repo assets.mva should contain eor/portal:0x0E000002" "$out"
 check "partial fixture: one failure" grep -q "6 passed; 1 failed" "$out"
 check "partial fixture: the char gen case failed" grep -q "    repository::tests::read_asset_loads_char_gen_from_repository" "$out"
+
+# Named by the environment: that path, not the one at the sources.
+elsewhere=/nonexistent-$$/assets.mva
+MARROWVALE_SELFCHECK_FIXTURE=$elsewhere "$runner" --test-threads 1 --no-capture >"$out" 2>"$err"; status=$?
+show
+check "fixture from the environment: status 0" test "$status" -eq 0
+check "fixture from the environment: four notices naming it" \
+  test "$(grep -cxF "skipping content repository fixture test; missing repo-local $elsewhere" "$err")" -eq 4
 
 exit $((failures > 0))

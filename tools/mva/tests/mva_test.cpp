@@ -211,6 +211,41 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
   EXPECT_EQ(run_mva({"--help"}).status, 0);
 }
 
+// A bad namespace label is a usage error with the library's own text, found
+// before any archive is opened: the archive named here does not even exist.
+TEST_F(Mva, NamespaceLabelsAreCheckedFirst) {
+  const std::string none = (dir / "none.mva").string();
+  const std::string long_label = "abcdefghijklmnopqrstuvwxyz0123456";  // 33 bytes
+  const std::string empty_error = "Invalid namespace: namespace label cannot be empty";
+  const std::string long_error =
+      "Invalid namespace: namespace label '" + long_label + "' exceeds 32 bytes";
+  fs::create_directory(dir / "payloads");
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"get", none, "", "1"}, empty_error},
+      {{"get", none, long_label, "1"}, long_error},
+      {{"ls", none, "--namespace", ""}, empty_error},
+      {{"ls", dir.path().string(), "--namespace", long_label}, long_error},
+      {{"unpack", none, (dir / "out").string(), ""}, empty_error},
+      {{"rm", none, long_label, "1"}, long_error},
+      {{"repo", dir.path().string(), "--key", "", "1"}, empty_error},
+      {{"pack", (dir / "new.mva").string(), long_label + "=" + (dir / "payloads").string()},
+       long_error},
+      {{"add", none, long_label + "=" + (dir / "payloads").string()}, long_error},
+  };
+  for (const auto& row : rows) {
+    const auto r = run_mva(row.args);
+    EXPECT_EQ(r.status, 2) << row.args[0] << " " << row.args[2];
+    EXPECT_EQ(r.err, "mva: error: " + row.message + "\n") << row.args[0];
+    EXPECT_EQ(r.out, "") << row.args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir / "new.mva"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 TEST_F(Mva, PackUnpackRoundTrip) {
   fs::create_directories(dir / "in/portal");
   fs::create_directories(dir / "in/cell");
