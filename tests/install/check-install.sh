@@ -64,21 +64,25 @@ strays=$(find "$prefix" -iname '*forge*' -o -iname '*harness*')
 [[ $(ls "$prefix/bin" | tr '\n' ' ') == "marrowvale-selfcheck mva " ]] || fail "bin/ holds $(ls "$prefix/bin")"
 ok "nothing test-only installed"
 
-# The programs run from the moved prefix, name no build tree, and say their version.
+# The programs run from the moved prefix and say their version. mva names no
+# build or source tree; the runner keeps one path, the fixture's place beside
+# the sources, which the environment overrides.
 [[ $("$prefix/bin/mva" --version) == "mva $version" ]] || fail "mva --version: $("$prefix/bin/mva" --version)"
 [[ $("$prefix/bin/mva" -V) == "mva $version" ]] || fail "mva -V"
 [[ $("$prefix/bin/marrowvale-selfcheck" --version) == "marrowvale-selfcheck $version" ]] ||
   fail "marrowvale-selfcheck --version: $("$prefix/bin/marrowvale-selfcheck" --version)"
 [[ $("$prefix/bin/marrowvale-selfcheck" -V) == "marrowvale-selfcheck $version" ]] || fail "marrowvale-selfcheck -V"
+! grep -qF "$source" "$prefix/bin/mva" || fail "mva holds the path $source"
 for program in mva marrowvale-selfcheck; do
-  ! grep -qF "$source" "$prefix/bin/$program" || fail "$program holds the path $source"
   ! grep -qF "$build" "$prefix/bin/$program" || fail "$program holds the path $build"
 done
 mkdir "$work/run"
-(cd "$work/run" && "$prefix/bin/marrowvale-selfcheck" --test-threads 1 --no-capture >out 2>err) ||
-  fail "the runner without a fixture: $(cat "$work/run/out" "$work/run/err")"
+absent=$work/absent/assets.mva
+(cd "$work/run" && MARROWVALE_SELFCHECK_FIXTURE=$absent "$prefix/bin/marrowvale-selfcheck" --test-threads 1 \
+  --no-capture >out 2>err) || fail "the runner without a fixture: $(cat "$work/run/out" "$work/run/err")"
 grep -q "test result: ok. 7 passed" "$work/run/out" || fail "runner without a fixture: $(cat "$work/run/out")"
-[[ $(grep -c "missing repo-local dats/assets.mva" "$work/run/err") == 4 ]] || fail "four notices: $(cat "$work/run/err")"
+[[ $(grep -cxF "skipping content repository fixture test; missing repo-local $absent" "$work/run/err") == 4 ]] ||
+  fail "four notices: $(cat "$work/run/err")"
 "$prefix/bin/mva" forge "$work/fixture.mva" >/dev/null
 MARROWVALE_SELFCHECK_FIXTURE=$work/fixture.mva "$prefix/bin/marrowvale-selfcheck" --no-capture \
   >"$work/run/out" 2>"$work/run/err" || fail "the runner with a fixture: $(cat "$work/run/out")"

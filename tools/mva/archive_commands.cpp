@@ -23,6 +23,8 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "paths.hpp"
+#include "progress.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -43,7 +45,7 @@ std::string label_of(const dat::MvaEntry& e) {
 // ---- info ----
 
 Status run_info(const InfoArgs& a, const Context& cx) {
-  auto r = open_archive(a.archive, cx.limits);
+  auto r = open_archive_arg(a.archive, cx.mount_options());
   if (!r) return fail(std::move(r).error());
   const auto& h = r->header();
   fmt::print(cx.out, "archive:       {}\n", a.archive);
@@ -73,6 +75,12 @@ Status run_info(const InfoArgs& a, const Context& cx) {
 
 // ---- ls ----
 
+void print_ls_total(const LsArgs& args, const SizeTotals& totals, const Context& cx) {
+  if (args.json || cx.quiet()) return;
+  fmt::print(cx.out, "total: {}, {}\n", counted(totals.entries, "entry", "entries"),
+             totals_text(totals, args.bytes));
+}
+
 Status run_ls(const LsArgs& a, const Context& cx) {
   if (a.ns) {
     if (auto valid = namespace_arg(*a.ns); !valid) return fail(std::move(valid).error());
@@ -83,7 +91,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     return usage_error(fmt::format(
         "--hidden lists what the layers of a directory hide, and {} is one archive", a.archive));
   }
-  auto r = open_archive(a.archive, cx.limits);
+  auto r = open_archive_arg(a.archive, cx.mount_options());
   if (!r) return fail(std::move(r).error());
   std::uint32_t first = 0, count = r->header().entry_count;
   if (a.ns) {
@@ -195,7 +203,7 @@ Status run_get(const GetArgs& a, const Context& cx) {
   if (!to_stdout) {
     if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
   }
-  auto r = open_archive(a.archive, cx.limits);
+  auto r = open_archive_arg(a.archive, cx.mount_options());
   if (!r) return fail(std::move(r).error());
   auto entries = select_entries(*r, a.archive, a.ns, ranges);
   if (!entries) return fail(std::move(entries).error());
@@ -289,9 +297,9 @@ namespace {
 // Checks one archive, its lines on cx.out: whether every entry is sound.
 Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
-  auto limits = cx.limits;
-  limits.verify_checksums = true;
-  auto r = open_archive(path, limits);
+  auto options = cx.mount_options();
+  options.limits.verify_checksums = true;
+  auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
   VerifyTally tally;
   Progress progress(cx, "verify", r->file_len());

@@ -12,7 +12,8 @@
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/forge/generate.hpp"
-#include "marrowvale/http/http_source.hpp"
+#include "progress.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -26,19 +27,13 @@ namespace {
 // Reads records from a directory (through the repository) or from one archive.
 class Source {
  public:
-  static std::expected<Source, content::Error> open(const std::string& path, const Context& cx) {
+  static Result<Source> open(const std::string& path, const Context& cx) {
+    auto opened = open_source(path, cx);
+    if (!opened) return fail(std::move(opened).error());
     Source s;
-    std::error_code ec;
-    if (!marrowvale::http::is_url(path) && fs::is_directory(path, ec)) {
-      auto repo = content::ContentRepository::from_mva_dir(path, cx.mount_options());
-      if (!repo) return std::unexpected(std::move(repo).error());
-      s.repo_ = std::make_unique<content::ContentRepository>(std::move(*repo));
-      return s;
-    }
-    auto reader = open_archive(path, cx.limits);
-    if (!reader) return std::unexpected(std::move(reader).error().error);
-    s.reader_ = std::make_unique<dat::MvaReader>(std::move(*reader));
-    s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
+    s.repo_ = std::move(opened->repo);
+    s.reader_ = std::move(opened->reader);
+    if (s.reader_) s.options_ = content::AssetReadOptions::for_archive(*s.reader_, path);
     return s;
   }
 
@@ -54,8 +49,8 @@ class Source {
   }
 
  private:
-  std::unique_ptr<content::ContentRepository> repo_;
-  std::unique_ptr<dat::MvaReader> reader_;
+  std::optional<content::ContentRepository> repo_;
+  std::shared_ptr<const dat::MvaReader> reader_;
   content::AssetReadOptions options_;
 };
 
@@ -127,7 +122,7 @@ Status run_repo(const RepoArgs& a, const Context& cx) {
     if (!id) return fail(std::move(id).error());
     key = dat::ResourceKey{a.key[0], *id};
   }
-  auto repo = marrowvale::http::is_url(a.dir)
+  auto repo = content::is_url(a.dir)
                   ? content::ContentRepository::from_sources({&a.dir, 1}, cx.mount_options())
                   : content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
   if (!repo) return fail(std::move(repo).error());

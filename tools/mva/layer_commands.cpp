@@ -18,6 +18,8 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "progress.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -62,10 +64,9 @@ struct Stack {
 };
 
 Result<void> add_source(Stack& stack, const std::string& source, const Context& cx) {
-  std::error_code ec;
-  if (!marrowvale::http::is_url(source) && fs::is_directory(source, ec)) {
-    auto repo = content::ContentRepository::from_mva_dir(source, cx.mount_options());
-    if (!repo) return fail(std::move(repo).error());
+  auto opened = open_source(source, cx);
+  if (!opened) return fail(std::move(opened).error());
+  if (auto& repo = opened->repo) {
     // A skipped archive is a layer the stack goes without: say so, or a
     // merge or a patch would quietly lose everything it held.
     for (const auto& s : repo->skipped()) {
@@ -77,9 +78,7 @@ Result<void> add_source(Stack& stack, const std::string& source, const Context& 
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  auto reader = open_archive(source, cx.limits);
-  if (!reader) return fail(std::move(reader).error());
-  stack.layers.push_back({source, std::make_shared<const dat::MvaReader>(std::move(*reader))});
+  stack.layers.push_back({source, std::move(opened->reader)});
   return {};
 }
 

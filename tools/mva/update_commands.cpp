@@ -8,6 +8,8 @@
 #include "commands.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/file_type.hpp"
+#include "progress.hpp"
+#include "sources.hpp"
 #include "write_commands.hpp"
 
 namespace mva {

@@ -1,6 +1,8 @@
 // pack and unpack: the subcommands that write archives and files.
 
 #include "write_commands.hpp"
+#include "progress.hpp"
+#include "sources.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -493,7 +495,7 @@ Status run_unpack(const UnpackArgs& a, const Context& cx) {
     if (auto valid = namespace_arg(*a.ns); !valid) return fail(std::move(valid).error());
   }
   prepare_to_write();
-  auto r = open_archive(a.archive, cx.limits);
+  auto r = open_archive_arg(a.archive, cx.mount_options());
   if (!r) return fail(std::move(r).error());
   auto groups = unpack_selection(a, *r);
   if (!groups) return fail(std::move(groups).error());

@@ -60,15 +60,14 @@ Error enumerate_error(const fs::path& dir, const std::error_code& ec) {
 }
 
 Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_iterator listing,
-                                             MountOptions options) {
+                                             const MountOptions& options) {
   auto log = dat::logging::logger(logging::REPOSITORY_TARGET);
   Discovery found;
   std::error_code ec;
   for (auto it = std::move(listing); it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     if (path.extension() != ".mva") continue;
-    auto reader = options.memory_mapped ? dat::MvaReader::open_mapped(path, options.limits)
-                                        : dat::MvaReader::open(path, options.limits);
+    auto reader = open_archive_file(path, options);
     if (!reader) {
       if (is_resource_failure(reader.error())) {
         return std::unexpected(
@@ -101,7 +100,7 @@ Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_
 }  // namespace
 
 Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
-                                                          MountOptions options) try {
+                                                          const MountOptions& options) try {
   const fs::path path = dir;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
@@ -133,21 +132,18 @@ Result<ContentRepository> ContentRepository::from_mva_dir(const fs::path& dir,
 }
 
 Result<ContentRepository> ContentRepository::from_sources(std::span<const std::string> sources,
-                                                          MountOptions options) try {
+                                                          const MountOptions& options) try {
   Discovery all;
   for (const auto& source : sources) {
     std::error_code ec;
-    if (!http::is_url(source) && fs::is_directory(source, ec)) {
+    if (!is_url(source) && fs::is_directory(source, ec)) {
       auto dir = from_mva_dir(source, options);
       if (!dir) return std::unexpected(std::move(dir).error());
       std::ranges::move(dir->mounts_, std::back_inserter(all.mounted));
       std::ranges::move(dir->skipped_, std::back_inserter(all.skipped));
       continue;
     }
-    auto reader = http::is_url(source)
-                      ? http::open_http_archive(source, options.limits, options.http)
-                  : options.memory_mapped ? dat::MvaReader::open_mapped(source, options.limits)
-                                          : dat::MvaReader::open(source, options.limits);
+    auto reader = open_archive(source, options);
     if (!reader) {
       return std::unexpected(Error::wrap(fmt::format("Could not mount MVA archive {}", source),
                                          Error(std::move(reader).error())));

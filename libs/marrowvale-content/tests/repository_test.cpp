@@ -305,3 +305,43 @@ TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
   EXPECT_NE(repo.error().long_form().find("Too many open files (os error 24)"), std::string::npos)
       << repo.error().long_form();
 }
+
+TEST(MountSources, WhatCountsAsAUrl) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://host/a.mva", true}, {"HTTPS://host/a.mva", true}, {"s3+x.y-z://b/k", true},
+      {"file:///tmp/a.mva", true}, {"dats/a.mva", false},        {"/abs/a.mva", false},
+      {"://host/a.mva", false},    {"1http://host", false},      {"c:/dats/a.mva", false},
+      {"dir/http://x", false},     {"http:/host", false},        {"", false},
+  };
+  for (const auto& [source, url] : cases) EXPECT_EQ(content::is_url(source), url) << source;
+}
+
+// URLs reach the repository only through the opener its caller installs: none,
+// and the mount says how to get one; any opener, and its archive is a layer.
+TEST(MountSources, UrlsGoThroughTheInstalledOpener) {
+  TempDir dir;
+  write_archive(dir / "base.mva", {{"eor/portal", 1, {1, 1}}, {"eor/portal", 2, {2, 2}}});
+  const std::vector<std::string> sources{"mem://patch", (dir / "base.mva").string()};
+
+  auto refused = ContentRepository::from_sources(sources);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().long_form(),
+            "Could not mount MVA archive mem://patch\n  caused by: Other error: cannot open "
+            "mem://patch: no URL opener is installed (marrowvale::http::url_opener reads http:// "
+            "and https://)");
+
+  TempDir patch_dir;
+  write_archive(patch_dir / "patch.mva", {{"eor/portal", 1, {9}}});
+  std::vector<std::string> asked;
+  content::MountOptions options;
+  options.open_url = [&](const std::string& url, const dat::ReadLimits& limits) {
+    asked.push_back(url);
+    return dat::MvaReader::open(patch_dir / "patch.mva", limits);
+  };
+  auto repo = ContentRepository::from_sources(sources, options);
+  ASSERT_TRUE(repo) << repo.error().long_form();
+  EXPECT_EQ(asked, std::vector<std::string>{"mem://patch"});
+  ASSERT_EQ(repo->mounts().size(), 2u);
+  EXPECT_EQ(repo->read_asset_bytes({"eor/portal", 1}, "one").value(), dat::Bytes{9});
+  EXPECT_EQ(repo->read_asset_bytes({"eor/portal", 2}, "two").value(), (dat::Bytes{2, 2}));
+}

@@ -553,4 +553,11 @@ dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url, dat::Re
   return dat::MvaReader::from_source(std::move(*source), limits);
 }
 
+std::function<dat::DatResult<dat::MvaReader>(const std::string&, const dat::ReadLimits&)>
+url_opener(HttpOptions options) {
+  return [options = std::move(options)](const std::string& url, const dat::ReadLimits& limits) {
+    return open_http_archive(url, limits, options);
+  };
+}
+
 }  // namespace marrowvale::http

@@ -285,18 +285,19 @@ TEST_F(NginxTest, RepositoryStacksUrlsAndPathsFirstOnTop) {
   ASSERT_NE(base_gen, patch_gen);
   const std::vector<std::string> url_on_top{server_->url("patch.mva"),
                                             (local / "base.mva").string()};
-  auto repo = content::ContentRepository::from_sources(url_on_top);
+  const content::MountOptions with_http{.open_url = http::url_opener()};
+  auto repo = content::ContentRepository::from_sources(url_on_top, with_http);
   ASSERT_TRUE(repo) << repo.error().long_form();
   ASSERT_EQ(repo->mounts().size(), 2u);
   EXPECT_EQ(repo->read_asset_bytes({"eor/portal", 0x0E000002}, "char gen").value(), patch_gen);
   EXPECT_TRUE(repo->read_asset<dat::CharGen>("character generator table"));
   const std::vector<std::string> path_on_top{local.path().string(), server_->url("patch.mva")};
-  auto flipped = content::ContentRepository::from_sources(path_on_top);
+  auto flipped = content::ContentRepository::from_sources(path_on_top, with_http);
   ASSERT_TRUE(flipped);
   EXPECT_EQ(flipped->read_asset_bytes({"eor/portal", 0x0E000002}, "char gen").value(), base_gen);
   // A named URL that cannot be mounted fails the mount, naming it.
   const std::vector<std::string> bad{server_->url("absent.mva")};
-  auto failed = content::ContentRepository::from_sources(bad);
+  auto failed = content::ContentRepository::from_sources(bad, with_http);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().long_form().find(server_->url("absent.mva")), std::string::npos);
 }

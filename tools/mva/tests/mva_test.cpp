@@ -17,6 +17,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "paths.hpp"
+#include "progress.hpp"
 #include "run_mva.hpp"
 #include "test_support.hpp"
 

@@ -184,7 +184,7 @@ TEST_F(Pack, UnmappedNamesAreListedAndRefused) {
 
 TEST_F(Pack, RefusesANamespaceItsOwnReaderWouldRefuse) {
   auto r = run_mva({"pack", out(), "\xff=" + in()});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "mva: error: Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 "
             "sequence of 1 bytes from index 0\n");
@@ -261,7 +261,7 @@ TEST_F(Pack, InterruptRemovesTheTemporaryFileAndEndsWithTheSignal) {
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a.mva"});
     }
     SignallingOps ops(1, sig);
-    const mva::UnpackArgs unpack{out(), (dir / "unpacked").string(), "", {}, true};
+    const mva::UnpackArgs unpack{out(), (dir / "unpacked").string(), std::nullopt, {}, true};
     EXPECT_EQ(status_of_child([&] { return run_command(mva::run_unpack, unpack, ops); }),
               128 + sig);
     EXPECT_EQ(names_in(dir / "unpacked/eor/old"), std::vector<std::string>{"00000001.bin"});
@@ -400,7 +400,7 @@ TEST(Unpack, FaultSweepLeavesEveryFileOldOrNew) {
     }
     return now;
   };
-  const mva::UnpackArgs args{(dir / "a.mva").string(), target.string(), "", {}, true};
+  const mva::UnpackArgs args{(dir / "a.mva").string(), target.string(), std::nullopt, {}, true};
   for (const bool persistent : {false, true}) {
     int faulted = 0;
     for (int nth = 1;; ++nth) {

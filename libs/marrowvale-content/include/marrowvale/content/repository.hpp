@@ -12,24 +12,12 @@
 
 #include "marrowvale/content/asset.hpp"
 #include "marrowvale/content/error.hpp"
+#include "marrowvale/content/mount.hpp"
 #include "marrowvale/content/soul_emote.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/resource.hpp"
-#include "marrowvale/http/http_source.hpp"
 
 namespace marrowvale::content {
-
-/// How archives are mounted.
-struct MountOptions {
-  /// Read archives through a memory map instead of positional reads. Faster
-  /// lookups, but a file truncated by someone else while mounted can fault
-  /// the process.
-  bool memory_mapped = false;
-  /// What each archive's reader allocates at most on the word of its bytes.
-  dat::ReadLimits limits;
-  /// How archives named by http:// and https:// URLs are fetched.
-  http::HttpOptions http = {};
-};
 
 /// A mounted archive, in precedence order.
 struct MountedArchive {
@@ -54,14 +42,14 @@ class ContentRepository {
   /// permission) fails the whole mount, since skipping that archive would
   /// silently change which layer wins.
   [[nodiscard]] static Result<ContentRepository> from_mva_dir(const std::filesystem::path& dir,
-                                                              MountOptions options = {});
+                                                              const MountOptions& options = {});
 
-  /// Mounts `sources` in the order given, first on top: an http:// or
-  /// https:// URL or a file is one archive, a directory adds its archives in
-  /// from_mva_dir's order. A named source that cannot be opened fails the
+  /// Mounts `sources` in the order given, first on top: a URL (opened by
+  /// `options.open_url`) or a file is one archive, a directory adds its
+  /// archives in from_mva_dir's order. A named source that cannot be opened fails the
   /// mount; an archive without namespaces is skipped with a reason.
   [[nodiscard]] static Result<ContentRepository> from_sources(std::span<const std::string> sources,
-                                                              MountOptions options = {});
+                                                              const MountOptions& options = {});
 
   /// Reads and decodes the record of type T; `label` names it in errors.
   template <Asset T>

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,5 +63,12 @@ bool is_url(std::string_view source);
 [[nodiscard]] dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url,
                                                                dat::ReadLimits limits = {},
                                                                const HttpOptions& options = {});
+
+/// An opener of http:// and https:// URLs with `options`, for a content
+/// repository's `MountOptions::open_url`: linking this library is what lets
+/// a program mount URLs. Safe to call from several threads at once.
+[[nodiscard]] std::function<dat::DatResult<dat::MvaReader>(const std::string&,
+                                                           const dat::ReadLimits&)>
+url_opener(HttpOptions options = {});
 
 }  // namespace marrowvale::http
