@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +66,26 @@ inline FaultReply serve_range(const FaultRequest& r, const std::string& data,
                       std::string_view(data).substr(first, last - first + 1))};
 }
 
+/// `answer` (as http_answer makes it) re-sent with its body in chunks of
+/// `piece` bytes, then `trailers` (whole lines, CRLF included) after the last
+/// chunk: what a server that streams its answers sends.
+inline std::string chunked(const std::string& answer, std::string_view trailers = "",
+                           std::size_t piece = 1000) {
+  const auto split = answer.find("\r\n\r\n");
+  std::string head = answer.substr(0, split + 2);
+  const std::string body = answer.substr(split + 4);
+  if (const auto cl = head.find("Content-Length:"); cl != std::string::npos)
+    head.erase(cl, head.find("\r\n", cl) - cl + 2);
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    head += size + part + "\r\n";
+  }
+  return head + "0\r\n" + std::string(trailers) + "\r\n";
+}
+
 class FaultServer {
  public:
   explicit FaultServer(FaultHandler handler) : handler_(std::move(handler)) {
@@ -114,7 +135,8 @@ class FaultServer {
   std::optional<FaultRequest> read_request(int fd) {
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    // Up to 1 MiB: a huge header the client echoes back is seen whole.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < (std::size_t{1} << 20)) {
       if (stop_ || !wait(fd, POLLIN, 5000)) return std::nullopt;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;

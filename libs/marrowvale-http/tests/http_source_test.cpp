@@ -2,7 +2,6 @@
 // against a fault-injecting one: same bytes as the local file, few requests,
 // and every fault an error that names the URL, bounded in time and bytes.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -454,6 +453,19 @@ std::vector<FaultCase> fault_cases() {
          return serve_range(r, kData, r.index == 0 ? "\"v1\"" : "\"v2\"");
        },
        "archive changed on the server since it was opened (ETag \"v1\" is now \"v2\")", 2, false},
+      {"weak ETag changes after opening",
+       [](const FaultRequest& r) {
+         return serve_range(r, kData, r.index == 0 ? "W/\"v1\"" : "W/\"v2\"");
+       },
+       "archive changed on the server since it was opened (ETag W/\"v1\" is now W/\"v2\")", 2,
+       false},
+      {"ETag turns into one with a bare CR",
+       [](const FaultRequest& r) {
+         return serve_range(r, kData, r.index == 0 ? "\"v1\"" : "\"v2\rX-Injected:1\"");
+       },
+       // Not echoed: the message would carry the CR to whoever prints it.
+       "archive changed on the server since it was opened (ETag \"v1\" is now malformed)", 2,
+       false},
       {"If-Range honoured: the whole new file",
        [](const FaultRequest& r) {
          if (r.index == 0) return serve_range(r, kData);
@@ -521,17 +533,7 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
       {"chunked answers",
        [](const FaultRequest& r) {
          // The sound answer's body, re-sent in chunks of 1000 bytes.
-         const std::string sound = test_support::serve_range(r, kData).bytes;
-         const auto split = sound.find("\r\n\r\n");
-         std::string head = sound.substr(0, split + 2), body = sound.substr(split + 4);
-         head.erase(head.find("Content-Length:"), head.find("\r\n", head.find("Content-Length:")) -
-                                                      head.find("Content-Length:") + 2);
-         head += "Transfer-Encoding: chunked\r\n\r\n";
-         for (std::size_t at = 0; at < body.size(); at += 1000) {
-           const auto piece = body.substr(at, 1000);
-           head += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-         }
-         return FaultReply{head + "0\r\n\r\n"};
+         return FaultReply{test_support::chunked(test_support::serve_range(r, kData).bytes)};
        },
        2},
       {"one redirect",
@@ -557,8 +559,8 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
 
 TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
   // Each case: the validator headers of the first answer, and the condition
-  // headers every later request must carry (none when there is nothing to
-  // compare: a weak ETag does not identify the bytes).
+  // headers every later request must carry: a strong ETag, else the date,
+  // else none (a weak ETag is compared with later answers, never sent).
   const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
   struct Case {
     const char* name;
@@ -576,6 +578,17 @@ TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
        "Last-Modified: " + date + "\r\n",
        {{"if-unmodified-since", date}, {"if-range", date}}},
       {"neither", "", {}},
+      // Only a well-formed validator of bounded length is kept; any other is
+      // treated as absent, never echoed into a request.
+      {"weak ETag only", "ETag: W/\"v1\"\r\n", {}},
+      {"ETag with a bare CR", "ETag: \"v1\rX-Injected:1\"\r\n", {}},
+      {"ETag with a bare CR and Last-Modified",
+       "ETag: \"v1\rX-Injected:1\"\r\nLast-Modified: " + date + "\r\n",
+       {{"if-unmodified-since", date}, {"if-range", date}}},
+      {"ETag of 90 kB", "ETag: \"" + std::string(90 * 1024, 'e') + "\"\r\n", {}},
+      {"ETag without quotes", "ETag: v1\r\n", {}},
+      {"Last-Modified with a bare CR", "Last-Modified: " + date + "\rX-Injected:1\r\n", {}},
+      {"Last-Modified not a date", "Last-Modified: yesterday\r\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,6 +620,34 @@ TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
     EXPECT_TRUE(seen[0].empty());  // the first request has nothing to compare with
     EXPECT_EQ(seen[1], c.sent);
     EXPECT_EQ(seen[2], c.sent);
+  }
+}
+
+TEST(HttpFaults, HeaderLinesAfterTheBodyAreIgnored) {
+  // Chunked 206 answers with a trailer after the body. A line that reads as
+  // a status line there is no new answer, and a trailer ETag no new version:
+  // the answer is the sound 206 before it. (libcurl refuses a trailer line
+  // without a colon itself, so these carry one.)
+  for (const std::string trailer : {"HTTP/1.1 200 OK: x\r\n", "HTTP/1.1 206 Partial Content: x\r\n",
+                                    "HTTP/1.1 206:\r\n", "ETag: \"v2\"\r\n"}) {
+    SCOPED_TRACE(trailer);
+    FaultServer server([&](const FaultRequest& r) {
+      return FaultReply{test_support::chunked(test_support::serve_range(r, kData).bytes, trailer)};
+    });
+    auto source = http::open_http_source(server.url(), fault_options());
+    if (!source) {
+      ADD_FAILURE() << source.error().message();
+      continue;
+    }
+    EXPECT_EQ((*source)->len_compat().value(), kData.size());
+    dat::Bytes buf(5000);
+    auto read = (*source)->read_exact_at_compat(buf, 250 * 1024);
+    if (!read) {
+      ADD_FAILURE() << read.error().message();
+      continue;
+    }
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), kData.substr(250 * 1024, buf.size()));
+    EXPECT_EQ(server.requests(), 2);
   }
 }
 

@@ -49,11 +49,14 @@ struct HttpOptions {
 bool is_url(std::string_view source);
 
 /// Opens `url` for range reads: one request learns the length and the
-/// validator (ETag, else Last-Modified) and caches the first block. Every
+/// validator (ETag and Last-Modified) and caches the first block. Every
 /// later answer must carry the same validator and length, so an archive
-/// replaced on the server fails the read instead of mixing two versions. (A
-/// server that sends neither a strong ETag nor Last-Modified can be held to
-/// the length only.)
+/// replaced on the server fails the read instead of mixing two versions.
+/// ETags are compared weakly; only a strong one is sent back (If-Match,
+/// If-Range), else the date (If-Unmodified-Since, If-Range). A validator is
+/// kept only when well-formed: an entity tag of at most 256 bytes, a date in
+/// the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"). (A server that
+/// sends neither, or only malformed ones, can be held to the length only.)
 /// Safe for concurrent reads: a lock guards only the cache, never a request.
 [[nodiscard]] std::expected<std::unique_ptr<dat::FileExtPolyfill>, dat::IoError> open_http_source(
     const std::string& url, const HttpOptions& options = {});
