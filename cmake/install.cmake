@@ -25,8 +25,8 @@ if(BUILD_SHARED_LIBS)
   # The programs find the libraries from their own place, wherever the prefix is moved.
   file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(mva marrowvale-selfcheck PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  # A library's own dependencies (content needs http, which a program that never
-  # names a URL does not list) are found beside it; a run path is not inherited.
+  # A library's own dependencies (content needs dat and common) are found
+  # beside it; a run path is not inherited.
   set_target_properties(${marrowvale_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 install(TARGETS mva marrowvale-selfcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -48,15 +48,21 @@ else()
   set(pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# marrowvale.pc mounts paths; marrowvale-http.pc adds the HTTP layer, the only
+# part that needs libcurl.
 if(BUILD_SHARED_LIBS)
   set(marrowvale_shared ON)
-  set(pc_requires "fmt spdlog\nRequires.private: libzstd libcurl")
+  set(pc_requires "fmt spdlog\nRequires.private: libzstd")
+  set(pc_http_requires "marrowvale = ${PROJECT_VERSION}\nRequires.private: libcurl")
 else()
   set(marrowvale_shared OFF)
-  set(pc_requires "fmt spdlog libzstd libcurl")
+  set(pc_requires "fmt spdlog libzstd")
+  set(pc_http_requires "marrowvale = ${PROJECT_VERSION}, libcurl")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/marrowvale.pc.in ${PROJECT_BINARY_DIR}/marrowvale.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/marrowvale.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc marrowvale marrowvale-http)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/marrowvale)
 install(EXPORT marrowvale-targets NAMESPACE marrowvale:: DESTINATION ${config_dir})

@@ -110,6 +110,7 @@ cmake -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_C
 cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "building the consumer"; }
 mkdir "$work/data-cmake"
 "$work/consumer/consumer" "$work/data-cmake" "$version" || fail "the CMake consumer"
+"$work/consumer/consumer_http" || fail "the CMake consumer of the HTTP layer"
 
 # The same consumer through pkg-config, with the flags it gives.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -119,6 +120,20 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
   fail "building the consumer with pkg-config's flags: $(pkg-config --cflags --libs marrowvale)"
 mkdir "$work/data-pc"
 LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$work/data-pc" "$version" || fail "the pkg-config consumer"
+# shellcheck disable=SC2046
+"$cxx" -o "$work/consumer-http-pc" "$source/tests/install/consumer/http_main.cpp" \
+  $(pkg-config --cflags --libs marrowvale-http) ||
+  fail "building the HTTP consumer with pkg-config's flags: $(pkg-config --cflags --libs marrowvale-http)"
+LD_LIBRARY_PATH=$libdir "$work/consumer-http-pc" || fail "the pkg-config consumer of the HTTP layer"
+
+# Mounting paths links no HTTP client; the HTTP layer does.
+for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/marrowvale-selfcheck"; do
+  ! LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep -q libcurl || fail "$consumer links libcurl"
+done
+for consumer in "$work/consumer/consumer_http" "$work/consumer-http-pc"; do
+  LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep -q libcurl || fail "$consumer does not link libcurl"
+done
+ok "path-only consumers and the runner link no libcurl; HTTP consumers do"
 
 if [[ $mode == --shared ]]; then
   for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/mva"; do

@@ -101,12 +101,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The source: reads through the block cache, fetches what is missing in
 // runs of blocks, and retries what a retry may mend. Safe for concurrent
 // reads: the cache and the pool lock for themselves, and nothing else
@@ -287,11 +281,6 @@ class HttpSource final : public dat::FileExtPolyfill {
 };
 
 }  // namespace
-
-bool is_url(std::string_view source) {
-  const std::string head = lower(source.substr(0, 8));
-  return head.starts_with("http://") || head.starts_with("https://");
-}
 
 std::expected<std::unique_ptr<dat::FileExtPolyfill>, dat::IoError> open_http_source(
     const std::string& url, const HttpOptions& options) {

@@ -45,9 +45,6 @@ struct HttpOptions {
   std::shared_ptr<HttpCounters> counters;
 };
 
-/// Whether `source` names an archive by an http:// or https:// URL.
-bool is_url(std::string_view source);
-
 /// Opens `url` for range reads: one request learns the length and the
 /// validator (ETag and Last-Modified) and caches the first block. Every
 /// later answer must carry the same validator and length, so an archive
