@@ -17,6 +17,7 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
+#include "temp_dir.hpp"
 
 namespace marrowvale::content::cases {
 
@@ -24,30 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh, uniquely named directory under the system temporary directory,
-// removed with its contents when released.
-class TempDir {
- public:
-  static std::expected<TempDir, std::string> create() {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "marrowvale-check-XXXXXX").string();
-    if (ec) return std::unexpected(ec.message());
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(std::string(std::strerror(errno)));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempDir(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
+using ::test_support::TempDir;
 
 struct TempDirError {
   std::string text;

@@ -13,31 +13,12 @@
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/cursor.hpp"
+#include "temp_dir.hpp"
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 using marrowvale::dat::Bytes;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mv-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 inline Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
