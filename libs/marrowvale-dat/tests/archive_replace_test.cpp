@@ -11,6 +11,7 @@
 
 #include "faulty_file_ops.hpp"
 #include "replace_sweep.hpp"
+#include "marrowvale/dat/signal_cleanup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "test_support.hpp"
 

@@ -36,8 +36,8 @@ DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
 DatError out_of_memory_indexing() {
   return DatError::out_of_memory("the index of the archive being written");
 }
-}  // namespace
 
+// The processors this process may run on (its CPU affinity), at least 1.
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -45,6 +45,8 @@ unsigned available_processors() {
     return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1U, std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 // The format stores sizes in 32 bits and at most MVA_MAX_ENTRIES records.
 std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_t file_id,

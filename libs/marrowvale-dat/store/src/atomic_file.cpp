@@ -1,4 +1,5 @@
 #include "marrowvale/dat/atomic_file.hpp"
+#include "marrowvale/dat/signal_cleanup.hpp"
 
 #include "marrowvale/dat/positional_source.hpp"
 

@@ -14,9 +14,6 @@
 
 namespace marrowvale::dat {
 
-/// The processors this process may run on (its CPU affinity), at least 1.
-unsigned available_processors();
-
 /// How an archive written with create_replacing() takes the place of the target.
 struct ReplaceOptions {
   /// When false, nothing may exist at the target: creating fails if it does,

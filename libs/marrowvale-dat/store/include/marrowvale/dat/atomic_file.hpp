@@ -92,9 +92,4 @@ class AtomicFile {
   std::string temp_name_;
 };
 
-/// Removes the temporary file of every AtomicFile of this process that is not
-/// committed yet. Async-signal-safe: for a SIGINT or SIGTERM handler, which
-/// should then end the process.
-void remove_temporary_files() noexcept;
-
 }  // namespace marrowvale::dat
