@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
-#include "json.hpp"
 #include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/record_json.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/http/http_source.hpp"
 #include "write_commands.hpp"
@@ -20,6 +21,7 @@ namespace mva {
 namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 namespace content = marrowvale::content;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -185,7 +187,8 @@ Status print_record(const Source& s, std::string_view label, const DecodeArgs& a
   auto r = s.read<T>(label);
   if (!r) return fail(std::move(r).error());
   if (a.json) {
-    write_json(cx.out, *r);
+    dat::write_json(cx.out, *r);
+    std::fputc('\n', cx.out);
   } else {
     print_summary(cx.out, *r);
   }
