@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "json.hpp"
 #include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
@@ -110,7 +110,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     if (!e) return fail(index_error(a.archive, std::move(e).error()));
     totals.add(e->size, e->comp_size);
     if (a.json) {
-      nlohmann::ordered_json line{
+      Json line{
           {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
           {"offset", e->offset},           {"size", e->size},       {"stored_size", e->comp_size},
           {"compressed", e->compressed()}, {"pruned", e->pruned()}};

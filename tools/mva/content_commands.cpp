@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/record_json.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "progress.hpp"
 #include "sources.hpp"
@@ -181,7 +182,8 @@ Status print_record(const Source& s, std::string_view label, const DecodeArgs& a
   auto r = s.read<T>(label);
   if (!r) return fail(std::move(r).error());
   if (a.json) {
-    write_json(cx.out, *r);
+    dat::write_json(cx.out, *r);
+    std::fputc('\n', cx.out);
   } else {
     print_summary(cx.out, *r);
   }

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+
 #include <set>
 
 #include "commands.hpp"
+#include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 namespace content = marrowvale::content;
 using marrowvale::common::IoError;
-using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <tuple>
 #include <utility>
 
-#include "marrowvale/dat/signal_cleanup.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
+#include "marrowvale/dat/signal_cleanup.hpp"
 #include "paths.hpp"
 
 namespace mva {

@@ -169,6 +169,40 @@ TEST(ContentRepository, PrunedOnlyKeyIsStillRead) {
   EXPECT_EQ(repo->read_asset<dat::MotionKinematics>("k")->version, 7u);
 }
 
+// The repository's view from a key is the rest of its whole view, over its mounts.
+TEST(ContentRepository, MergedViewFromAKey) {
+  TempDir dir;
+  write_archive(dir / "a.mva", {{kCore, kMk, kinematics(1)}, {"eor/cell", 4, {1}}});
+  write_archive(dir / "b.mva", {{kCore, 2, {2}}, {"eor/cell", 4, {3}, true}, {"eor/cell", 9, {4}}});
+  auto repo = ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo);
+  const auto keys = [&](dat::DatResult<dat::MergedView> view) {
+    std::vector<std::string> out;
+    if (!view) return std::vector<std::string>{view.error().message()};
+    while (auto next = view->next()) {
+      if (!*next) break;
+      const auto& w = (*next)->winner;
+      out.push_back(fmt::format("{}:{:X} {}", w.entry.namespace_.as_str(), w.entry.metadata.file_id,
+                                repo->mounts()[w.index].path.filename().string()));
+    }
+    return out;
+  };
+  const auto whole = keys(repo->merged_view());
+  ASSERT_EQ(whole.size(), 4u);
+  const std::vector<std::pair<dat::ResourceKey, std::size_t>> starts{{{"eor/cell", 0}, 0},
+                                                                     {{"eor/cell", 5}, 1},
+                                                                     {{"eor/da", 0}, 2},
+                                                                     {{kCore, 3}, 3},
+                                                                     {{kCore, kMk + 1}, 4}};
+  for (const auto& [from, skipped] : starts) {
+    const std::vector<std::string> rest(whole.begin() + static_cast<std::ptrdiff_t>(skipped),
+                                        whole.end());
+    EXPECT_EQ(keys(repo->merged_view(from)), rest) << from.namespace_ << " " << from.file_id;
+  }
+  EXPECT_EQ(keys(repo->merged_view({"", 0})),
+            std::vector{dat::ResourceNamespace::create("").error().message()});
+}
+
 TEST(ContentRepository, DecodeFailuresAndTrailingBytes) {
   TempDir dir;
   forge::Rng rng(4);

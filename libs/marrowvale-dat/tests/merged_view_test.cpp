@@ -1,12 +1,16 @@
 // Listing what archives hold: the index walk, payload streams, the copy
-// writer, and the merged view's refusals. The view's agreement with the
-// resolver over random stacks is checked by the mva layer tests.
+// writer, the merged view's refusals, and the view from a key. The view's
+// agreement with the resolver over random stacks is checked by the mva layer
+// tests.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
@@ -50,6 +54,85 @@ Bytes mixed(std::size_t n, std::uint32_t seed) {
                         : static_cast<std::uint8_t>('a' + i % 7);
   }
   return b;
+}
+
+// Reads by position only, never by a direct view, noting the index position
+// of every index record a read covers.
+class IndexReadLog final : public FileExtPolyfill {
+ public:
+  IndexReadLog(Bytes bytes, std::vector<std::uint32_t>& log)
+      : bytes_(std::move(bytes)),
+        index_offset_(marrowvale::common::load_le<std::uint64_t>(bytes_.data() + 12)),
+        index_end_(index_offset_ + 60 * std::uint64_t{marrowvale::common::load_le<std::uint32_t>(
+                                            bytes_.data() + 8)}),
+        log_(log) {}
+  std::expected<std::uint64_t, IoError> len_compat() const override { return bytes_.size(); }
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
+    if (off > bytes_.size() || buf.size() > bytes_.size() - off)
+      return std::unexpected(IoError::unexpected_eof());
+    const std::uint64_t end = std::min(off + buf.size(), index_end_);
+    for (std::uint64_t at = std::max(off, index_offset_); at < end; at += 60) {
+      log_.push_back(static_cast<std::uint32_t>((at - index_offset_) / 60));
+    }
+    std::memcpy(buf.data(), bytes_.data() + off, buf.size());
+    return {};
+  }
+
+ private:
+  Bytes bytes_;
+  std::uint64_t index_offset_, index_end_;
+  std::vector<std::uint32_t>& log_;
+};
+
+// An archive's entries with nothing but enumerate(): a source that can list
+// what it holds but not find its place in the list.
+class ListingOnly final : public ResourceSource {
+ public:
+  explicit ListingOnly(std::shared_ptr<const ResourceSource> inner) : inner_(std::move(inner)) {}
+  DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override {
+    return inner_->get_file_by_key(key);
+  }
+  std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override {
+    return inner_->get_metadata_by_key(key);
+  }
+  bool has_namespace(std::string_view label) const override { return inner_->has_namespace(label); }
+  std::unique_ptr<ResourceEnumerator> enumerate() const override { return inner_->enumerate(); }
+
+ private:
+  std::shared_ptr<const ResourceSource> inner_;
+};
+
+NamespacedId key_of(const ResourceEntry& e) {
+  return {e.namespace_, e.metadata.file_id};
+}
+
+// One merged key as a line: the key, the winner, and what it hides.
+std::string describe(const MergedEntry& m) {
+  const auto layer = [](const MergedEntry::Layer& l) {
+    return fmt::format("{}{}", l.index, l.entry.metadata.pruned ? " pruned" : "");
+  };
+  std::string line = fmt::format("{}:{:08X} from {}", m.winner.entry.namespace_.as_str(),
+                                 m.winner.entry.metadata.file_id, layer(m.winner));
+  for (const auto& h : m.hidden) line += ", hides " + layer(h);
+  return line;
+}
+
+// The view's keys in order, at most `limit` of them; an error ends the list as a line.
+std::vector<std::string> listed(DatResult<MergedView> view,
+                                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  if (!view) return {"error: " + view.error().message()};
+  std::vector<std::string> out;
+  while (out.size() < limit) {
+    auto next = view->next();
+    if (!next) {
+      out.push_back("error: " + next.error().message());
+      break;
+    }
+    if (!*next) break;
+    out.push_back(describe(**next));
+  }
+  return out;
 }
 
 }  // namespace
@@ -167,6 +250,163 @@ TEST(MergedView, NeedsEverySourceToList) {
   auto first = empty->next();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
+}
+
+TEST(MergedView, FromAKeyListsTheRestOfTheWholeView) {
+  // Three layers: keys in one layer or several, pruned entries that hide and
+  // that are hidden, namespaces some layers lack, and the largest file id.
+  const std::vector<Bytes> layers{
+      write_archive([](MvaStreamWriter& w) {
+        for (std::uint32_t id : {2u, 6u, 8u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+        ASSERT_TRUE(w.add_pruned("eor/portal", 4, 0, Bytes{1}));
+        ASSERT_TRUE(w.add("marrowvale/core", 1, 0, Bytes{1}));
+      }),
+      write_archive([](MvaStreamWriter& w) {
+        for (std::uint32_t id : {1u, 2u}) ASSERT_TRUE(w.add("eor", id, 0, Bytes{1}));
+        ASSERT_TRUE(w.add_pruned("eor", 7, 0, Bytes{1}));
+        for (std::uint32_t id : {4u, 5u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+        ASSERT_TRUE(w.add_pruned("eor/portal", 8, 0, Bytes{1}));
+      }),
+      write_archive([](MvaStreamWriter& w) {
+        for (std::uint32_t id : {1u, 4u, 9u}) ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+        for (std::uint32_t id = 100; id < 400; id += 3)
+          ASSERT_TRUE(w.add("eor/portal", id, 0, Bytes{1}));
+        ASSERT_TRUE(w.add_pruned("marrowvale/core", 1, 0, Bytes{1}));
+        ASSERT_TRUE(w.add("marrowvale/core", 0xFFFFFFFF, 0, Bytes{1}));
+        ASSERT_TRUE(w.add("zz", 3, 0, Bytes{1}));
+      }),
+  };
+  std::vector<std::shared_ptr<const ResourceSource>> readers;
+  for (const auto& bytes : layers) {
+    auto r = MvaReader::from_source(memory_source(bytes));
+    ASSERT_TRUE(r);
+    readers.push_back(std::make_shared<MvaReader>(std::move(*r)));
+  }
+  const LayeredResourceResolver stack(readers);
+  auto whole_view = stack.merged_view();
+  ASSERT_TRUE(whole_view);
+  std::vector<std::pair<NamespacedId, std::string>> whole;
+  while (auto next = whole_view->next()) {
+    if (!*next) break;
+    whole.emplace_back(key_of((*next)->winner.entry), describe(**next));
+  }
+  ASSERT_EQ(whole.size(), 113u);
+  ASSERT_EQ(whole[2].second, "eor:00000007 from 1 pruned");
+  ASSERT_EQ(whole[5].second, "eor/portal:00000004 from 1, hides 0 pruned, hides 2");
+  ASSERT_EQ(whole[8].second, "eor/portal:00000008 from 0, hides 1 pruned");
+  ASSERT_EQ(whole[110].second, "marrowvale/core:00000001 from 0, hides 2 pruned");
+
+  std::vector<ResourceKey> starts{
+      {"a", 0},                         // before everything
+      {"eor", 0},                       // the first namespace, before its first id
+      {"eor/m", 5},                     // between namespaces, a label no layer has
+      {"eor/portal", 0xFFFFFFFF},       // past the last id of a namespace
+      {"marrowvale/core", 0xFFFFFFFF},  // the largest id, held
+      {"zz", 4},                        // past everything
+      {"zzz", 0},                       // a label after every other
+  };
+  for (const auto& [key, line] : whole) {
+    starts.push_back({std::string(key.ns.as_str()), key.file_id});
+    if (key.file_id != 0xFFFFFFFF)
+      starts.push_back({std::string(key.ns.as_str()), key.file_id + 1});
+  }
+  // Sources that find their place, and one that passes over what is before it.
+  const std::vector<std::pair<const char*, LayeredResourceResolver>> stacks{
+      {"archives", stack},
+      {"one listing only",
+       LayeredResourceResolver(
+           {readers[0], std::make_shared<ListingOnly>(readers[1]), readers[2]})},
+  };
+  for (const auto& [what, resolver] : stacks) {
+    for (const auto& from : starts) {
+      SCOPED_TRACE(fmt::format("{}, from {}:{:08X}", what, from.namespace_, from.file_id));
+      const NamespacedId start{*ResourceNamespace::create(from.namespace_), from.file_id};
+      std::vector<std::string> rest;
+      for (const auto& [key, line] : whole) {
+        if (!(key < start)) rest.push_back(line);
+      }
+      EXPECT_EQ(listed(resolver.merged_view(from)), rest);
+    }
+  }
+}
+
+TEST(MergedView, FromAKeyReadsNothingBeforeItButItsSearch) {
+  // Two layers of a few thousand entries in several namespaces.
+  std::vector<Bytes> layers;
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    layers.push_back(write_archive([&](MvaStreamWriter& w) {
+      for (std::uint32_t id = layer; id < 3000; id += 2) {
+        ASSERT_TRUE(w.add(id % 3 ? "eor/cell" : "eor/portal", id, 0, Bytes{}));
+      }
+      ASSERT_TRUE(w.add("marrowvale/core", 10 + layer, 0, Bytes{}));
+    }));
+  }
+  const std::vector<ResourceKey> starts{
+      {"eor/cell", 0},    {"eor/cell", 1501},      {"eor/cell", 2998},
+      {"eor/cell", 5000}, {"eor/portal", 3},       {"eor/portal", 2999},
+      {"eor/d", 0},       {"marrowvale/core", 11}, {"marrowvale/x", 0}};
+  constexpr std::size_t kPage = 100;
+  for (const auto& from : starts) {
+    SCOPED_TRACE(fmt::format("from {}:{:08X}", from.namespace_, from.file_id));
+    const NamespacedId start{*ResourceNamespace::create(from.namespace_), from.file_id};
+    std::vector<std::vector<std::uint32_t>> logs(layers.size());
+    std::vector<std::shared_ptr<const ResourceSource>> readers;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      auto r = MvaReader::from_source(std::make_unique<IndexReadLog>(layers[i], logs[i]));
+      ASSERT_TRUE(r);
+      readers.push_back(std::make_shared<MvaReader>(std::move(*r)));
+    }
+    const auto page = listed(LayeredResourceResolver(readers).merged_view(from), kPage);
+    for (const auto& line : page) ASSERT_FALSE(line.starts_with("error")) << line;
+
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      SCOPED_TRACE(fmt::format("layer {}", i));
+      // Where the layer's walk starts, and the slice its search probes.
+      auto plain = MvaReader::from_source(memory_source(layers[i]));
+      ASSERT_TRUE(plain);
+      const auto entries = walk_all(*plain);
+      const auto first =
+          std::ranges::find_if(entries, [&](const auto& e) { return !(key_of(e) < start); });
+      const auto position = first == entries.end() ? plain->header().entry_count
+                                                   : static_cast<std::uint32_t>(first->locator);
+      const auto slice =
+          std::ranges::find(plain->namespaces(), start.ns, &MvaNamespaceIndexEntry::namespace_);
+      std::size_t before = 0, after = 0;
+      for (const std::uint32_t at : logs[i]) {
+        if (at >= position) {
+          ++after;
+          continue;
+        }
+        ++before;
+        ASSERT_NE(slice, plain->namespaces().end()) << "read record " << at;
+        EXPECT_GE(at, slice->start_index);
+        EXPECT_LT(at, slice->start_index + slice->entry_count);
+      }
+      // Before the start, a binary search's probes of one record each; in
+      // all, those and the page with each walk's next key, read at most
+      // twice over, plus a window.
+      const std::size_t probes = slice == plain->namespaces().end()
+                                     ? 0
+                                     : static_cast<std::size_t>(std::bit_width(slice->entry_count));
+      EXPECT_LE(before, probes);
+      EXPECT_LE(before + after, probes + 2 * (kPage + 1) + MVA_LOOKUP_WINDOW);
+    }
+  }
+}
+
+TEST(MergedView, FromAKeyOfAnInvalidLabelIsTheNamespaceError) {
+  auto archive = MvaReader::from_source(memory_source(
+      write_archive([](MvaStreamWriter& w) { ASSERT_TRUE(w.add("eor/portal", 1, 0, Bytes{1})); })));
+  ASSERT_TRUE(archive);
+  const LayeredResourceResolver stack({std::make_shared<MvaReader>(std::move(*archive))});
+  // Empty, too long, a NUL inside, not UTF-8.
+  const std::vector<std::string> labels{"", std::string(33, 'a'), std::string("eor\0x", 5), "\xFF"};
+  for (const auto& label : labels) {
+    const auto view = stack.merged_view({label, 0});
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().kind(), DatError::Kind::InvalidNamespace);
+    EXPECT_EQ(view.error().message(), ResourceNamespace::create(label).error().message());
+  }
 }
 
 TEST(PayloadStream, AgreesWithWholeReads) {

@@ -16,7 +16,10 @@ namespace marrowvale::dat {
 
 namespace {
 
-// Index records read per positional read: 60 KiB, whatever the entry count.
+// Index records read per positional read: 60 KiB at most, whatever the entry
+// count. A walk reads as many records at once as it has read before, and
+// MVA_LOOKUP_WINDOW at least, so a short walk from a key reads at most twice
+// what it lists, plus a window.
 constexpr std::uint32_t kWalkChunk = 1024;
 // Stored bytes read per positional read while streaming a payload.
 constexpr std::size_t kStreamChunk = 64 * 1024;
@@ -37,9 +40,14 @@ std::vector<DctxPtr>& idle_contexts() {
 
 class MvaIndexWalk final : public ResourceEnumerator {
  public:
-  explicit MvaIndexWalk(const MvaReader& reader) : reader_(reader) {}
+  MvaIndexWalk(const MvaReader& reader, std::optional<NamespacedId> from)
+      : reader_(reader), from_(std::move(from)) {}
 
   DatResult<std::optional<ResourceEntry>> next() override try {
+    if (from_) {
+      MV_TRY_VOID(seek(*from_));
+      from_.reset();
+    }
     const auto& spans = reader_.spans_;
     while (span_ < spans.size()) {
       const auto& span = spans[span_];
@@ -58,7 +66,8 @@ class MvaIndexWalk final : public ResourceEnumerator {
         // Chunks stay inside the namespace's slice, which open() checked
         // against the index and the index against the file.
         chunk_first_ = pos_;
-        chunk_count_ = std::min(kWalkChunk, end - pos_);
+        chunk_count_ = std::min(end - pos_, std::max(MVA_LOOKUP_WINDOW, read_));
+        read_ = std::min(read_ + chunk_count_, kWalkChunk);
         chunk_.resize(std::size_t{chunk_count_} * MVA_ENTRY_SIZE);
         const std::uint64_t at =
             reader_.header_.index_offset + std::uint64_t{chunk_first_} * MVA_ENTRY_SIZE;
@@ -90,17 +99,48 @@ class MvaIndexWalk final : public ResourceEnumerator {
   }
 
  private:
+  // Places the walk on the first record at or after `from`. The search leaves
+  // it on a record it read and found not below `from` (or past the slice),
+  // so even in a slice out of order the walk lists nothing before `from`.
+  DatResult<void> seek(const NamespacedId& from) {
+    const auto& spans = reader_.spans_;
+    const auto span =
+        std::ranges::lower_bound(spans, from.ns, {}, &MvaNamespaceIndexEntry::namespace_);
+    span_ = static_cast<std::size_t>(span - spans.begin());
+    if (span == spans.end() || span->namespace_ != from.ns) return {};
+    std::uint32_t first = span->start_index, count = span->entry_count;
+    while (count > 0) {
+      const std::uint32_t half = count / 2;
+      MV_TRY(const auto probe, reader_.entry_at(first + half));
+      if (probe.file_id < from.file_id) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    pos_ = first;
+    started_span_ = true;
+    return {};
+  }
+
   const MvaReader& reader_;
+  std::optional<NamespacedId> from_;  // until the walk has found its place
   std::size_t span_ = 0;
   bool started_span_ = false;
   std::uint32_t pos_ = 0;
   std::optional<std::uint32_t> previous_;
   Bytes chunk_;
   std::uint32_t chunk_first_ = 0, chunk_count_ = 0;
+  std::uint32_t read_ = 0;  // records read so far, counted up to kWalkChunk
 };
 
 std::unique_ptr<ResourceEnumerator> MvaReader::enumerate() const {
-  return std::make_unique<MvaIndexWalk>(*this);
+  return std::make_unique<MvaIndexWalk>(*this, std::nullopt);
+}
+
+std::unique_ptr<ResourceEnumerator> MvaReader::enumerate_from(const NamespacedId& from) const {
+  return std::make_unique<MvaIndexWalk>(*this, from);
 }
 
 struct MvaPayloadStream::State {

@@ -12,14 +12,53 @@ NamespacedId key_of(const ResourceEntry& e) {
   return NamespacedId{e.namespace_, e.metadata.file_id};
 }
 
+// A whole walk with the entries before `from` passed over.
+class WalkFrom final : public ResourceEnumerator {
+ public:
+  WalkFrom(std::unique_ptr<ResourceEnumerator> walk, NamespacedId from)
+      : walk_(std::move(walk)), from_(std::move(from)) {}
+
+  DatResult<std::optional<ResourceEntry>> next() override {
+    while (!reached_) {
+      MV_TRY(auto e, walk_->next());
+      if (!e || !(key_of(*e) < from_)) {
+        reached_ = true;
+        return e;
+      }
+    }
+    return walk_->next();
+  }
+
+ private:
+  std::unique_ptr<ResourceEnumerator> walk_;
+  NamespacedId from_;
+  bool reached_ = false;
+};
+
 }  // namespace
 
+std::unique_ptr<ResourceEnumerator> ResourceSource::enumerate_from(const NamespacedId& from) const {
+  auto walk = enumerate();
+  if (!walk) return nullptr;
+  return std::make_unique<WalkFrom>(std::move(walk), from);
+}
+
 DatResult<MergedView> LayeredResourceResolver::merged_view() const {
+  return view_from(std::nullopt);
+}
+
+DatResult<MergedView> LayeredResourceResolver::merged_view(const ResourceKey& from) const {
+  MV_TRY(auto ns, ResourceNamespace::create(from.namespace_));
+  return view_from(NamespacedId{ns, from.file_id});
+}
+
+DatResult<MergedView> LayeredResourceResolver::view_from(
+    const std::optional<NamespacedId>& from) const {
   MergedView view;
   view.sources_ = sources_;
   view.heads_.reserve(sources_.size());
   for (std::size_t i = 0; i < sources_.size(); ++i) {
-    auto walk = sources_[i]->enumerate();
+    auto walk = from ? sources_[i]->enumerate_from(*from) : sources_[i]->enumerate();
     if (!walk) {
       return std::unexpected(DatError(
           dat_error::Other{fmt::format("layer {} of the stack cannot list its entries", i + 1)}));

@@ -71,6 +71,11 @@ class ContentRepository {
   [[nodiscard]] dat::DatResult<dat::MergedView> merged_view() const {
     return resources().merged_view();
   }
+  /// merged_view() from the first key at or after `from` on (see
+  /// LayeredResourceResolver::merged_view).
+  [[nodiscard]] dat::DatResult<dat::MergedView> merged_view(const dat::ResourceKey& from) const {
+    return resources().merged_view(from);
+  }
 
   const std::optional<std::string>& description() const { return description_; }
   const std::vector<MountedArchive>& mounts() const { return mounts_; }

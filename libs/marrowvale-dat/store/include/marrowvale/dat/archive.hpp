@@ -204,6 +204,10 @@ class MvaReader final : public ResourceSource {
   /// a namespace whose records do not ascend by file id. Each entry's
   /// locator is its index position.
   std::unique_ptr<ResourceEnumerator> enumerate() const override;
+  /// enumerate() from `from` on: the walk finds its first record by a binary
+  /// search over the namespace records, then over the namespace's index
+  /// records, reading one record per step and none of the others before it.
+  std::unique_ptr<ResourceEnumerator> enumerate_from(const NamespacedId& from) const override;
 
  private:
   friend class MvaIndexWalk;

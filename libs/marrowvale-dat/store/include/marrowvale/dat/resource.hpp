@@ -65,6 +65,10 @@ class ResourceSource {
   /// A walk over every entry, or null when the source cannot list what it
   /// holds (the default). The walk reads the source, which must outlive it.
   virtual std::unique_ptr<ResourceEnumerator> enumerate() const { return nullptr; }
+  /// enumerate() from the first key at or after `from` on. The default passes
+  /// over the entries before it; a source that can find its place without
+  /// reading them overrides this.
+  virtual std::unique_ptr<ResourceEnumerator> enumerate_from(const NamespacedId& from) const;
 };
 
 /// One key of a stack of sources: the entry that wins it by the precedence
@@ -125,8 +129,14 @@ class LayeredResourceResolver {
 
   /// The merged view of the stack; fails when a source cannot list its entries.
   [[nodiscard]] DatResult<MergedView> merged_view() const;
+  /// The merged view from the first key at or after `from` on, each source
+  /// finding its place without listing the entries before it, so that a page
+  /// of n keys costs a search per source and about n entries. Fails as
+  /// ResourceNamespace::create() does on a label that is not valid.
+  [[nodiscard]] DatResult<MergedView> merged_view(const ResourceKey& from) const;
 
  private:
+  DatResult<MergedView> view_from(const std::optional<NamespacedId>& from) const;
   std::vector<std::shared_ptr<const ResourceSource>> sources_;
 };
 
