@@ -228,8 +228,9 @@ Status run_get(const GetArgs& a, const Context& cx) {
       if (auto w = file->write_at(*data, offset); !w)
         return fail(cannot_create(a.output, w.error()));
       offset += data->size();
-    } else if (std::fwrite(data->data(), 1, data->size(), cx.out) != data->size() ||
-               std::fflush(cx.out) != 0) {
+    } else if (!data->empty() &&  // an empty payload has no buffer to hand to fwrite
+               (std::fwrite(data->data(), 1, data->size(), cx.out) != data->size() ||
+                std::fflush(cx.out) != 0)) {
       // Written through at once, so a failed write is reported with its reason.
       return fail(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     }

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "payload_codec.hpp"
 
 namespace marrowvale::dat {
 
@@ -88,109 +88,6 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
                             expected, entry_count)));
   }
   return spans;
-}
-
-struct DctxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-// One decompression context per thread: contexts are costly to create and
-// must not be shared between threads. A failed creation is tried again on
-// the next read rather than remembered.
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx;
-  if (!ctx) ctx.reset(ZSTD_createDCtx());
-  return ctx.get();
-}
-
-std::uint32_t le24(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return le24(p) | std::uint32_t{p[3]} << 24;
-}
-
-constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
-constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
-constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
-constexpr std::uint64_t kMaxBlockOutput = 128 * 1024;
-
-// What a run of zstd frames can decode to, read off the frame and block
-// headers alone: a raw or RLE block yields exactly its stated size and a
-// compressed block at most 128 KiB. `declared` is the sum of the content
-// sizes the frames state, empty when one leaves it out. Nothing when the
-// bytes are not whole frames.
-struct FrameBound {
-  std::uint64_t can_yield = 0;
-  std::optional<std::uint64_t> declared = 0;
-};
-
-std::optional<FrameBound> frame_bound(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  FrameBound bound;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  auto take = [&](std::size_t n) {
-    if (n > left) return false;
-    p += n;
-    left -= n;
-    return true;
-  };
-  while (left > 0) {
-    if (left < 4) return std::nullopt;
-    const std::uint32_t magic = le32(p);
-    if ((magic & kSkippableMagicMask) == kSkippableMagic) {
-      if (left < 8) return std::nullopt;
-      if (!take(8 + std::size_t{le32(p + 4)})) return std::nullopt;
-      continue;
-    }
-    if (magic != kFrameMagic) return std::nullopt;
-    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
-    if (content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
-      bound.declared.reset();
-    } else if (bound.declared &&
-               __builtin_add_overflow(*bound.declared, content, &*bound.declared)) {
-      return std::nullopt;
-    }
-    take(4);
-    if (left < 1) return std::nullopt;
-    const std::uint8_t descriptor = p[0];
-    const unsigned fcs_flag = descriptor >> 6;
-    const bool single_segment = (descriptor >> 5) & 1;
-    const bool checksum = (descriptor >> 2) & 1;
-    constexpr std::size_t kDictIdSize[] = {0, 1, 2, 4};
-    constexpr std::size_t kContentSizeSize[] = {0, 2, 4, 8};
-    const std::size_t header =
-        1 + (single_segment ? 0 : 1) + kDictIdSize[descriptor & 3] +
-        (fcs_flag == 0 ? (single_segment ? 1 : 0) : kContentSizeSize[fcs_flag]);
-    if (!take(header)) return std::nullopt;
-    for (bool last = false; !last;) {
-      if (left < 3) return std::nullopt;
-      const std::uint32_t block = le24(p);
-      take(3);
-      last = (block & 1) != 0;
-      const std::uint32_t size = block >> 3;
-      switch ((block >> 1) & 3) {
-        case 0:  // raw
-          if (!take(size)) return std::nullopt;
-          bound.can_yield += size;
-          break;
-        case 1:  // RLE: one byte repeated `size` times
-          if (!take(1)) return std::nullopt;
-          bound.can_yield += size;
-          break;
-        case 2:
-          if (!take(size)) return std::nullopt;
-          bound.can_yield += kMaxBlockOutput;
-          break;
-        default:
-          return std::nullopt;
-      }
-    }
-    if (checksum && !take(4)) return std::nullopt;
-  }
-  return bound;
 }
 
 // The most file ids one reader keeps over all its namespaces (1 MiB), since
@@ -486,10 +383,12 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
   }
   // A damaged frame is named as such before the decoder sees it.
   MV_TRY_VOID(check_checksum(entry, std::span(view, entry.comp_size)));
-  // Without a context nothing can be decoded: that is memory, not damage.
-  if (thread_dctx() == nullptr) throw std::bad_alloc();
-  auto decoded = decompress_zstd(std::span(view, entry.comp_size), entry.size);
-  if (!decoded) return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
+  auto decoded = detail::decode_frames(std::span(view, entry.comp_size), entry.size);
+  if (!decoded) {
+    // Without a context nothing can be decoded: that is memory, not damage.
+    if (decoded.error() == detail::DecodeFailure::no_context) throw std::bad_alloc();
+    return std::unexpected(DatError(dat_error::DecompressionFailed{entry.file_id}));
+  }
   if (decoded->size() != entry.size) {
     return std::unexpected(detail::size_mismatch(entry.file_id, entry.size, decoded->size()));
   }
@@ -502,23 +401,9 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
 
 std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> bytes,
                                                 std::size_t size) {
-  ZSTD_DCtx* dctx = thread_dctx();
-  if (dctx == nullptr) return std::nullopt;
-  const auto bound = frame_bound(bytes);
-  if (!bound) return std::nullopt;
-  // The output buffer is never larger than what the blocks can yield, so a
-  // frame that declares gigabytes over a few raw blocks costs nothing.
-  std::uint64_t capacity = std::min<std::uint64_t>(size, bound->can_yield);
-  if (bound->declared) {
-    if (*bound->declared > size || *bound->declared > bound->can_yield) return std::nullopt;
-    capacity = *bound->declared;
-  }
-  Bytes out(static_cast<std::size_t>(capacity));
-  const std::size_t n =
-      ZSTD_decompressDCtx(dctx, out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return std::nullopt;
-  out.resize(n);
-  return out;
+  auto decoded = detail::decode_frames(bytes, size);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 DatResult<Bytes> MvaReader::get_file_by_key(const ResourceKey& key) const {

@@ -2,15 +2,14 @@
 // and payloads streamed in bounded pieces.
 
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
 #include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "payload_codec.hpp"
 
 namespace marrowvale::dat {
 
@@ -23,18 +22,6 @@ namespace {
 constexpr std::uint32_t kWalkChunk = 1024;
 // Stored bytes read per positional read while streaming a payload.
 constexpr std::size_t kStreamChunk = 64 * 1024;
-
-struct DctxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
-
-// Streams of one thread reuse their decompression contexts: creating one per
-// payload would cost more than decoding a small payload.
-std::vector<DctxPtr>& idle_contexts() {
-  thread_local std::vector<DctxPtr> idle;
-  return idle;
-}
 
 }  // namespace
 
@@ -151,15 +138,8 @@ struct MvaPayloadStream::State {
   std::uint64_t given = 0;    // payload bytes handed out
   Bytes in;
   std::size_t in_pos = 0, in_len = 0;
-  DctxPtr dctx;
-  bool frame_complete = false;  // the last decoder call ended a frame
-
-  ~State() {
-    if (!dctx) return;
-    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
-    auto& idle = idle_contexts();
-    if (idle.size() < 4) idle.push_back(std::move(dctx));
-  }
+  std::optional<detail::FrameStreamDecoder> decoder;  // for a compressed entry read decoded
+  bool frame_complete = false;                        // the last decoder call ended a frame
 
   DatResult<std::size_t> refill() {
     const std::size_t n =
@@ -186,22 +166,7 @@ DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry, bool 
   st->entry = entry;
   st->decode = entry.compressed() && !stored_form;
   st->in.resize(std::min<std::size_t>(kStreamChunk, entry.comp_size));
-  if (st->decode) {
-    auto& idle = idle_contexts();
-    if (!idle.empty()) {
-      st->dctx = std::move(idle.back());
-      idle.pop_back();
-    } else {
-      st->dctx.reset(ZSTD_createDCtx());
-      if (!st->dctx) throw std::bad_alloc();
-    }
-    // The decoder's window is memory the frame asks for: never more than
-    // the payload limit allows.
-    const auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
-    const int wanted = static_cast<int>(std::bit_width(limits_.max_payload_size - 1));
-    ZSTD_DCtx_setParameter(st->dctx.get(), ZSTD_d_windowLogMax,
-                           std::clamp(wanted, bounds.lowerBound, bounds.upperBound));
-  }
+  if (st->decode) st->decoder.emplace(limits_.max_payload_size);
   return MvaPayloadStream(std::move(st));
 } catch (const std::bad_alloc&) {
   return std::unexpected(
@@ -233,18 +198,17 @@ DatResult<std::size_t> MvaPayloadStream::read(std::span<std::uint8_t> out) {
       return 0;
     }
     // With no input left the decoder may still hold output for a full buffer.
-    ZSTD_inBuffer ib{st.in.data(), st.in_len, st.in_pos};
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    const std::size_t r = ZSTD_decompressStream(st.dctx.get(), &ob, &ib);
-    if (ZSTD_isError(r) || (!input_left && ob.pos == 0))  // a frame cut short
+    const auto step =
+        st.decoder->decode(std::span(st.in).subspan(st.in_pos, st.in_len - st.in_pos), out);
+    if (!step || (!input_left && step->produced == 0))  // a frame cut short
       return std::unexpected(DatError(dat_error::DecompressionFailed{e.file_id}));
-    st.in_pos = ib.pos;
-    st.frame_complete = r == 0;
-    st.given += ob.pos;
+    st.in_pos += step->consumed;
+    st.frame_complete = step->frame_complete;
+    st.given += step->produced;
     // More than `size` bytes: the whole-payload read refuses such frames too.
     if (st.given > e.size)
       return std::unexpected(DatError(dat_error::DecompressionFailed{e.file_id}));
-    if (ob.pos > 0) return ob.pos;
+    if (step->produced > 0) return step->produced;
   }
 }
 

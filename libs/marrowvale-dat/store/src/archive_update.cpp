@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive_layout.hpp"
+#include "payload_codec.hpp"
 
 namespace marrowvale::dat {
 

@@ -1,5 +1,3 @@
-// For contexts in a workspace of their own (ZSTD_initStaticCCtx).
-#define ZSTD_STATIC_LINKING_ONLY
 #include "marrowvale/dat/archive_writer.hpp"
 
 #include <fcntl.h>
@@ -8,7 +6,6 @@
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +20,11 @@
 #include "key_set.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/logging.hpp"
+#include "payload_codec.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
-constexpr int kCompressionLevel = 3;
 constexpr std::size_t kRecordBuffer = 8 * 1024;
 
 DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
@@ -61,88 +58,6 @@ std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_
   }
   return std::nullopt;
 }
-
-namespace detail {
-
-PayloadEncoder::PayloadEncoder(bool compress) : compress_(false) {
-  set_compress(compress);
-}
-
-void PayloadEncoder::set_compress(bool compress) {
-  compress_ = compress;
-}
-
-void PayloadEncoder::make_context() {
-  // Made the first time a payload is compressed and kept, in a workspace
-  // large enough for any payload at this level: a context left to grow frees
-  // and remakes its tables as payload sizes vary, and perf put that at a
-  // tenth of a writer's compression once the heap held many payloads. The
-  // workspace is not filled: its pages cost memory only once zstd uses them.
-  const std::size_t size = ZSTD_estimateCCtxSize(kCompressionLevel);
-  try {
-    workspace_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    fixed_ = ZSTD_initStaticCCtx(workspace_.get(), size);
-  } catch (const std::bad_alloc&) {
-    // A growing context asks for less at first.
-  }
-  if (fixed_) {
-    // A context made in place starts with its parameters zeroed, the content
-    // size flag too: the defaults first, so its frames are the growing one's.
-    ZSTD_CCtx_reset(fixed_, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(fixed_, ZSTD_c_compressionLevel, kCompressionLevel);
-  } else {
-    workspace_.reset();
-    grow_context();
-  }
-}
-
-void PayloadEncoder::grow_context() {
-  if (cctx_) return;
-  cctx_.reset(ZSTD_createCCtx());
-  if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-}
-
-std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std::uint32_t file_id,
-                                                     std::span<const std::uint8_t> data,
-                                                     bool pruned, MvaEntry& entry) {
-  std::uint8_t flags = pruned ? MVA_FLAG_PRUNED : 0;
-  std::span<const std::uint8_t> stored = data;
-  if (compress_) {
-    const std::size_t bound = ZSTD_compressBound(data.size());
-    if (scratch_.size() < bound) scratch_.resize(bound);
-    std::size_t n = 0;
-    bool done = false;
-    if (!fixed_ && !cctx_) make_context();
-    if (fixed_) {
-      n = ZSTD_compress2(fixed_, scratch_.data(), bound, data.data(), data.size());
-      done = !ZSTD_isError(n);
-    }
-    if (!done) {
-      // The same frame from a context that may grow, should the fixed one fall short.
-      grow_context();
-      if (cctx_) n = ZSTD_compress2(cctx_.get(), scratch_.data(), bound, data.data(), data.size());
-      done = cctx_ && !ZSTD_isError(n);
-    }
-    if (!done) {
-      if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
-        log->warn("Compression failed for {}:0x{:08X}: {}", label, file_id,
-                  cctx_ ? ZSTD_getErrorName(n) : "could not create a compression context");
-      }
-    } else if (n < data.size()) {
-      flags |= MVA_FLAG_COMPRESSED;
-      stored = std::span(scratch_).first(n);
-    }
-  }
-  entry.size = static_cast<std::uint32_t>(data.size());
-  entry.comp_size = static_cast<std::uint32_t>(stored.size());
-  entry.flags = flags;
-  entry.storage_id = 0;
-  entry.reserved = {};
-  if (checksum_) entry.set_checksum(entry_checksum(stored));
-  return stored;
-}
-
-}  // namespace detail
 
 struct MvaStreamWriter::State {
   FileOps* ops = &system_file_ops();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive_layout.hpp"
+#include "payload_codec.hpp"
 
 namespace marrowvale::dat::detail {
 

@@ -1,9 +1,7 @@
 #pragma once
-// MVA v2 archives: the on-disk records and the reader.
-//
-// Layout: a 24-byte header, the payloads, the namespace metadata (a u32 count
-// and 40-byte records), then the index of 60-byte records sorted by
-// (namespace bytes, file id). All integers little-endian.
+// MVA v2 archives: the on-disk records and the reader. docs/format.md
+// describes the file: its regions, every field, the invariants a reader
+// checks, the checksum, and what updates in place leave behind.
 
 #include <algorithm>
 #include <array>
@@ -36,14 +34,11 @@ inline constexpr unsigned MVA_LOOKUP_KEPT_LEVELS = 10;
 inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
 inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
 /// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
-/// stored bytes, least significant byte first. A reader that knows nothing of
-/// it ignores the bit and the bytes, as the format asks.
+/// stored bytes; readers that know nothing of it ignore both.
 inline constexpr std::uint8_t MVA_FLAG_CHECKSUM = 0x02;
 
-/// CRC-24 (polynomial 0x864CFB, initial value 0xB704CE, unreflected, no final
-/// xor) of the bytes an entry stores at its offset: the payload itself, or
-/// its zstd frame. Covering the stored bytes catches every damaged byte, even
-/// one the decoder would not notice, and survives copying them as they are.
+/// The CRC-24 of docs/format.md ("Checksum") over the bytes an entry stores
+/// at its offset: the payload itself, or its zstd frame.
 std::uint32_t entry_checksum(std::span<const std::uint8_t> stored);
 
 /// The 24-byte header.

@@ -2,14 +2,11 @@
 // Changing an archive in place without rewriting its payloads, measuring what
 // it holds that no index names any more, and compacting it.
 //
-// An update appends the new payloads, a new namespace metadata region and a
-// new index after the current end of the file, syncs, rewrites the 24-byte
-// header to name the new index, and syncs again. No byte an earlier header
-// names is written, so a crash leaves either the old or the new archive, and
-// readers opened before keep serving the old content: file and mapped readers
-// alike, since a reader reads the header only at open and fixes its length
-// then (a mapping never sees the appended bytes, and the file never shrinks).
-// Compaction renames a new file over the archive, so they keep the old one.
+// An update only appends, then rewrites the header (docs/format.md, "Updates
+// in place"): a crash leaves either the old or the new archive, and readers
+// opened before keep serving the old content, as they fix the header and the
+// file length at open. Compaction renames a new file over the archive, so
+// they keep the old one.
 
 #include <cstdint>
 #include <filesystem>

@@ -65,7 +65,7 @@ class MvaStreamWriter {
   /// closes the file (and, for create_replacing, puts it in place).
   [[nodiscard]] DatResult<void> finish() &&;
 
-  /// Whether payloads added from now on carry a checksum of their decoded
+  /// Whether payloads added from now on carry a checksum of their stored
   /// bytes (flag 0x02; off by default, which keeps archives as they were).
   void set_checksum(bool checksum);
   /// Whether payloads added from now on are tried with zstd (what create's
