@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "marrowvale/content/repository.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"

@@ -61,6 +61,10 @@ strays=$(find "$prefix" -iname '*forge*' -o -iname '*harness*')
 [[ -z $strays ]] || fail "test-only parts installed: $strays"
 ! grep -rqE 'marrowvale::(forge|harness)|marrowvale_(forge|harness)' "$libdir/cmake" || fail "the CMake export names forge or harness"
 [[ $(ls "$prefix/include") == marrowvale ]] || fail "include/ holds more than marrowvale/: $(ls "$prefix/include")"
+# Implementation details stay out of the contract.
+details=$(grep -rlE 'available_processors|remove_temporary_files|MVA_LOOKUP_|validate_utf8|decompress_zstd' \
+  "$prefix/include" || true)
+[[ -z $details ]] || fail "installed headers declare implementation details: $details"
 [[ $(ls "$prefix/bin" | tr '\n' ' ') == "marrowvale-selfcheck mva " ]] || fail "bin/ holds $(ls "$prefix/bin")"
 ok "nothing test-only installed"
 

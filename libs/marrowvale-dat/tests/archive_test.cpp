@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "payload_codec.hpp"
 #include "test_support.hpp"
 
 using namespace marrowvale::dat;
@@ -597,15 +599,20 @@ TEST(MvaReader, PayloadReadChecks) {
   EXPECT_EQ(r->read_entry_data(raw)->size(), 3u);
 }
 
-TEST(MvaReader, DecompressBoundsTheOutput) {
+// Decoding a payload never yields more than the entry's size, whatever its frames declare.
+TEST(PayloadCodec, DecodingBoundsTheOutput) {
+  const auto decompress_zstd = [](std::span<const std::uint8_t> frames, std::size_t size) {
+    auto decoded = marrowvale::dat::detail::decode_frames(frames, size);
+    return decoded ? std::optional<Bytes>(std::move(*decoded)) : std::nullopt;
+  };
   const Bytes data(100000, 'z');
   Bytes frame(ZSTD_compressBound(data.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
-  EXPECT_EQ(MvaReader::decompress_zstd(frame, 100000)->size(), 100000u);
-  EXPECT_FALSE(MvaReader::decompress_zstd(frame, 99999));
-  EXPECT_EQ(MvaReader::decompress_zstd(frame, 200000)->size(),
+  EXPECT_EQ(decompress_zstd(frame, 100000)->size(), 100000u);
+  EXPECT_FALSE(decompress_zstd(frame, 99999));
+  EXPECT_EQ(decompress_zstd(frame, 200000)->size(),
             100000u);  // the caller reports the mismatch
-  EXPECT_FALSE(MvaReader::decompress_zstd(Bytes{1, 2, 3}, 10));
+  EXPECT_FALSE(decompress_zstd(Bytes{1, 2, 3}, 10));
 
   // A frame without a declared size is streamed with the same cap.
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -613,10 +620,10 @@ TEST(MvaReader, DecompressBoundsTheOutput) {
   Bytes unsized(ZSTD_compressBound(data.size()));
   unsized.resize(ZSTD_compress2(cctx, unsized.data(), unsized.size(), data.data(), data.size()));
   ZSTD_freeCCtx(cctx);
-  EXPECT_EQ(MvaReader::decompress_zstd(unsized, 100000)->size(), 100000u);
-  EXPECT_FALSE(MvaReader::decompress_zstd(unsized, 50000));
+  EXPECT_EQ(decompress_zstd(unsized, 100000)->size(), 100000u);
+  EXPECT_FALSE(decompress_zstd(unsized, 50000));
   Bytes cut(unsized.begin(), unsized.end() - 3);
-  EXPECT_FALSE(MvaReader::decompress_zstd(cut, 100000));
+  EXPECT_FALSE(decompress_zstd(cut, 100000));
 }
 
 TEST(MvaReader, TruncatedAfterOpenReportsIoAndStaysUsable) {

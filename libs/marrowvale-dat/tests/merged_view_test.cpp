@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "test_support.hpp"

@@ -9,6 +9,7 @@
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
@@ -397,13 +398,6 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
   return std::unexpected(
       DatError::out_of_memory(fmt::format("payload {}:0x{:08X} ({} bytes)", label, entry.file_id,
                                           entry.compressed() ? entry.size : entry.comp_size)));
-}
-
-std::optional<Bytes> MvaReader::decompress_zstd(std::span<const std::uint8_t> bytes,
-                                                std::size_t size) {
-  auto decoded = detail::decode_frames(bytes, size);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
 }
 
 DatResult<Bytes> MvaReader::get_file_by_key(const ResourceKey& key) const {

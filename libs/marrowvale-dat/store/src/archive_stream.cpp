@@ -9,6 +9,7 @@
 
 #include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {

@@ -25,12 +25,6 @@ inline constexpr std::size_t MVA_NAMESPACE_RECORD_SIZE = 40;
 inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
 /// The most entries an archive can index (entry_count × 60 fits in 32 bits).
 inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
-/// A lookup reads the last index records of its search, once at most this
-/// many remain, in one go (64 records, 3,840 bytes) and searches them in memory.
-inline constexpr std::uint32_t MVA_LOOKUP_WINDOW = 64;
-/// A reader keeps the file ids met on the first levels of each namespace's
-/// search, at most this many levels (1,023 ids, 4 KiB, per namespace).
-inline constexpr unsigned MVA_LOOKUP_KEPT_LEVELS = 10;
 inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
 inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
 /// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
@@ -166,7 +160,7 @@ class MvaReader final : public ResourceSource {
 
   /// The index record of the key: a binary search over the namespace's
   /// records that takes its first levels' file ids from memory once read and
-  /// reads its last MVA_LOOKUP_WINDOW records at once; the same probes, and
+  /// reads its last few dozen records at once; the same probes, and
   /// so the same answer, as a search that reads one record per probe.
   [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
                                                             std::uint32_t file_id) const;
@@ -185,12 +179,6 @@ class MvaReader final : public ResourceSource {
   /// stored. The reader must outlive the stream.
   [[nodiscard]] DatResult<MvaPayloadStream> open_payload(const MvaEntry& entry,
                                                          bool stored_form = false) const;
-
-  /// Decodes zstd frames into at most `size` bytes; nothing when the input
-  /// is not a valid frame or holds more than `size` bytes. Allocates no more
-  /// than the frames' blocks can really yield, whatever sizes they declare.
-  static std::optional<Bytes> decompress_zstd(std::span<const std::uint8_t> bytes,
-                                              std::size_t size);
 
   [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
