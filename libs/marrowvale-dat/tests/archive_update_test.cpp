@@ -395,3 +395,58 @@ TEST(MvaUpdater, CompactThroughASymlinkCompactsTheArchiveItNames) {
   EXPECT_EQ(measure_space(*r)->dead, 0u);
   EXPECT_EQ(std::filesystem::file_size(target), c->bytes_after);
 }
+
+// A namespace declared without entries ranks an archive among layered
+// sources (a patch declares its base's): updates and compaction keep it. One
+// whose last entry an update removes goes with it, as before.
+TEST(MvaUpdater, DeclaredNamespacesOutliveUpdatesAndCompaction) {
+  TempDir dir;
+  const auto path = dir / "patch.mva";
+  {
+    auto w = MvaCopyWriter::create_replacing(path);
+    ASSERT_TRUE(w);
+    for (const char* label : {"a/empty", "eor/cell", "zz/empty"})
+      w->declare_namespace(*ResourceNamespace::create(label));
+    MvaEntry e;
+    e.file_id = 7;
+    e.size = 3;
+    const Bytes payload{1, 2, 3};
+    ASSERT_TRUE(w->add_stored(*ResourceNamespace::create("eor/cell"), e, payload));
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  using Span = std::tuple<std::string, std::uint32_t, std::uint32_t>;  // label, start, count
+  const auto spans = [&] {
+    std::vector<Span> out;
+    auto r = MvaReader::open(path);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+      for (const auto& s : r->namespaces())
+        out.emplace_back(std::string(s.namespace_.as_str()), s.start_index, s.entry_count);
+    }
+    return out;
+  };
+  ASSERT_EQ(spans(),
+            (std::vector<Span>{{"a/empty", 0, 0}, {"eor/cell", 0, 1}, {"zz/empty", 1, 0}}));
+
+  {  // a new namespace between the declared ones
+    auto u = MvaUpdater::open(path);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->add("m/new", 1, 0, Bytes{9}, false));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  EXPECT_EQ(spans(),
+            (std::vector<Span>{
+                {"a/empty", 0, 0}, {"eor/cell", 0, 1}, {"m/new", 1, 1}, {"zz/empty", 2, 0}}));
+
+  {  // the last entry of a namespace goes, and the namespace with it
+    auto u = MvaUpdater::open(path);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->remove("eor/cell", 7));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  const std::vector<Span> after_rm{{"a/empty", 0, 0}, {"m/new", 0, 1}, {"zz/empty", 1, 0}};
+  EXPECT_EQ(spans(), after_rm);
+  ASSERT_TRUE(compact_archive(path));
+  EXPECT_EQ(spans(), after_rm);
+  EXPECT_EQ(MvaReader::open(path)->get_file_in_namespace("m/new", 1).value(), Bytes{9});
+}

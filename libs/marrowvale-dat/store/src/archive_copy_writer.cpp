@@ -14,6 +14,7 @@
 #include <set>
 
 #include "archive_internal.hpp"
+#include "archive_layout.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 
@@ -151,24 +152,8 @@ DatResult<void> MvaCopyWriter::finish() && {
 
 DatResult<void> MvaCopyWriter::State::finish() {
   MV_TRY_VOID(flush_pending());
-  // Declared namespaces without entries take their place in the order, with
-  // an empty slice where their entries would begin.
-  std::vector<MvaNamespaceIndexEntry> records;
-  auto span = spans.begin();
-  auto declared_ns = declared.begin();
-  std::uint32_t start = 0;
-  while (span != spans.end() || declared_ns != declared.end()) {
-    if (declared_ns == declared.end() ||
-        (span != spans.end() && span->namespace_ <= *declared_ns)) {
-      if (declared_ns != declared.end() && span->namespace_ == *declared_ns) ++declared_ns;
-      records.push_back(*span);
-      start = span->start_index + span->entry_count;
-      ++span;
-    } else {
-      records.push_back({*declared_ns, start, 0});
-      ++declared_ns;
-    }
-  }
+  const std::vector<ResourceNamespace> declared_sorted(declared.begin(), declared.end());
+  const auto records = detail::namespace_records(spans, declared_sorted);
   const std::uint64_t metadata_start = position;
   Bytes metadata(4);
   const auto n = static_cast<std::uint32_t>(records.size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -15,11 +16,21 @@ namespace marrowvale::dat::detail {
 using WriteSink =
     std::function<std::expected<void, IoError>(std::span<const std::uint8_t>, std::uint64_t)>;
 
-/// Writes the namespace metadata and then the index of `sorted` (ordered by
-/// namespace bytes, then file id) from `position` on, and returns the header
-/// that names them. A failed record write is `BinRead`, a failed flush `Io`.
+/// The namespace records of an index whose entries form `spans` (ascending),
+/// and of every namespace of `declared` (ascending) that holds no entry: it
+/// takes its place in the order with an empty slice where its entries would
+/// begin. Declared namespaces count among layered sources, so they are kept.
+std::vector<MvaNamespaceIndexEntry> namespace_records(std::span<const MvaNamespaceIndexEntry> spans,
+                                                      std::span<const ResourceNamespace> declared);
+
+/// Writes the namespace metadata (the namespaces of `sorted`, and `declared`
+/// as namespace_records() keeps them) and then the index of `sorted`
+/// (ordered by namespace bytes, then file id) from `position` on, and returns
+/// the header that names them. A failed record write is `BinRead`, a failed
+/// flush `Io`.
 DatResult<MvaHeader> write_metadata_and_index(std::span<const MvaEntry> sorted,
-                                              std::uint64_t position, const WriteSink& sink);
+                                              std::uint64_t position, const WriteSink& sink,
+                                              std::span<const ResourceNamespace> declared = {});
 
 /// The order of the index: namespace bytes, then file id.
 inline bool index_order(const MvaEntry& a, const MvaEntry& b) {

@@ -94,6 +94,7 @@ struct MvaUpdater::State {
   std::uint64_t start = 0;                         // the file length at open: appends begin here
   std::uint64_t position = 0;                      // the end of what this update appended
   std::vector<MvaEntry> current;                   // the live index, in index order
+  std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
   detail::PayloadEncoder encoder;
 
@@ -139,6 +140,9 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
       st->current.push_back(MvaEntry::parse(
           std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
     }
+  }
+  for (const auto& span : reader.namespaces()) {
+    if (span.entry_count == 0) st->declared.push_back(span.namespace_);
   }
   for (const auto& span : reader.namespaces()) {
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
@@ -230,11 +234,12 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
   // Everything new goes after the end; only then does the header name it.
   FileOps& ops = *st.ops;
   const int fd = st.file.fd;
-  MV_TRY(const MvaHeader header,
-         detail::write_metadata_and_index(
-             merged, st.position, [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-               return write_all_at(ops, fd, data, offset);
-             }));
+  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
+                                     merged, st.position,
+                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                       return write_all_at(ops, fd, data, offset);
+                                     },
+                                     st.declared));
   const std::uint64_t end =
       header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE;
   MV_TRY_VOID(ops.sync(fd));
@@ -290,11 +295,16 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   }
   // Kept in the order read, which is the index order of a sound archive.
   std::ranges::stable_sort(entries, detail::index_order);
-  MV_TRY(const MvaHeader header,
-         detail::write_metadata_and_index(
-             entries, position, [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-               return file->write_at(data, offset);
-             }));
+  std::vector<ResourceNamespace> declared;
+  for (const auto& span : reader.namespaces()) {
+    if (span.entry_count == 0) declared.push_back(span.namespace_);
+  }
+  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
+                                     entries, position,
+                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                       return file->write_at(data, offset);
+                                     },
+                                     declared));
   if (auto r = file->write_at(header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (auto r = std::move(*file).commit(); !r) return std::unexpected(DatError(r.error()));

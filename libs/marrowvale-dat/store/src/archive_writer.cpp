@@ -380,22 +380,45 @@ DatResult<void> MvaStreamWriter::State::finish() {
   return {};
 }
 
+std::vector<MvaNamespaceIndexEntry> detail::namespace_records(
+    std::span<const MvaNamespaceIndexEntry> spans, std::span<const ResourceNamespace> declared) {
+  std::vector<MvaNamespaceIndexEntry> records;
+  records.reserve(spans.size() + declared.size());
+  auto span = spans.begin();
+  auto declared_ns = declared.begin();
+  std::uint32_t start = 0;
+  while (span != spans.end() || declared_ns != declared.end()) {
+    if (declared_ns == declared.end() ||
+        (span != spans.end() && span->namespace_ <= *declared_ns)) {
+      if (declared_ns != declared.end() && span->namespace_ == *declared_ns) ++declared_ns;
+      records.push_back(*span);
+      start = span->start_index + span->entry_count;
+      ++span;
+    } else {
+      records.push_back({*declared_ns, start, 0});
+      ++declared_ns;
+    }
+  }
+  return records;
+}
+
 DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> sorted,
-                                                      std::uint64_t position,
-                                                      const WriteSink& sink) {
+                                                      std::uint64_t position, const WriteSink& sink,
+                                                      std::span<const ResourceNamespace> declared) {
   const std::uint64_t metadata_start = position;
   {
-    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
+    std::vector<MvaNamespaceIndexEntry> spans;
     for (std::size_t i = 0; i < sorted.size();) {
       std::size_t j = i;
       while (j < sorted.size() && sorted[j].namespace_ == sorted[i].namespace_) ++j;
       // The keys were validated when added.
       const auto ns = ResourceNamespace::from_bytes(sorted[i].namespace_);
-      records.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
-                                               static_cast<std::uint32_t>(j - i)}
-                            .serialize());
+      spans.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
+                                             static_cast<std::uint32_t>(j - i)});
       i = j;
     }
+    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
+    for (const auto& rec : namespace_records(spans, declared)) records.push_back(rec.serialize());
     RecordBuffer meta(sink, position);
     const auto n = static_cast<std::uint32_t>(records.size());
     std::array<std::uint8_t, 4> count;
