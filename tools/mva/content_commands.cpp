@@ -123,9 +123,7 @@ Status run_repo(const RepoArgs& a, const Context& cx) {
     if (!id) return fail(std::move(id).error());
     key = dat::ResourceKey{a.key[0], *id};
   }
-  auto repo = content::is_url(a.dir)
-                  ? content::ContentRepository::from_sources({&a.dir, 1}, cx.mount_options())
-                  : content::ContentRepository::from_mva_dir(a.dir, cx.mount_options());
+  auto repo = open_repository(a.dir, cx);
   if (!repo) return fail(std::move(repo).error());
   const auto winner = key ? repo->resources().find(*key) : std::nullopt;
   const Json described = describe_repository(a, *repo, key, winner);

@@ -92,11 +92,21 @@ Result<marrowvale::dat::MvaReader> open_archive_arg(
   return std::move(*reader);
 }
 
+Result<marrowvale::content::ContentRepository> open_repository(const std::string& source,
+                                                               const Context& cx) {
+  using marrowvale::content::ContentRepository;
+  auto repo = marrowvale::content::is_url(source)
+                  ? ContentRepository::from_sources({&source, 1}, cx.mount_options())
+                  : ContentRepository::from_mva_dir(source, cx.mount_options());
+  if (!repo) return fail(std::move(repo).error());
+  return std::move(*repo);
+}
+
 Result<OpenedSource> open_source(const std::string& source, const Context& cx) {
   OpenedSource opened;
   std::error_code ec;
   if (!marrowvale::content::is_url(source) && std::filesystem::is_directory(source, ec)) {
-    auto repo = marrowvale::content::ContentRepository::from_mva_dir(source, cx.mount_options());
+    auto repo = open_repository(source, cx);
     if (!repo) return fail(std::move(repo).error());
     opened.repo = std::move(*repo);
     return opened;

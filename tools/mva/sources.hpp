@@ -32,6 +32,10 @@ struct OpenedSource {
 /// archive through open_archive_arg().
 Result<OpenedSource> open_source(const std::string& source, const Context& cx);
 
+/// Mounts `source` as a repository: a directory of archives, or one URL.
+Result<marrowvale::content::ContentRepository> open_repository(const std::string& source,
+                                                               const Context& cx);
+
 /// How messages name `path`: "standard input" for "-".
 std::string shown_path(const std::string& path);
 

@@ -319,6 +319,22 @@ std::optional<Error> find_duplicate_key(const std::vector<PackItem>& items) {
 
 Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sources,
                                              const Context& cx) {
+  // Every argument is checked before any folder is listed: a misuse is
+  // reported as such, whatever the folders hold.
+  for (const auto& source : sources) {
+    const auto eq = source.find('=');
+    std::error_code ec;
+    if (eq == std::string::npos &&
+        fs::exists(fs::symlink_status(fs::path(source) / MANIFEST_NAME, ec)))
+      continue;
+    if (eq == std::string::npos || eq + 1 == source.size()) {
+      return usage_error(
+          fmt::format("expected NS=DIR, or a folder that unpack wrote (with its {}), got '{}'",
+                      MANIFEST_NAME, source));
+    }
+    if (auto valid = namespace_arg(source.substr(0, eq)); !valid)
+      return fail(std::move(valid).error());
+  }
   std::vector<PackItem> items;
   for (const auto& source : sources) {
     const auto eq = source.find('=');
@@ -327,14 +343,8 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
     if (eq == std::string::npos &&
         fs::exists(fs::symlink_status(fs::path(source) / MANIFEST_NAME, ec))) {
       found = read_manifest(source, cx);
-    } else if (eq == std::string::npos || eq == 0 || eq + 1 == source.size()) {
-      return usage_error(
-          fmt::format("expected NS=DIR, or a folder that unpack wrote (with its {}), got '{}'",
-                      MANIFEST_NAME, source));
     } else {
-      const std::string ns = source.substr(0, eq);
-      if (auto valid = namespace_arg(ns); !valid) return fail(std::move(valid).error());
-      found = list_source(ns, source.substr(eq + 1), cx);
+      found = list_source(source.substr(0, eq), source.substr(eq + 1), cx);
     }
     if (!found) return fail(std::move(found).error());
     items.insert(items.end(), found->begin(), found->end());

@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "faulty_file_ops.hpp"
-#include "replace_sweep.hpp"
-#include "marrowvale/dat/signal_cleanup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/signal_cleanup.hpp"
+#include "replace_sweep.hpp"
 #include "test_support.hpp"
 
 using namespace marrowvale::dat;

@@ -2,8 +2,11 @@
 // header is rewritten last, so at every point the archive is the old one or
 // the new one, and readers opened before keep serving the old content.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -334,6 +337,49 @@ TEST(MvaUpdater, CompactRefusesADamagedEntryAndLeavesTheArchive) {
       << c.error().message();
   EXPECT_EQ(read_file(path), b);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
+}
+
+// An index record that names no valid label, another namespace than its
+// slice's, or that breaks the order is refused by compaction as by an update:
+// a rewrite would write the damage into the new metadata or move the entry.
+TEST(MvaUpdater, CompactAndUpdateRefuseIndexRecordsOutOfTheirSlice) {
+  TempDir dir;
+  const auto path = dir / "a.mva";
+  write_content(path, old_content());
+  const Bytes sound = read_file(path);
+  const auto index_offset = MvaReader::from_source(memory_source(sound))->header().index_offset;
+  // Record 1 is eor/portal:2; record 0 is eor/cell:1.
+  const auto record = [&](std::uint32_t i) { return index_offset + std::uint64_t{i} * 60; };
+  struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+    std::uint32_t record;
+  };
+  const Damage damages[] = {
+      {"label not UTF-8", [&](Bytes& b) { b[record(1)] = 0xFF; }, 1},
+      {"another namespace's label",
+       [&](Bytes& b) {
+         std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(record(1)), 32, 0);
+         std::memcpy(b.data() + record(1), "eor/cell", 8);
+       },
+       1},
+      {"file ids out of order", [&](Bytes& b) { put(b, record(2) + 32, std::uint32_t{1}); }, 2},
+  };
+  for (const auto& d : damages) {
+    Bytes b = sound;
+    d.apply(b);
+    write_file(path, b);
+    const std::string want =
+        fmt::format("Corruption detected: MVA index record {} is out of order", d.record);
+    auto c = compact_archive(path);
+    ASSERT_FALSE(c) << d.what;
+    EXPECT_EQ(c.error().message(), want + ", so the archive cannot be compacted") << d.what;
+    EXPECT_EQ(read_file(path), b) << d.what;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"}) << d.what;
+    auto u = MvaUpdater::open(path);
+    ASSERT_FALSE(u) << d.what;
+    EXPECT_EQ(u.error().message(), want + ", so the archive cannot be updated in place") << d.what;
+  }
 }
 
 TEST(MvaUpdater, AnUpdateAfterACrashedOneAppendsPastItsLeftovers) {

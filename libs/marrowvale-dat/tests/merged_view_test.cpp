@@ -12,8 +12,8 @@
 #include <functional>
 #include <limits>
 
-#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "test_support.hpp"
 
@@ -227,6 +227,13 @@ TEST(MergedView, TellsWhichSourceFailed) {
   auto second = view->next();
   ASSERT_FALSE(second);
   EXPECT_EQ(view->failed_source(), 1u);
+  // The error ends the walk: asking again lists nothing more (not key 2,
+  // which the damaged layer holds after the 3 it listed).
+  for (int again = 0; again < 2; ++again) {
+    auto later = view->next();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), second.error().message());
+  }
 }
 
 TEST(MergedView, NeedsEverySourceToList) {

@@ -32,6 +32,17 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// The reason phrase goes into messages that reach a terminal: kept only when
+// it is short printable ASCII, so a server cannot write escape sequences or
+// pages of text there.
+std::string reason_phrase(std::string_view text) {
+  constexpr std::size_t kMaxReason = 64;
+  if (text.size() > kMaxReason) return {};
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7E) return {};
+  return std::string(text);
+}
+
 }  // namespace
 
 void read_header_line(Answer& a, std::string_view raw) {
@@ -48,7 +59,7 @@ void read_header_line(Answer& a, std::string_view raw) {
         std::string_view rest = line.substr(sp + 1);
         const auto code = rest.substr(0, rest.find(' '));
         a.status_line_code = static_cast<long>(parse_u64(code).value_or(0));
-        if (rest.size() > code.size()) a.reason = std::string(trim(rest.substr(code.size())));
+        if (rest.size() > code.size()) a.reason = reason_phrase(trim(rest.substr(code.size())));
       }
     }
     return;

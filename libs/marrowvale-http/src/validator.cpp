@@ -79,9 +79,11 @@ Validator Validator::from_answer(std::string_view etag, std::string_view last_mo
 
 std::vector<std::string> Validator::condition_headers() const {
   if (etag_ && !etag_->weak) return {"If-Match: " + etag_->opaque, "If-Range: " + etag_->opaque};
-  if (last_modified_)
-    return {"If-Unmodified-Since: " + *last_modified_, "If-Range: " + *last_modified_};
-  return {};
+  if (!last_modified_) return {};
+  // A client holding an entity tag may not send a date in If-Range, so with a
+  // weak tag the date guards by If-Unmodified-Since alone.
+  if (etag_) return {"If-Unmodified-Since: " + *last_modified_};
+  return {"If-Unmodified-Since: " + *last_modified_, "If-Range: " + *last_modified_};
 }
 
 std::string Validator::changed(std::string_view etag, std::string_view last_modified) const {

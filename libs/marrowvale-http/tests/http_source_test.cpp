@@ -573,7 +573,7 @@ TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {
        {{"if-match", "\"v1\""}, {"if-range", "\"v1\""}}},
       {"weak ETag and Last-Modified",
        "ETag: W/\"v1\"\r\nLast-Modified: " + date + "\r\n",
-       {{"if-unmodified-since", date}, {"if-range", date}}},
+       {{"if-unmodified-since", date}}},
       {"Last-Modified only",
        "Last-Modified: " + date + "\r\n",
        {{"if-unmodified-since", date}, {"if-range", date}}},

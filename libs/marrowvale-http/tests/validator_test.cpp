@@ -113,7 +113,7 @@ TEST(HttpValidator, ConditionsCarryAStrongTagElseTheDate) {
   const std::vector<Case> cases{
       {"\"v1\"", date, {"If-Match: \"v1\"", "If-Range: \"v1\""}, false},
       {"\"v1\"", "", {"If-Match: \"v1\"", "If-Range: \"v1\""}, false},
-      {"W/\"v1\"", date, {"If-Unmodified-Since: " + date, "If-Range: " + date}, false},
+      {"W/\"v1\"", date, {"If-Unmodified-Since: " + date}, false},
       {"W/\"v1\"", "", {}, false},  // compared, never sent
       {"", date, {"If-Unmodified-Since: " + date, "If-Range: " + date}, false},
       {"\"v1\rX:y\"", date, {"If-Unmodified-Since: " + date, "If-Range: " + date}, false},

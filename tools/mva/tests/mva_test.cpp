@@ -236,6 +236,11 @@ TEST_F(Mva, NamespaceLabelsAreCheckedFirst) {
       {{"pack", (dir / "new.mva").string(), long_label + "=" + (dir / "payloads").string()},
        long_error},
       {{"add", none, long_label + "=" + (dir / "payloads").string()}, long_error},
+      {{"pack", (dir / "new.mva").string(), "=" + (dir / "payloads").string()}, empty_error},
+      // Checked before any folder is listed, the missing one included.
+      {{"pack", (dir / "new.mva").string(), "a=" + (dir / "absent").string(),
+        long_label + "=" + (dir / "payloads").string()},
+       long_error},
   };
   for (const auto& row : rows) {
     const auto r = run_mva(row.args);

@@ -84,6 +84,26 @@ DatResult<MvaReader> reader_over(const std::filesystem::path& path, const Locked
 // Index records read a chunk at a time.
 constexpr std::uint32_t kIndexChunk = 1024;
 
+// Whether `records` are what lookups assume and a rewrite keeps: each
+// namespace's records name it and ascend by file id. The namespace records
+// were checked at open to cover the index contiguously, so every record is
+// checked. A rewrite would otherwise move an entry into another namespace
+// or write its damaged label into the new metadata.
+DatResult<void> check_index_order(std::span<const MvaEntry> records, const MvaReader& reader,
+                                  std::string_view doing) {
+  for (const auto& span : reader.namespaces()) {
+    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
+      const MvaEntry& e = records[i];
+      if (e.namespace_ != span.namespace_.bytes() ||
+          (i > span.start_index && records[i - 1].file_id >= e.file_id)) {
+        return std::unexpected(DatError::corruption(fmt::format(
+            "MVA index record {} is out of order, so the archive cannot be {}", i, doing)));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct MvaUpdater::State {
@@ -144,16 +164,7 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) st->declared.push_back(span.namespace_);
   }
-  for (const auto& span : reader.namespaces()) {
-    for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
-      const MvaEntry& e = st->current[i];
-      if (e.namespace_ != span.namespace_.bytes() ||
-          (i > span.start_index && st->current[i - 1].file_id >= e.file_id)) {
-        return std::unexpected(DatError::corruption(fmt::format(
-            "MVA index record {} is out of order, so the archive cannot be updated in place", i)));
-      }
-    }
-  }
+  MV_TRY_VOID(check_index_order(st->current, reader, "updated in place"));
   bool all_checksummed = n > 0;
   for (const auto& e : st->current) all_checksummed = all_checksummed && e.has_checksum();
   st->encoder.set_checksum(options.checksum.value_or(all_checksummed));
@@ -293,8 +304,7 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
     position += stored.size();
     entries.push_back(e);
   }
-  // Kept in the order read, which is the index order of a sound archive.
-  std::ranges::stable_sort(entries, detail::index_order);
+  MV_TRY_VOID(check_index_order(entries, reader, "compacted"));
   std::vector<ResourceNamespace> declared;
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) declared.push_back(span.namespace_);

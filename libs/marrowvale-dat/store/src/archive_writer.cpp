@@ -411,9 +411,10 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
     for (std::size_t i = 0; i < sorted.size();) {
       std::size_t j = i;
       while (j < sorted.size() && sorted[j].namespace_ == sorted[i].namespace_) ++j;
-      // The keys were validated when added.
-      const auto ns = ResourceNamespace::from_bytes(sorted[i].namespace_);
-      spans.push_back(MvaNamespaceIndexEntry{*ns, static_cast<std::uint32_t>(i),
+      // Validated when added, or read back from a checked index; refused
+      // all the same rather than written as they are.
+      MV_TRY(const auto ns, ResourceNamespace::from_bytes(sorted[i].namespace_));
+      spans.push_back(MvaNamespaceIndexEntry{ns, static_cast<std::uint32_t>(i),
                                              static_cast<std::uint32_t>(j - i)});
       i = j;
     }

@@ -69,6 +69,15 @@ DatResult<MergedView> LayeredResourceResolver::view_from(
 }
 
 DatResult<std::optional<MergedEntry>> MergedView::next() {
+  // An error ends the walk: asked again, the view says it again rather than
+  // go on from a state the error left half advanced.
+  if (error_) return std::unexpected(*error_);
+  auto listed = next_entry();
+  if (!listed) error_ = listed.error();
+  return listed;
+}
+
+DatResult<std::optional<MergedEntry>> MergedView::next_entry() {
   // Each walk must ascend strictly; a walk that does not would make the
   // view list a key twice or out of order, so it ends the view instead.
   auto advance = [this](std::size_t i) -> DatResult<void> {

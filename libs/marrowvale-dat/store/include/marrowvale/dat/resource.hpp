@@ -87,7 +87,8 @@ struct MergedEntry {
 /// source, whatever the number of entries.
 class MergedView {
  public:
-  /// The next key, or nothing after the last. An error ends the walk.
+  /// The next key, or nothing after the last. An error ends the walk: every
+  /// later call returns the same error.
   [[nodiscard]] DatResult<std::optional<MergedEntry>> next();
   /// After next() failed: the position in the stack of the source whose walk
   /// failed, so that callers can name it.
@@ -103,6 +104,8 @@ class MergedView {
   std::vector<Head> heads_;
   bool started_ = false;
   std::optional<std::size_t> failed_;
+  std::optional<DatError> error_;
+  DatResult<std::optional<MergedEntry>> next_entry();
 };
 
 /// Stacks sources; position 0 is consulted first. The first unpruned hit
