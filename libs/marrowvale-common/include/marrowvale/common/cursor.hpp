@@ -44,6 +44,8 @@ class ByteCursor {
   /// Exactly `n` bytes, borrowed from the underlying span.
   [[nodiscard]] ReadResult<std::span<const std::uint8_t>> read_bytes(std::uint64_t n) {
     if (n > remaining()) return std::unexpected(ReadError::end_of_data());
+    // An empty read may stand past the end, where no subspan may start.
+    if (n == 0) return std::span<const std::uint8_t>();
     auto out = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
     pos_ += n;
     return out;
