@@ -1,12 +1,13 @@
-# Installs the public libraries (common, dat, content) with a CMake package
-# config (find_package(marrowvale)) and a relocatable pkg-config file, and the
-# programs mva and marrowvale-selfcheck with their man pages. The forge and the
-# harness serve the programs and the tests only: they are linked in statically
-# and not installed.
+# Installs the public libraries (common, dat, http, content, and the C
+# interface c) with a CMake package config (find_package(marrowvale)) and
+# relocatable pkg-config files, and the programs mva and marrowvale-selfcheck
+# with their man pages. The forge and the harness serve the programs and the
+# tests only: they are linked in statically and not installed.
 
 include(CMakePackageConfigHelpers)
 
-set(marrowvale_libraries marrowvale_common marrowvale_dat marrowvale_http marrowvale_content)
+set(marrowvale_libraries marrowvale_common marrowvale_dat marrowvale_http marrowvale_content
+  marrowvale_c)
 # Shared libraries are named for the minor version, as find_package accepts only
 # the same minor version (SameMinorVersion below).
 set_target_properties(${marrowvale_libraries} PROPERTIES
@@ -15,7 +16,8 @@ install(TARGETS ${marrowvale_libraries} EXPORT marrowvale-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(dir libs/marrowvale-common libs/marrowvale-dat/store libs/marrowvale-dat/records libs/marrowvale-http libs/marrowvale-content)
+foreach(dir libs/marrowvale-common libs/marrowvale-dat/store libs/marrowvale-dat/records libs/marrowvale-http
+    libs/marrowvale-content libs/marrowvale-c)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/generated/include/marrowvale/version.hpp
@@ -59,7 +61,13 @@ else()
   set(pc_requires "fmt spdlog libzstd")
   set(pc_http_requires "marrowvale = ${PROJECT_VERSION}, libcurl")
 endif()
-foreach(pc marrowvale marrowvale-http)
+# marrowvale-c.pc: the C library holds the C++ ones; what it links beyond
+# them matters only to static linking.
+set(pc_c_requires "Requires.private: libzstd")
+if(MARROWVALE_C_HTTP)
+  string(APPEND pc_c_requires ", libcurl")
+endif()
+foreach(pc marrowvale marrowvale-http marrowvale-c)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

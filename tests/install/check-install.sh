@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the package into a scratch prefix, moves the prefix elsewhere (the
 # package must not depend on where it was installed), checks what it holds,
-# runs the installed programs, and builds and runs a consumer project against
-# it twice: through find_package(marrowvale) and through pkg-config.
+# runs the installed programs, and builds and runs a consumer project (C++ and
+# C) against it twice: through find_package(marrowvale) and through pkg-config.
 #
 # usage: check-install.sh SOURCE VERSION CXX [--man] --build BUILD_DIR
 #        check-install.sh SOURCE VERSION CXX [--man] --shared
 # --build installs an existing build tree (static libraries); --shared first
 # configures and builds SOURCE with BUILD_SHARED_LIBS=ON, without tests and
-# without optimisation (what is checked is the package, and -O0 builds fastest).
+# without optimisation (what is checked is the package, and -O0 builds fastest),
+# and with a C interface that opens no URLs, so that both of its forms are checked.
 # --man: the build made the man pages, so the prefix must hold them.
 set -euo pipefail
 source=$1 version=$2 cxx=$3
@@ -27,7 +28,7 @@ if [[ $mode == --shared ]]; then
   build=$work/build-shared
   start=$SECONDS
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE= \
-    -DBUILD_SHARED_LIBS=ON -DMARROWVALE_BUILD_TESTS=OFF >"$work/configure.log" ||
+    -DBUILD_SHARED_LIBS=ON -DMARROWVALE_BUILD_TESTS=OFF -DMARROWVALE_C_HTTP=OFF >"$work/configure.log" ||
     { cat "$work/configure.log"; fail "configuring the shared build"; }
   cmake --build "$build" -j 2 >"$work/build.log" || { tail -50 "$work/build.log"; fail "the shared build"; }
   ok "shared build of the installed targets in $((SECONDS - start))s"
@@ -55,8 +56,28 @@ for lib in common dat http content; do
   fi
   [[ -d $prefix/include/marrowvale/$lib ]] || fail "no include/marrowvale/$lib"
 done
-[[ $mode == --shared ]] || [[ -z $(find "$prefix" -name '*.so*') ]] || fail "shared libraries in a static install"
+[[ $mode == --shared ]] || [[ -z $(find "$prefix" -name '*.so*' ! -name 'libmarrowvale_c.so*') ]] ||
+  fail "shared libraries in a static install"
 ok "libraries$([[ $mode == --shared ]] && echo ", SONAME libmarrowvale_*.so.$soversion")"
+
+# The C interface: always one shared library, named for the minor version,
+# exporting its mv_ functions and nothing else; libcurl only with URLs built in.
+c_so=$libdir/libmarrowvale_c.so
+[[ -L $c_so && -f $c_so.$version ]] || fail "$c_so and $c_so.$version"
+soname=$(readelf -d "$c_so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ $soname == "libmarrowvale_c.so.$soversion" ]] || fail "SONAME of libmarrowvale_c is '$soname'"
+[[ -f $prefix/include/marrowvale/marrowvale.h ]] || fail "no include/marrowvale/marrowvale.h"
+strays=$(nm -D --defined-only "$c_so" | awk '$3 !~ /^mv_/ { print $3 }')
+[[ -z $strays ]] || fail "libmarrowvale_c exports more than mv_ functions: $strays"
+exports=$(nm -D --defined-only "$c_so" | wc -l)
+c_pc=$libdir/pkgconfig/marrowvale-c.pc
+[[ -f $c_pc ]] || fail "no marrowvale-c.pc installed"
+if grep -q '^Requires.private:.*libcurl' "$c_pc"; then
+  LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep -q libcurl || fail "libmarrowvale_c has HTTP but no libcurl"
+else
+  ! LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep -q libcurl || fail "libmarrowvale_c links libcurl without HTTP"
+fi
+ok "libmarrowvale_c.so.$soversion exports $exports mv_ functions and nothing else"
 strays=$(find "$prefix" -iname '*forge*' -o -iname '*harness*')
 [[ -z $strays ]] || fail "test-only parts installed: $strays"
 ! grep -rqE 'marrowvale::(forge|harness)|marrowvale_(forge|harness)' "$libdir/cmake" || fail "the CMake export names forge or harness"
@@ -129,6 +150,20 @@ LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$work/data-pc" "$version" || fail "
   $(pkg-config --cflags --libs marrowvale-http) ||
   fail "building the HTTP consumer with pkg-config's flags: $(pkg-config --cflags --libs marrowvale-http)"
 LD_LIBRARY_PATH=$libdir "$work/consumer-http-pc" || fail "the pkg-config consumer of the HTTP layer"
+
+# The C consumer, through pkg-config with strict C99 and through the CMake target.
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/consumer-c-pc" \
+  "$source/libs/marrowvale-c/tests/c_consumer.c" $(pkg-config --cflags --libs marrowvale-c) ||
+  fail "building the C consumer with pkg-config's flags: $(pkg-config --cflags --libs marrowvale-c)"
+for c_consumer in "$work/consumer-c-pc" "$work/consumer/consumer_c"; do
+  data=$(mktemp -d "$work/data-c.XXXXXX")
+  LD_LIBRARY_PATH=$libdir "$c_consumer" "$data" >"$work/c-consumer.log" ||
+    { cat "$work/c-consumer.log"; fail "the C consumer $c_consumer"; }
+done
+readelf -d "$work/consumer-c-pc" | grep -q "NEEDED.*\[libmarrowvale_c.so.$soversion\]" ||
+  fail "the C consumer is not linked to libmarrowvale_c.so.$soversion"
+ok "the C consumer, built with pkg-config and with CMake"
 
 # Mounting paths links no HTTP client; the HTTP layer does.
 for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/marrowvale-selfcheck"; do

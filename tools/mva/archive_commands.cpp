@@ -32,16 +32,6 @@ namespace mva {
 namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
 
-namespace {
-
-std::string label_of(const dat::MvaEntry& e) {
-  auto ns = dat::ResourceNamespace::from_bytes(e.namespace_);
-  if (ns) return std::string(ns->as_str());
-  return "<invalid namespace>";
-}
-
-}  // namespace
-
 // ---- info ----
 
 Status run_info(const InfoArgs& a, const Context& cx) {
@@ -110,16 +100,20 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     if (!e) return fail(index_error(a.archive, std::move(e).error()));
     totals.add(e->size, e->comp_size);
     if (a.json) {
-      Json line{
-          {"namespace", label_of(*e)},     {"file_id", e->file_id}, {"type_id", e->type_id},
-          {"offset", e->offset},           {"size", e->size},       {"stored_size", e->comp_size},
-          {"compressed", e->compressed()}, {"pruned", e->pruned()}};
+      Json line{{"namespace", e->namespace_label()},
+                {"file_id", e->file_id},
+                {"type_id", e->type_id},
+                {"offset", e->offset},
+                {"size", e->size},
+                {"stored_size", e->comp_size},
+                {"compressed", e->compressed()},
+                {"pruned", e->pruned()}};
       if (e->has_checksum()) line["checksum"] = fmt::format("{:06X}", e->checksum());
       fmt::print(cx.out, "{}\n", line.dump());
     } else {
-      fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", label_of(*e), e->file_id,
-                 e->type_id, size_text(e->size, a.bytes), size_text(e->comp_size, a.bytes),
-                 flags_text(e->flags));
+      fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", e->namespace_label(),
+                 e->file_id, e->type_id, size_text(e->size, a.bytes),
+                 size_text(e->comp_size, a.bytes), flags_text(e->flags));
     }
   }
   print_ls_total(a, totals, cx);
@@ -247,64 +241,27 @@ Status run_get(const GetArgs& a, const Context& cx) {
 
 namespace {
 
-struct VerifyTally {
-  std::size_t bad = 0;
-  std::size_t checksummed = 0;
-  std::uint64_t bytes = 0;
-};
-
-// What is wrong with the entry at `e` of `span`, or nothing; its payload is read in full.
-std::string entry_problem(const dat::MvaReader& r, const dat::MvaNamespaceIndexEntry& span,
-                          const dat::MvaEntry& e, std::optional<std::uint32_t> previous,
-                          VerifyTally& tally) {
-  if (e.namespace_ != span.namespace_.bytes())
-    return fmt::format("index record names namespace '{}'", label_of(e));
-  if (previous && *previous >= e.file_id) return "index records are not sorted by file id";
-  auto data = r.read_entry_data(e);
-  if (!data) return data.error().message();
-  tally.bytes += data->size();
-  return {};
-}
-
-// Checks every entry of one namespace, printing a line for each bad one that
-// starts with the archive's name, so the lines of several archives are told apart.
-void verify_span(std::string_view path, const dat::MvaReader& r,
-                 const dat::MvaNamespaceIndexEntry& span, const Context& cx, Progress& progress,
-                 VerifyTally& tally) {
-  std::optional<std::uint32_t> previous;
-  for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
-    auto e = r.entry_at(i);
-    if (!e) {
-      fmt::print(cx.out, "{}: bad index record {}: {}\n", path, i, e.error().message());
-      ++tally.bad;
-      continue;
-    }
-    const std::string problem = entry_problem(r, span, *e, previous, tally);
-    previous = e->file_id;
-    if (e->has_checksum()) ++tally.checksummed;
-    progress.advance(e->comp_size);
-    if (!problem.empty()) {
-      fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, span.namespace_.as_str(),
-                 e->file_id, problem);
-      ++tally.bad;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Checks one archive, its lines on cx.out: whether every entry is sound.
+// Checks one archive, its lines on cx.out: whether every entry is sound. Each
+// line of a bad entry starts with the archive's name, so the lines of several
+// archives are told apart.
 Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto options = cx.mount_options();
   options.limits.verify_checksums = true;
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
-  VerifyTally tally;
   Progress progress(cx, "verify", r->file_len());
-  for (const auto& span : r->namespaces()) verify_span(path, *r, span, cx, progress, tally);
+  const dat::VerifyTally tally = dat::verify_entries(
+      *r,
+      [&](const dat::EntryFault& f) {
+        if (f.file_id) {
+          fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, f.namespace_, *f.file_id,
+                     f.what);
+        } else {
+          fmt::print(cx.out, "{}: bad index record {}: {}\n", path, f.index, f.what);
+        }
+      },
+      [&](const dat::MvaEntry& e) { progress.advance(e.comp_size); });
   progress.finish();
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
              counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);

@@ -7,9 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "marrowvale/dat/positional_source.hpp"
@@ -71,6 +74,8 @@ struct MvaEntry {
 
   bool compressed() const { return (flags & MVA_FLAG_COMPRESSED) != 0; }
   bool pruned() const { return (flags & MVA_FLAG_PRUNED) != 0; }
+  /// The label the record names, or "<invalid namespace>" when its bytes are not one.
+  std::string namespace_label() const;
   /// Whether the entry carries a checksum (flag 0x02).
   bool has_checksum() const { return (flags & MVA_FLAG_CHECKSUM) != 0; }
   /// The 24-bit checksum held in `storage_id` and `reserved`; meaningful only
@@ -217,5 +222,30 @@ class MvaReader final : public ResourceSource {
   struct KeptIds;
   std::unique_ptr<KeptIds> kept_;
 };
+
+/// An entry that verify_entries() found unsound.
+struct EntryFault {
+  std::string_view namespace_;  ///< the namespace whose slice of the index holds the record
+  std::uint32_t index = 0;      ///< the record's position in the index
+  /// The record's file id; empty when the record itself could not be read.
+  std::optional<std::uint32_t> file_id;
+  std::string what;
+};
+
+/// What verify_entries() went through.
+struct VerifyTally {
+  std::uint32_t bad = 0;
+  std::uint32_t checksummed = 0;  ///< records that carry a checksum
+  std::uint64_t bytes = 0;        ///< payload bytes read whole
+};
+
+/// Reads every index record and every payload of `reader`, namespace by
+/// namespace: each record must name its namespace, file ids must ascend, and
+/// each payload must read whole (checksums are checked when the reader's
+/// limits ask for it). `on_fault` hears of each unsound entry, `on_entry` of
+/// each record read once its payload is checked, for progress.
+VerifyTally verify_entries(const MvaReader& reader,
+                           const std::function<void(const EntryFault&)>& on_fault,
+                           const std::function<void(const MvaEntry&)>& on_entry = {});
 
 }  // namespace marrowvale::dat

@@ -1,0 +1,314 @@
+// One archive: opening it, what its header and index say, reading payloads
+// and checking them all.
+
+#include <fmt/format.h>
+
+#include "handles.hpp"
+#include "marrowvale/content/mount.hpp"
+#include "marrowvale/dat/positional_source.hpp"
+#if MARROWVALE_C_HTTP
+#include "marrowvale/http/http_source.hpp"
+#endif
+
+namespace marrowvale::capi {
+
+namespace {
+
+// Positional reads through a source that several readers share: the
+// archive's own reader and the one that checks every checksum.
+class SharedSource final : public dat::FileExtPolyfill {
+ public:
+  explicit SharedSource(std::shared_ptr<const dat::FileExtPolyfill> source)
+      : source_(std::move(source)) {}
+  std::expected<std::uint64_t, dat::IoError> len_compat() const override {
+    return source_->len_compat();
+  }
+  std::expected<void, dat::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
+                                                         std::uint64_t offset) const override {
+    return source_->read_exact_at_compat(buffer, offset);
+  }
+  const std::uint8_t* view_at(std::uint64_t offset, std::uint64_t len) const override {
+    return source_->view_at(offset, len);
+  }
+
+ private:
+  std::shared_ptr<const dat::FileExtPolyfill> source_;
+};
+
+Outcome<dat::MvaReader> reader_over(const std::shared_ptr<const dat::FileExtPolyfill>& source,
+                                    const dat::ReadLimits& limits) {
+  auto reader = dat::MvaReader::from_source(std::make_unique<SharedSource>(source), limits);
+  if (!reader) return std::unexpected(failure(reader.error()));
+  return std::move(*reader);
+}
+
+// Opens the archive on `source` and gives the handle to the caller; `name`
+// says where record reads looked.
+Outcome<> open_on(std::unique_ptr<dat::FileExtPolyfill> source, const mv_options& options,
+                  std::string_view name, mv_archive** out) {
+  auto a = std::make_unique<mv_archive>();
+  a->source = std::move(source);
+  MV_TRY(auto reader, reader_over(a->source, options.limits));
+  a->reader = std::make_shared<const dat::MvaReader>(std::move(reader));
+  a->read_options = content::AssetReadOptions::for_archive(*a->reader, name);
+  a->labels.reserve(a->reader->namespaces().size());
+  for (const auto& span : a->reader->namespaces()) a->labels.emplace_back(span.namespace_.as_str());
+  *out = a.release();
+  return {};
+}
+
+// The entry of a key, or the reader's error.
+Outcome<dat::MvaEntry> entry_of(const Call& call, const mv_archive& a, const char* ns,
+                                std::size_t ns_len, std::uint32_t file_id) {
+  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  auto entry = a.reader->find_entry_in_namespace(label, file_id);
+  if (!entry) return std::unexpected(failure(entry.error()));
+  return *entry;
+}
+
+Outcome<dat::Bytes> payload_of(const Call& call, const mv_archive& a, const char* ns,
+                               std::size_t ns_len, std::uint32_t file_id) {
+  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  auto bytes = a.reader->get_file_in_namespace(label, file_id);
+  if (!bytes) return std::unexpected(failure(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+}  // namespace marrowvale::capi
+
+using namespace marrowvale;
+using namespace marrowvale::capi;
+
+extern "C" {
+
+mv_status mv_archive_open(const char* path, size_t path_len, const mv_options* options,
+                          mv_archive** out, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(auto* const result, call.out(out, "out"));
+    MV_TRY(const auto o, options_of(call, options));
+    MV_TRY(const auto file, call.path(path, path_len, "path"));
+    auto source = o.memory_mapped ? dat::open_mapped_source(file) : dat::open_file_source(file);
+    if (!source)
+      return std::unexpected(
+          failure(dat::DatError(dat::dat_error::PathError{file, source.error()})));
+    return open_on(std::move(*source), o, std::string_view(path, path_len), result);
+  });
+}
+
+mv_status mv_archive_open_memory(const void* bytes, size_t size, const mv_options* options,
+                                 mv_archive** out, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(auto* const result, call.out(out, "out"));
+    MV_TRY(const auto o, options_of(call, options));
+    MV_TRY(const auto data, call.bytes(bytes, size, "bytes"));
+    return open_on(dat::memory_source(dat::Bytes(data.begin(), data.end())), o, "(memory)", result);
+  });
+}
+
+mv_status mv_archive_open_url(const char* url, size_t url_len, const mv_options* options,
+                              mv_archive** out, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(auto* const result, call.out(out, "out"));
+    MV_TRY(const auto o, options_of(call, options));
+    if (auto checked = call.path(url, url_len, "url"); !checked)
+      return std::unexpected(std::move(checked).error());
+    const std::string_view text(url, url_len);
+#if MARROWVALE_C_HTTP
+    auto source = http::open_http_source(std::string(text));
+    // The source's errors name the URL already.
+    if (!source) return std::unexpected(failure(dat::DatError(std::move(source).error())));
+    return open_on(std::move(*source), o, text, result);
+#else
+    (void)o;
+    (void)result;
+    return call.fail(MV_E_UNSUPPORTED,
+                     fmt::format("cannot open {}: this library was built without HTTP", text));
+#endif
+  });
+}
+
+void mv_archive_free(mv_archive* archive) {
+  destroy(archive);
+}
+
+mv_status mv_archive_info(const mv_archive* archive, uint32_t* version, uint32_t* entry_count,
+                          uint64_t* file_length, uint64_t* index_offset, uint32_t* metadata_size,
+                          mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    const dat::MvaHeader& h = a->reader->header();
+    if (version != nullptr) *version = h.version;
+    if (entry_count != nullptr) *entry_count = h.entry_count;
+    if (file_length != nullptr) *file_length = a->reader->file_len();
+    if (index_offset != nullptr) *index_offset = h.index_offset;
+    if (metadata_size != nullptr) *metadata_size = h.metadata_size;
+    return {};
+  });
+}
+
+mv_status mv_archive_namespace_count(const mv_archive* archive, size_t* count, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    MV_TRY(size_t* const n, call.out(count, "count"));
+    *n = a->labels.size();
+    return {};
+  });
+}
+
+mv_status mv_archive_namespace(const mv_archive* archive, size_t index, const char** label,
+                               size_t* label_len, uint32_t* first_entry, uint32_t* entry_count,
+                               mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    if (index >= a->labels.size()) {
+      return call.invalid(fmt::format("namespace {} of an archive of {}", index, a->labels.size()));
+    }
+    const auto& span = a->reader->namespaces()[index];
+    set_text(a->labels[index], label, label_len);
+    if (first_entry != nullptr) *first_entry = span.start_index;
+    if (entry_count != nullptr) *entry_count = span.entry_count;
+    return {};
+  });
+}
+
+mv_status mv_archive_stat(const mv_archive* archive, const char* ns, size_t ns_len,
+                          uint32_t file_id, uint32_t* type_id, uint64_t* size,
+                          uint64_t* stored_size, uint32_t* flags, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    MV_TRY(const dat::MvaEntry e, entry_of(call, *a, ns, ns_len, file_id));
+    if (type_id != nullptr) *type_id = e.type_id;
+    if (size != nullptr) *size = e.size;
+    if (stored_size != nullptr) *stored_size = e.comp_size;
+    if (flags != nullptr) *flags = e.flags;
+    return {};
+  });
+}
+
+mv_status mv_archive_contains(const mv_archive* archive, const char* ns, size_t ns_len,
+                              uint32_t file_id, int* found, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    MV_TRY(int* const result, call.out(found, "found"));
+    auto e = entry_of(call, *a, ns, ns_len, file_id);
+    if (!e && e.error().status != MV_E_NOT_FOUND) return std::unexpected(std::move(e).error());
+    *result = e ? 1 : 0;
+    return {};
+  });
+}
+
+mv_status mv_archive_read(const mv_archive* archive, const char* ns, size_t ns_len,
+                          uint32_t file_id, void* buffer, size_t capacity, size_t* len,
+                          mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    return read_into(
+        call, [&] { return payload_of(call, *a, ns, ns_len, file_id); }, buffer, capacity, len);
+  });
+}
+
+mv_status mv_archive_read_alloc(const mv_archive* archive, const char* ns, size_t ns_len,
+                                uint32_t file_id, void** out, size_t* len, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    return read_alloc(
+        call, [&] { return payload_of(call, *a, ns, ns_len, file_id); }, out, len);
+  });
+}
+
+mv_status mv_archive_read_many(const mv_archive* archive, size_t count, const char* const* ns,
+                               const size_t* ns_lens, const uint32_t* file_ids, void** outs,
+                               size_t* lens, mv_status* statuses, mv_error** errors,
+                               mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    if (count > 0) {
+      const std::pair<const void*, const char*> arrays[] = {
+          {ns, "ns"},     {ns_lens, "ns_lens"}, {file_ids, "file_ids"},
+          {outs, "outs"}, {lens, "lens"},       {statuses, "statuses"}};
+      for (const auto& [array, name] : arrays)
+        if (array == nullptr) return call.invalid(fmt::format("{} is NULL", name));
+    }
+    std::optional<Failure> first;
+    for (std::size_t i = 0; i < count; ++i) {
+      outs[i] = nullptr;
+      lens[i] = 0;
+      if (errors != nullptr) errors[i] = nullptr;
+      Outcome<> item = contained([&]() -> Outcome<> {
+        MV_TRY(const dat::Bytes bytes, payload_of(call, *a, ns[i], ns_lens[i], file_ids[i]));
+        return give_out(call, bytes, &outs[i], &lens[i]);
+      });
+      statuses[i] = item ? MV_OK : item.error().status;
+      if (item) continue;
+      if (!first) {
+        first = std::move(item).error();
+        if (errors != nullptr) report(&errors[i], copy_failure(*first));
+      } else if (errors != nullptr) {
+        report(&errors[i], std::move(item).error());
+      }
+    }
+    if (first) return std::unexpected(std::move(*first));
+    return {};
+  });
+}
+
+mv_status mv_archive_verify(const mv_archive* archive, mv_bad_entry_fn on_bad, void* user,
+                            uint64_t* checked, uint64_t* bad, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    // Whatever the archive was opened with, every stored checksum is checked:
+    // a second reader over the same source does that.
+    std::shared_ptr<const dat::MvaReader> reader = a->reader;
+    if (!reader->limits().verify_checksums) {
+      dat::ReadLimits limits = reader->limits();
+      limits.verify_checksums = true;
+      MV_TRY(auto checking, reader_over(a->source, limits));
+      reader = std::make_shared<const dat::MvaReader>(std::move(checking));
+    }
+    const dat::VerifyTally tally = dat::verify_entries(*reader, [&](const dat::EntryFault& f) {
+      if (on_bad == nullptr) return;
+      const std::string label(f.namespace_);
+      on_bad(user, label.c_str(), label.size(), f.index, f.file_id.value_or(0), f.what.c_str(),
+             f.what.size());
+    });
+    if (checked != nullptr) *checked = reader->header().entry_count;
+    if (bad != nullptr) *bad = tally.bad;
+    return {};
+  });
+}
+
+mv_status mv_archive_iter_open(const mv_archive* archive, const char* from_ns, size_t from_ns_len,
+                               uint32_t from_id, mv_iter** out, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    MV_TRY(auto* const result, call.out(out, "out"));
+    auto it = std::make_unique<mv_iter>();
+    it->reader = a->reader;
+    if (from_ns == nullptr) {
+      it->walk = a->reader->enumerate();
+    } else {
+      auto ns = dat::ResourceNamespace::create(std::string_view(from_ns, from_ns_len));
+      if (!ns) return std::unexpected(failure(ns.error()));
+      it->walk = a->reader->enumerate_from({*ns, from_id});
+    }
+    *result = it.release();
+    return {};
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,214 @@
+// The caller's arguments checked and converted, the options handle, and
+// results handed back.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "handles.hpp"
+#include "marrowvale/common/utf8.hpp"
+
+namespace marrowvale::capi {
+
+std::unexpected<Failure> Call::invalid(std::string_view what) const {
+  return fail(MV_E_INVALID_ARGUMENT, what);
+}
+
+std::unexpected<Failure> Call::fail(mv_status status, std::string_view what) const {
+  return std::unexpected(failure(status, fmt::format("{}: {}", function_, what)));
+}
+
+Outcome<std::string_view> Call::text(const char* p, std::size_t len, const char* name) const {
+  if (p == nullptr) {
+    if (len != 0) return invalid(fmt::format("{} is NULL but its length is {}", name, len));
+    return std::string_view();
+  }
+  return std::string_view(p, len);
+}
+
+Outcome<std::filesystem::path> Call::path(const char* p, std::size_t len, const char* name) const {
+  MV_TRY(const std::string_view s, text(p, len, name));
+  if (auto bad = common::detail::validate_utf8(s))
+    return invalid(fmt::format("{} is not UTF-8: {}", name, common::detail::utf8_error_text(*bad)));
+  // The system would read the path only up to the NUL: another file.
+  if (s.find('\0') != std::string_view::npos)
+    return invalid(fmt::format("{} holds a NUL byte", name));
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+Outcome<std::span<const std::uint8_t>> Call::bytes(const void* p, std::size_t size,
+                                                   const char* name) const {
+  if (p == nullptr && size != 0)
+    return invalid(fmt::format("{} is NULL but its size is {}", name, size));
+  if (size == 0) return std::span<const std::uint8_t>();
+  return std::span(static_cast<const std::uint8_t*>(p), size);
+}
+
+Outcome<mv_options> options_of(const Call& call, const mv_options* options) {
+  if (options == nullptr) return mv_options();
+  MV_TRY(const mv_options* o, call.handle(options, "options"));
+  return *o;
+}
+
+Outcome<> payload_fits(const Call& call, std::size_t size) {
+  constexpr auto kMost = std::numeric_limits<decltype(dat::MvaEntry::size)>::max();
+  if (size <= kMost) return {};
+  return call.fail(
+      MV_E_LIMIT_EXCEEDED,
+      fmt::format("a payload of {} bytes is over the {} bytes an entry holds", size, kMost));
+}
+
+Outcome<> read_into(const Call& call, const PayloadRead& read, void* buffer, std::size_t capacity,
+                    std::size_t* len) {
+  MV_TRY(std::size_t* const n, call.out(len, "len"));
+  if (buffer == nullptr && capacity != 0)
+    return call.invalid(fmt::format("buffer is NULL but capacity is {}", capacity));
+  MV_TRY(const dat::Bytes bytes, read());
+  *n = bytes.size();
+  if (bytes.size() > capacity) {
+    return call.fail(
+        MV_E_BUFFER_TOO_SMALL,
+        fmt::format("the payload is {} bytes, the buffer holds {}", bytes.size(), capacity));
+  }
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return {};
+}
+
+Outcome<> read_alloc(const Call& call, const PayloadRead& read, void** out, std::size_t* len) {
+  MV_TRY(void** const result, call.out(out, "out"));
+  MV_TRY(std::size_t* const n, call.out(len, "len"));
+  MV_TRY(const dat::Bytes bytes, read());
+  return give_out(call, bytes, result, n);
+}
+
+Outcome<> give_out(const Call& call, std::span<const std::uint8_t> bytes, void** out,
+                   std::size_t* len) {
+  // One byte more, so that text can be NUL-terminated and nothing is NULL.
+  void* copy = std::malloc(bytes.size() + 1);
+  if (copy == nullptr) {
+    return call.fail(MV_E_OUT_OF_MEMORY,
+                     fmt::format("cannot allocate {} bytes for the result", bytes.size() + 1));
+  }
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  static_cast<std::uint8_t*>(copy)[bytes.size()] = 0;
+  *out = copy;
+  if (len != nullptr) *len = bytes.size();
+  return {};
+}
+
+void set_text(std::string_view s, const char** text, std::size_t* len) noexcept {
+  if (text != nullptr) *text = s.data();
+  if (len != nullptr) *len = s.size();
+}
+
+}  // namespace marrowvale::capi
+
+using namespace marrowvale::capi;
+
+namespace {
+
+// The value of an on/off option.
+Outcome<bool> switch_value(const Call& call, std::uint64_t value) {
+  if (value > 1) return call.invalid(fmt::format("an on/off option takes 0 or 1, not {}", value));
+  return value == 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+mv_status mv_options_create(mv_options** out, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(auto* const result, call.out(out, "out"));
+    *result = release_new<mv_options>();
+    return {};
+  });
+}
+
+void mv_options_free(mv_options* options) {
+  destroy(options);
+}
+
+mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(mv_options* const o, call.handle(options, "options"));
+    switch (option) {
+      case MV_OPT_MAX_PAYLOAD_SIZE:
+        o->limits.max_payload_size = value;
+        return {};
+      case MV_OPT_MAX_NAMESPACES:
+        if (value > std::numeric_limits<std::uint32_t>::max())
+          return call.invalid(fmt::format("MV_OPT_MAX_NAMESPACES of {} is over UINT32_MAX", value));
+        o->limits.max_namespaces = static_cast<std::uint32_t>(value);
+        return {};
+      case MV_OPT_VERIFY_CHECKSUMS: {
+        MV_TRY(o->limits.verify_checksums, switch_value(call, value));
+        return {};
+      }
+      case MV_OPT_MEMORY_MAPPED: {
+        MV_TRY(o->memory_mapped, switch_value(call, value));
+        return {};
+      }
+      case MV_OPT_JOBS:
+        if (value > MV_MAX_JOBS)
+          return call.invalid(fmt::format("MV_OPT_JOBS of {} is over {}", value, MV_MAX_JOBS));
+        o->jobs = static_cast<unsigned>(value);
+        return {};
+      case MV_OPT_CHECKSUM: {
+        MV_TRY(o->checksum, switch_value(call, value));
+        return {};
+      }
+      case MV_OPT_COMPRESS: {
+        MV_TRY(o->compress, switch_value(call, value));
+        return {};
+      }
+      case MV_OPT_OVERWRITE: {
+        MV_TRY(o->overwrite, switch_value(call, value));
+        return {};
+      }
+    }
+    return call.invalid(fmt::format("unknown option {}", option));
+  });
+}
+
+mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* value,
+                             mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_options* const o, call.handle(options, "options"));
+    MV_TRY(uint64_t* const v, call.out(value, "value"));
+    switch (option) {
+      case MV_OPT_MAX_PAYLOAD_SIZE:
+        *v = o->limits.max_payload_size;
+        return {};
+      case MV_OPT_MAX_NAMESPACES:
+        *v = o->limits.max_namespaces;
+        return {};
+      case MV_OPT_VERIFY_CHECKSUMS:
+        *v = o->limits.verify_checksums;
+        return {};
+      case MV_OPT_MEMORY_MAPPED:
+        *v = o->memory_mapped;
+        return {};
+      case MV_OPT_JOBS:
+        *v = o->jobs;
+        return {};
+      case MV_OPT_CHECKSUM:
+        *v = o->checksum.value_or(false);
+        return {};
+      case MV_OPT_COMPRESS:
+        *v = o->compress;
+        return {};
+      case MV_OPT_OVERWRITE:
+        *v = o->overwrite;
+        return {};
+    }
+    return call.invalid(fmt::format("unknown option {}", option));
+  });
+}
+
+}  // extern "C"
