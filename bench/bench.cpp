@@ -33,6 +33,7 @@
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
+#include "marrowvale/marrowvale.h"
 
 // Heap accounting for the open benchmark: while g_count_heap is set, every
 // operator new and delete is counted. It is off elsewhere, so that the
@@ -41,6 +42,7 @@ std::atomic<bool> g_count_heap{false};
 std::atomic<long long> g_allocated_total{0};
 std::atomic<long long> g_allocated_live{0};
 std::atomic<long long> g_allocations{0};
+std::atomic<long long> g_allocated_peak{0};  // the most g_allocated_live reached
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -48,8 +50,11 @@ void* operator new(std::size_t n) {
   if (g_count_heap.load(std::memory_order_relaxed)) {
     const auto usable = static_cast<long long>(malloc_usable_size(p));
     g_allocated_total += usable;
-    g_allocated_live += usable;
+    const long long live = g_allocated_live += usable;
     ++g_allocations;
+    long long peak = g_allocated_peak.load();
+    while (live > peak && !g_allocated_peak.compare_exchange_weak(peak, live)) {
+    }
   }
   return p;
 }
@@ -694,6 +699,112 @@ void BM_Repository(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---------------- the C interface against the C++ one ----------------
+
+// The records of the main set of about 2 KiB (1.75 to 2.25 KiB), in a fixed random order: the
+// C and C++ point reads read the same keys of the same archive.
+const std::vector<std::size_t>& two_kib_keys(const DataSet& s) {
+  static std::map<const DataSet*, std::vector<std::size_t>> cache;
+  auto& keys = cache[&s];
+  if (keys.empty()) {
+    for (std::size_t i = 0; i < s.records.size(); ++i) {
+      const auto size = s.records[i].payload.size();
+      if (size >= 1792 && size <= 2304) keys.push_back(i);
+    }
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(11));
+  }
+  return keys;
+}
+
+// The archive opened through the C interface as the C++ readers above open it.
+mv_archive* c_archive(const DataSet& s, bool mapped) {
+  static std::map<std::pair<const DataSet*, bool>, mv_archive*> cache;  // kept to the end
+  mv_archive*& archive = cache[{&s, mapped}];
+  if (archive == nullptr) {
+    mv_options* options = nullptr;
+    const std::string path = s.archive.string();
+    if (mv_options_create(&options, nullptr) != MV_OK ||
+        mv_options_set_u64(options, MV_OPT_MEMORY_MAPPED, mapped ? 1 : 0, nullptr) != MV_OK ||
+        mv_archive_open(path.data(), path.size(), options, &archive, nullptr) != MV_OK)
+      std::abort();
+    mv_options_free(options);
+  }
+  return archive;
+}
+
+enum class Api { Cpp, C, CAlloc };
+
+// One point read of a 2 KiB payload: the C++ reader, mv_archive_read into the caller's buffer,
+// or mv_archive_read_alloc and mv_free.
+template <Api A, bool Mapped>
+void BM_Read2K(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  const auto& keys = two_kib_keys(s);
+  auto& reader = Mapped ? *readers(s).mapped : *readers(s).file;
+  mv_archive* archive = c_archive(s, Mapped);
+  std::vector<std::uint8_t> buffer(4096);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Record& r = s.records[keys[i++ % keys.size()]];
+    const std::string_view ns = kNamespaces[r.ns];
+    std::size_t len = 0;
+    if constexpr (A == Api::Cpp) {
+      auto bytes = reader.get_file_in_namespace(ns, r.id);
+      if (!bytes) std::abort();
+      len = bytes->size();
+    } else if constexpr (A == Api::C) {
+      if (mv_archive_read(archive, ns.data(), ns.size(), r.id, buffer.data(), buffer.size(), &len,
+                          nullptr) != MV_OK)
+        std::abort();
+      benchmark::DoNotOptimize(buffer.data());
+    } else {
+      void* out = nullptr;
+      if (mv_archive_read_alloc(archive, ns.data(), ns.size(), r.id, &out, &len, nullptr) != MV_OK)
+        std::abort();
+      mv_free(out);
+    }
+    if (len != r.payload.size()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys"] = static_cast<double>(keys.size());
+}
+
+// Every key of a one-layer repository through mv_repo_view_open and mv_iter_next. The heap the
+// walk holds at its peak is counted in a pass of its own: it must not grow with the entries.
+void BM_CView_Walk(benchmark::State& state) {
+  auto& s = data_set(state.range(0) ? static_cast<std::size_t>(state.range(0)) : main_entries());
+  const std::string path = s.archive.string();
+  const char* source = path.c_str();
+  const std::size_t source_len = path.size();
+  mv_repo* repo = nullptr;
+  if (mv_repo_open_sources(1, &source, &source_len, nullptr, &repo, nullptr) != MV_OK) std::abort();
+  const auto walk = [repo] {
+    mv_iter* iter = nullptr;
+    if (mv_repo_view_open(repo, nullptr, 0, 0, &iter, nullptr) != MV_OK) std::abort();
+    std::size_t n = 0;
+    for (int done = 0;; ++n) {
+      if (mv_iter_next(iter, &done, nullptr) != MV_OK) std::abort();
+      if (done) break;
+    }
+    mv_iter_free(iter);
+    return n;
+  };
+  for (auto _ : state) {
+    if (walk() != s.records.size()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.records.size()));
+  const long long before_allocations = g_allocations.load();
+  const long long before_live = g_allocated_live.load();
+  g_allocated_peak = before_live;
+  g_count_heap = true;
+  walk();
+  g_count_heap = false;
+  state.counters["view_peak_heap_bytes"] = static_cast<double>(g_allocated_peak.load() - before_live);
+  state.counters["view_allocations"] = static_cast<double>(g_allocations.load() - before_allocations);
+  state.counters["entries"] = static_cast<double>(s.records.size());
+  mv_repo_free(repo);
+}
+
 // ---------------- decoding against decompression ----------------
 
 // One table of the forged sample as the archive stores it (its zstd frame)
@@ -817,6 +928,13 @@ BENCHMARK(BM_Cold_Mva<true>)->Name("BM_Cold_MvaMapped")->Iterations(15)->Repetit
 BENCHMARK(BM_Cold_SQLite)->Iterations(15)->Repetitions(1);
 BENCHMARK(BM_Cold_DirectoryTree)->Iterations(15)->Repetitions(1);
 BENCHMARK(BM_Layered_Miss)->Arg(1)->Arg(8);
+BENCHMARK(BM_Read2K<Api::Cpp, false>)->Name("BM_Read2K_CppFile");
+BENCHMARK(BM_Read2K<Api::C, false>)->Name("BM_Read2K_CFile");
+BENCHMARK(BM_Read2K<Api::CAlloc, false>)->Name("BM_Read2K_CAllocFile");
+BENCHMARK(BM_Read2K<Api::Cpp, true>)->Name("BM_Read2K_CppMapped");
+BENCHMARK(BM_Read2K<Api::C, true>)->Name("BM_Read2K_CMapped");
+BENCHMARK(BM_Read2K<Api::CAlloc, true>)->Name("BM_Read2K_CAllocMapped");
+BENCHMARK(BM_CView_Walk)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");
 BENCHMARK(BM_Repository<marrowvale::dat::CharGen>)->Name("BM_Repository_CharGen");
