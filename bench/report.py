@@ -178,6 +178,25 @@ for n in ("10000", "100000", os.environ.get("MARROWVALE_BENCH_LARGE", "1000000")
         lines.append(f"| {n} | {get(f'BM_Open/{n}', 'real_time'):.1f} {b['time_unit']} | {b.get('heap_bytes_to_open', 0):.0f} "
                      f"| {b.get('heap_bytes_held', 0):.0f} |")
 
+lines += ["", "## The C interface against the C++ one (2 KiB payloads, reads/s)", "",
+          "The same keys of the main set's archive, about 2 KiB each, read through the C++ reader, through",
+          "`mv_archive_read` into the caller's buffer, and through `mv_archive_read_alloc` and `mv_free`.", "",
+          "| source | C++ | C, caller's buffer | C, allocated | C / C++ time, buffer | allocated |",
+          "|---|---|---|---|---|---|"]
+for source in ("File", "Mapped"):
+    cpp, c, alloc = f"BM_Read2K_Cpp{source}", f"BM_Read2K_C{source}", f"BM_Read2K_CAlloc{source}"
+    lines.append(f"| {'file' if source == 'File' else 'memory-mapped'} | {fig(cpp)} | {fig(c)} | {fig(alloc)} "
+                 f"| {ratio(get(cpp), get(c))} | {ratio(get(cpp), get(alloc))} |")
+view_peak = {}
+lines += ["", "Walking every key of a one-layer repository through `mv_repo_view_open` and `mv_iter_next`:", "",
+          "| entries | entries/s | heap held at the peak of the walk | allocations |", "|---|---|---|---|"]
+for arg, n in (("10000", "10000"), ("0", os.environ.get("MARROWVALE_BENCH_ENTRIES", "100000"))):
+    b = rows.get(f"BM_CView_Walk/{arg}")
+    if b:
+        view_peak[arg] = b.get("view_peak_heap_bytes")
+        lines.append(f"| {n} | {fig(f'BM_CView_Walk/{arg}')} | {b.get('view_peak_heap_bytes', 0):,.0f} bytes "
+                     f"| {b.get('view_allocations', 0):,.0f} |")
+
 lines += ["", "## Repository reads (per second, forged sample)", ""]
 for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
                     ("BM_Repository_CharGen", "read_asset character generator table"),
@@ -249,6 +268,10 @@ goal("file source, two threads vs one", over(get("BM_Read_MvaFile_2threads/0/rea
                                               get("BM_Read_MvaFile/0")), 1.8)
 goal("file source point reads vs one file per record", over(get("BM_Read_MvaFile/0"),
                                                             get("BM_Read_DirectoryTree<false>")), 1.2)
+goal("C point read (mv_archive_read) vs C++ point read, time, file source",
+     over(get("BM_Read2K_CppFile"), get("BM_Read2K_CFile")), 1.05, at_least=False)
+goal("merged view through C: heap held at 100,000 entries vs at 10,000",
+     over(view_peak.get("0"), view_peak.get("10000")), 1.05, at_least=False)
 lines += ["", "## Goals", "", "| goal | measured | bound | status |", "|---|---|---|---|"] + goals
 lines.append("")
 open(out_path, "w").write("\n".join(lines))
