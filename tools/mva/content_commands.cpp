@@ -195,10 +195,10 @@ struct RecordKind {
   Status (*print)(const Source&, std::string_view, const DecodeArgs&, const Context&);
 };
 constexpr RecordKind RECORD_KINDS[] = {
-    {"chargen", "character generator table", print_record<dat::CharGen>},
-    {"spells", "spell table", print_record<dat::SpellTable>},
-    {"chatpose", "chat pose table", print_record<dat::ChatPoseTable>},
-    {"kinematics", "motion kinematics table", print_record<dat::MotionKinematics>},
+    {"chargen", content::CHAR_GEN_LABEL, print_record<dat::CharGen>},
+    {"spells", content::SPELL_TABLE_LABEL, print_record<dat::SpellTable>},
+    {"chatpose", content::CHAT_POSE_TABLE_LABEL, print_record<dat::ChatPoseTable>},
+    {"kinematics", content::MOTION_KINEMATICS_LABEL, print_record<dat::MotionKinematics>},
 };
 
 }  // namespace

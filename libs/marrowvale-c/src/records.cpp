@@ -43,10 +43,10 @@ struct RecordKind {
   content::Result<std::string> (*json)(const Origin&, std::string_view);
 };
 constexpr RecordKind RECORD_KINDS[] = {
-    {MV_RECORD_CHARGEN, "character generator table", json_of<dat::CharGen>},
-    {MV_RECORD_SPELLS, "spell table", json_of<dat::SpellTable>},
+    {MV_RECORD_CHARGEN, content::CHAR_GEN_LABEL, json_of<dat::CharGen>},
+    {MV_RECORD_SPELLS, content::SPELL_TABLE_LABEL, json_of<dat::SpellTable>},
     {MV_RECORD_CHATPOSE, content::CHAT_POSE_TABLE_LABEL, json_of<dat::ChatPoseTable>},
-    {MV_RECORD_KINEMATICS, "motion kinematics table", json_of<dat::MotionKinematics>},
+    {MV_RECORD_KINEMATICS, content::MOTION_KINEMATICS_LABEL, json_of<dat::MotionKinematics>},
 };
 
 Outcome<> decode_json(const Call& call, const Origin& origin, int record, char** json,

@@ -110,7 +110,11 @@ template <Asset T>
   return decode_asset<T>(*bytes, label, options.limits);
 }
 
-/// The label of the chat pose table in the errors of catalog reads.
+/// The labels that name the records in errors, as the tools and bindings use them.
+inline constexpr std::string_view CHAR_GEN_LABEL = "character generator table";
+inline constexpr std::string_view SPELL_TABLE_LABEL = "spell table";
+inline constexpr std::string_view MOTION_KINEMATICS_LABEL = "motion kinematics table";
+/// The label of the chat pose table, also in the errors of catalog reads.
 inline constexpr std::string_view CHAT_POSE_TABLE_LABEL = "chat pose table";
 
 /// The soul emote catalog of a chat pose table read as `table`: "failed to
