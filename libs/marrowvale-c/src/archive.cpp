@@ -299,10 +299,11 @@ mv_status mv_archive_iter_open(const mv_archive* archive, const char* from_ns, s
     MV_TRY(auto* const result, call.out(out, "out"));
     auto it = std::make_unique<mv_iter>();
     it->reader = a->reader;
-    if (from_ns == nullptr) {
+    if (from_ns == nullptr && from_ns_len == 0) {
       it->walk = a->reader->enumerate();
     } else {
-      auto ns = dat::ResourceNamespace::create(std::string_view(from_ns, from_ns_len));
+      MV_TRY(const std::string_view from_label, call.text(from_ns, from_ns_len, "from_ns"));
+      auto ns = dat::ResourceNamespace::create(from_label);
       if (!ns) return std::unexpected(failure(ns.error()));
       it->walk = a->reader->enumerate_from({*ns, from_id});
     }

@@ -6,6 +6,7 @@
 
 #include "handles.hpp"
 #include "marrowvale/common/error_chain.hpp"
+#include "marrowvale/common/utf8.hpp"
 #include "marrowvale/version.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,6 +79,9 @@ mv_status report(mv_error** err, Failure f) noexcept {
   const mv_status status = f.status;
   if (err == nullptr) return status;
   try {
+    // Messages may quote a caller's bytes; what the interface hands out is UTF-8.
+    f.message = common::detail::utf8_lossy(f.message);
+    f.long_form = common::detail::utf8_lossy(f.long_form);
     *err = release_new<mv_error>(std::move(f));
   } catch (...) {
     *err = nullptr;

@@ -109,7 +109,9 @@ H* release_new(A&&... args) {
 template <class H>
 void destroy(H* h) noexcept {
   if (!is_live(h)) return;
-  h->tag = 0;
+  // Through a volatile reference: a plain store just before the delete is a
+  // dead store the compiler may drop, and a second free would then pass.
+  static_cast<volatile std::uint32_t&>(h->tag) = 0;
   std::unique_ptr<H> owned(h);
 }
 

@@ -36,6 +36,9 @@ Outcome<> give_repo(content::Result<content::ContentRepository> repo, mv_repo** 
 Outcome<dat::Bytes> payload_of(const Call& call, const mv_repo& r, const char* ns,
                                std::size_t ns_len, std::uint32_t file_id) {
   MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  // Checked here as the archive reads check it: a bad label is no missing key.
+  if (auto valid = dat::ResourceNamespace::create(label); !valid)
+    return std::unexpected(failure(valid.error()));
   auto bytes = r.resolver.get_file_by_key({std::string(label), file_id});
   if (!bytes) return std::unexpected(failure(bytes.error()));
   return std::move(*bytes);
@@ -163,9 +166,12 @@ mv_status mv_repo_view_open(const mv_repo* repo, const char* from_ns, size_t fro
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_repo* const r, call.handle(repo, "repo"));
     MV_TRY(auto* const result, call.out(out, "out"));
-    auto view = from_ns == nullptr
-                    ? r->resolver.merged_view()
-                    : r->resolver.merged_view({std::string(from_ns, from_ns_len), from_id});
+    std::optional<std::string_view> from_label;
+    if (from_ns != nullptr || from_ns_len != 0) {
+      MV_TRY(from_label, call.text(from_ns, from_ns_len, "from_ns"));
+    }
+    auto view = !from_label ? r->resolver.merged_view()
+                            : r->resolver.merged_view({std::string(*from_label), from_id});
     if (!view) return std::unexpected(failure(view.error()));
     auto it = std::make_unique<mv_iter>();
     it->view = std::move(*view);

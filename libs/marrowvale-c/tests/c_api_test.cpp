@@ -643,6 +643,15 @@ TEST_P(ArchiveRead, EmotesResolveAsTheCatalogDoes) {
   });
   EXPECT_EQ(r.status, MV_E_NOT_FOUND);
   EXPECT_EQ(r.message, "mv_emotes_resolve: no soul emote token 'no such'");
+  // A message that quotes a caller's bytes is still UTF-8: bad sequences are
+  // replaced, a NUL stays (the length counts).
+  const Outcome bad = capture([&](mv_error** e) {
+    return mv_emotes_resolve(emotes.get(), "\xff\0zz", 4, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, e);
+  });
+  EXPECT_EQ(bad.status, MV_E_NOT_FOUND);
+  EXPECT_EQ(bad.message,
+            std::string("mv_emotes_resolve: no soul emote token '\xEF\xBF\xBD\0zz'", 47));
 }
 
 // ---- failures the C++ API reports, reported the same ----
@@ -687,6 +696,10 @@ TEST_F(SampleArchive, MissingKeysAndBadLabelsFailAsTheReaderSays) {
   expect_same(
       capture([&](mv_error** e) { return mv_archive_iter_open(archive.get(), "", 0, 0, &it, e); }),
       expected(dat::ResourceNamespace::create("").error()), "walk from an empty label");
+  EXPECT_EQ(it, nullptr);
+  // A NULL label with a length is a caller's mistake, not "from the start".
+  EXPECT_EQ(mv_archive_iter_open(archive.get(), nullptr, 3, 0, &it, nullptr),
+            MV_E_INVALID_ARGUMENT);
   EXPECT_EQ(it, nullptr);
 }
 
@@ -1246,9 +1259,14 @@ TEST_F(Repository, ReadsFollowPrecedence) {
                                                         {"eor/cell", 7},
                                                         {"eor/cell", 8},
                                                         {"marrowvale/core", 0},
-                                                        {"", 0}};
+                                                        {"", 0},
+                                                        {std::string(33, 'a'), 0},
+                                                        {std::string("eor\0x", 5), 0}};
   for (const auto& [ns, id] : keys) {
-    const auto want = resolver.get_file_by_key({ns, id});
+    // A bad label is the label's error, as for an archive, not a missing key.
+    auto valid = dat::ResourceNamespace::create(ns);
+    const auto want = valid ? resolver.get_file_by_key({ns, id})
+                            : dat::DatResult<dat::Bytes>(std::unexpected(valid.error()));
     void* out = nullptr;
     std::size_t len = 0;
     const Outcome got = capture([&](mv_error** e) {

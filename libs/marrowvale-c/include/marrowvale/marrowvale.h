@@ -91,6 +91,9 @@ MV_API unsigned mv_version_number(void);
 /* ---- Status and errors -------------------------------------------------- */
 
 /* What a call came to. The values never change; new ones are only added.
+ * Every value fits in an int and the enum has the size of an int on the
+ * platforms the library supports (built without -fshort-enums); bindings
+ * may declare it as a 32-bit signed integer.
  * 1 to 14 are the data library's error kinds, in its order; 64 and up are
  * failures of this interface and of the content layer. */
 typedef enum mv_status {
@@ -443,8 +446,9 @@ MV_API mv_status mv_writer_add(mv_writer* writer, const char* ns, size_t ns_len,
                                uint32_t type_id, const void* data, size_t size, int pruned,
                                mv_error** err);
 /* Writes every payload added to a new archive at `path`, in index order.
- * MV_E_IO (EEXIST) when a file is there and MV_OPT_OVERWRITE is 0. Whatever
- * it returns, the writer is spent: later calls but mv_writer_free() are
+ * MV_E_IO (EEXIST) when a file is there and MV_OPT_OVERWRITE is 0. A path
+ * refused as MV_E_INVALID_ARGUMENT changes nothing; after any other result
+ * the writer is spent: later calls but mv_writer_free() are
  * MV_E_INVALID_ARGUMENT. */
 MV_API mv_status mv_writer_write(mv_writer* writer, const char* path, size_t path_len,
                                  mv_error** err);
