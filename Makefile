@@ -2,6 +2,8 @@
 #            sample archive and runs the self-check runner.
 # make test  installs what it needs, builds everything and runs the whole suite under the release
 #            and asan presets.
+# make python builds the C interface and installs the Python package into the virtual environment
+#            VENV (.venv), made with Debian's python3 when missing.
 
 PRESETS ?= release asan
 FIXTURE := dats/assets.mva
@@ -11,7 +13,7 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path read_asset
 
-.PHONY: all deps-% build build-% run test test-% clean format fuzz bench
+.PHONY: all deps-% build build-% run test test-% clean format fuzz bench python
 
 all: build
 
@@ -32,6 +34,12 @@ run: deps-run
 	@cmake --build --preset release --target mva marrowvale-selfcheck
 	@test -f $(FIXTURE) || { mkdir -p $(dir $(FIXTURE)) && build/release/tools/mva/mva forge $(FIXTURE); }
 	@build/release/libs/marrowvale-content/marrowvale-selfcheck
+
+VENV ?= .venv
+python: deps-python
+	@cmake --preset release -DMARROWVALE_BUILD_TESTS=OFF >/dev/null
+	@cmake --build --preset release --target marrowvale_c
+	@scripts/install-python $(VENV)
 
 test-%: build-%
 	@ctest --preset $* -j 2

@@ -103,19 +103,14 @@ void set_text(std::string_view s, const char** text, std::size_t* len) noexcept 
   if (len != nullptr) *len = s.size();
 }
 
-}  // namespace marrowvale::capi
-
-using namespace marrowvale::capi;
-
-namespace {
-
-// The value of an on/off option.
 Outcome<bool> switch_value(const Call& call, std::uint64_t value) {
   if (value > 1) return call.invalid(fmt::format("an on/off option takes 0 or 1, not {}", value));
   return value == 1;
 }
 
-}  // namespace
+}  // namespace marrowvale::capi
+
+using namespace marrowvale::capi;
 
 extern "C" {
 

@@ -217,6 +217,8 @@ mv_status guard(mv_error** err, F&& body) noexcept {
 
 /// The options to use: the caller's, or the defaults for NULL.
 Outcome<mv_options> options_of(const Call& call, const mv_options* options);
+/// The value of an on/off option: 0 or 1.
+Outcome<bool> switch_value(const Call& call, std::uint64_t value);
 /// Refuses a payload larger than an entry can state.
 Outcome<> payload_fits(const Call& call, std::size_t size);
 /// A payload read by an entry point.

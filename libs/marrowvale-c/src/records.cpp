@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "handles.hpp"
+#include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/dat/record_json.hpp"
 
 using namespace marrowvale;
@@ -131,6 +132,10 @@ mv_status mv_emotes_resolve(const mv_emotes* emotes, const char* token, size_t t
 
 void mv_emotes_free(mv_emotes* emotes) {
   destroy(emotes);
+}
+
+uint32_t mv_file_type(uint32_t file_id) {
+  return dat::DatFileType::from_id(file_id);
 }
 
 }  // extern "C"

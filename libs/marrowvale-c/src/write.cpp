@@ -115,6 +115,23 @@ mv_status mv_stream_writer_add(mv_stream_writer* writer, const char* ns, size_t 
   });
 }
 
+mv_status mv_stream_writer_set_u64(mv_stream_writer* writer, int option, uint64_t value,
+                                   mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(dat::MvaStreamWriter* const held,
+           unspent(call, writer, "writer", &mv_stream_writer::writer, "is finished"));
+    if (option != MV_OPT_COMPRESS && option != MV_OPT_CHECKSUM)
+      return call.invalid(fmt::format("option {} is not one a stream writer changes", option));
+    MV_TRY(const bool on, switch_value(call, value));
+    if (option == MV_OPT_COMPRESS)
+      held->set_compress(on);
+    else
+      held->set_checksum(on);
+    return {};
+  });
+}
+
 mv_status mv_stream_writer_finish(mv_stream_writer* writer, mv_error** err) {
   const Call call(__func__);
   return guard(err, [&]() -> Outcome<> {

@@ -23,6 +23,7 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/dat/record_json.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
@@ -952,6 +953,8 @@ TEST_F(SampleArchive, NullHandlesAndOutputsAreRefusedByName) {
        [&](mv_error** e) { return mv_stream_writer_add(nullptr, "a", 1, 1, 0, "x", 1, 0, e); }},
       {"mv_stream_writer_finish",
        [&](mv_error** e) { return mv_stream_writer_finish(nullptr, e); }},
+      {"mv_stream_writer_set_u64",
+       [&](mv_error** e) { return mv_stream_writer_set_u64(nullptr, MV_OPT_COMPRESS, 1, e); }},
       {"mv_updater_add",
        [&](mv_error** e) { return mv_updater_add(nullptr, "a", 1, 1, 0, "x", 1, 0, e); }},
       {"mv_updater_remove",
@@ -1444,6 +1447,46 @@ TEST(Writing, WritersWriteWhatTheReaderReadsBack) {
       EXPECT_EQ(reader->read_entry_data(*e).value(), a.data);
     }
   }
+}
+
+TEST(Writing, AStreamChangesCompressionAndChecksumsBetweenPayloads) {
+  TempDir dir;
+  const std::string path = text(dir / "mixed.mva");
+  mv_stream_writer* sw = nullptr;
+  ASSERT_EQ(mv_stream_writer_create(path.data(), path.size(), nullptr, &sw, nullptr), MV_OK);
+  const StreamWriter stream(sw);
+  const dat::Bytes data(4000, 0x42);  // compresses well
+  // (compress, checksum) for file ids 1 to 4.
+  const std::pair<std::uint64_t, std::uint64_t> settings[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+  for (std::uint32_t id = 1; const auto& [compress, checksum] : settings) {
+    ASSERT_EQ(mv_stream_writer_set_u64(sw, MV_OPT_COMPRESS, compress, nullptr), MV_OK);
+    ASSERT_EQ(mv_stream_writer_set_u64(sw, MV_OPT_CHECKSUM, checksum, nullptr), MV_OK);
+    ASSERT_EQ(
+        mv_stream_writer_add(sw, "eor/portal", 10, id++, 0, data.data(), data.size(), 0, nullptr),
+        MV_OK);
+  }
+  const Outcome jobs =
+      capture([&](mv_error** e) { return mv_stream_writer_set_u64(sw, MV_OPT_JOBS, 2, e); });
+  EXPECT_EQ(jobs.status, MV_E_INVALID_ARGUMENT);
+  EXPECT_EQ(mv_stream_writer_set_u64(sw, MV_OPT_COMPRESS, 2, nullptr), MV_E_INVALID_ARGUMENT);
+  ASSERT_EQ(mv_stream_writer_finish(sw, nullptr), MV_OK);
+  EXPECT_EQ(mv_stream_writer_set_u64(sw, MV_OPT_COMPRESS, 1, nullptr), MV_E_INVALID_ARGUMENT);
+
+  auto reader = dat::MvaReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  for (std::uint32_t id = 1; const auto& [compress, checksum] : settings) {
+    const auto e = reader->find_entry_in_namespace("eor/portal", id++);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->compressed(), compress == 1) << id;
+    EXPECT_EQ(e->has_checksum(), checksum == 1) << id;
+    EXPECT_EQ(reader->read_entry_data(*e).value(), data);
+  }
+}
+
+TEST(FileType, IsTheClassificationOfTheId) {
+  for (const std::uint32_t id :
+       {0x0E000002u, 0x0E00000Eu, 0x01000001u, 0x4D4F544Bu, 0u, 0xFFFFFFFFu})
+    EXPECT_EQ(mv_file_type(id), dat::DatFileType::from_id(id)) << id;
 }
 
 TEST(Writing, AFileIsReplacedOnlyWithOverwrite) {

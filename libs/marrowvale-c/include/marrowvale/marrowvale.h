@@ -427,6 +427,11 @@ MV_API mv_status mv_emotes_resolve(const mv_emotes* emotes, const char* token, s
                                    size_t* other_emote_len, mv_error** err);
 MV_API void mv_emotes_free(mv_emotes* emotes);
 
+/* The DAT file type code of a file id, from the id's structure alone: what a
+ * writer stores as the type id of a record when it knows only the file id
+ * (0 when no rule matches). Never fails. */
+MV_API uint32_t mv_file_type(uint32_t file_id);
+
 /* ---- Writing ------------------------------------------------------------ */
 
 /* Writers add payloads under keys: a label, a file id and a type id. A key
@@ -470,6 +475,11 @@ MV_API mv_status mv_stream_writer_create(const char* path, size_t path_len,
 MV_API mv_status mv_stream_writer_add(mv_stream_writer* writer, const char* ns, size_t ns_len,
                                       uint32_t file_id, uint32_t type_id, const void* data,
                                       size_t size, int pruned, mv_error** err);
+/* Changes MV_OPT_COMPRESS or MV_OPT_CHECKSUM for the payloads added from now
+ * on; the payloads added before keep what they were written with. Any other
+ * option is MV_E_INVALID_ARGUMENT. */
+MV_API mv_status mv_stream_writer_set_u64(mv_stream_writer* writer, int option, uint64_t value,
+                                          mv_error** err);
 /* Writes the index and header and puts the archive in place. The writer is
  * spent afterwards, whatever it returns. */
 MV_API mv_status mv_stream_writer_finish(mv_stream_writer* writer, mv_error** err);

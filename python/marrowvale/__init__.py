@@ -1,0 +1,46 @@
+"""Marrowvale: MVA archives of DAT records, for Python.
+
+Open an archive (a path, an http(s):// URL, or bytes) with Archive, a stack of
+archives with Repository, write one with Writer and change one in place with
+Updater. Every failure is an Error subclass whose str() is the library's
+message. The interpreter lock is released while the library reads,
+decompresses and writes, so threads read in parallel.
+"""
+from ._archive import Archive, BadEntry
+from ._common import Entry, Hidden, LayeredEntry
+from ._errors import (BinReadError, BufferTooSmallError, ContentError, CorruptionError,
+                      DecompressionFailedError, DuplicateIdError, DuplicateNamespacedIdError, Error,
+                      InternalError, InvalidArgumentError, InvalidMagicError,
+                      InvalidNamespaceError, IoError, LimitExceededError, NotFoundError,
+                      OtherError, OutOfMemoryError, PathError, UnsupportedError,
+                      UnsupportedVersionError)
+from ._native import ffi as _ffi
+from ._native import lib as _lib
+from ._records import RECORDS as _RECORDS
+from ._records import Emote
+from ._repository import Repository
+from ._writing import UpdateResult, Updater, Writer
+
+__version__: str = _ffi.string(_lib.mv_version()).decode("ascii")
+"""The version of the library, "MAJOR.MINOR.PATCH"."""
+
+#: The record names that decode() takes.
+RECORDS = tuple(_RECORDS)
+
+
+def file_type(file_id: int) -> int:
+    """The DAT file type code of a file id, from the id's structure alone (the
+    type id a writer stores when none is given); 0 when no rule matches."""
+    from ._common import file_id as _checked
+    return _lib.mv_file_type(_checked(file_id))
+
+
+__all__ = [
+    "Archive", "BadEntry", "BinReadError", "BufferTooSmallError", "ContentError",
+    "CorruptionError", "DecompressionFailedError", "DuplicateIdError",
+    "DuplicateNamespacedIdError", "Emote", "Entry", "Error", "Hidden", "InternalError",
+    "InvalidArgumentError", "InvalidMagicError", "InvalidNamespaceError", "IoError",
+    "LayeredEntry", "LimitExceededError", "NotFoundError", "OtherError", "OutOfMemoryError",
+    "PathError", "RECORDS", "Repository", "UnsupportedError", "UnsupportedVersionError",
+    "UpdateResult", "Updater", "Writer", "__version__", "file_type",
+]

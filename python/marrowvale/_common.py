@@ -1,0 +1,162 @@
+"""What the archive, repository and writer classes share: argument checks,
+options, per-thread out-parameters and the entry tuples."""
+from __future__ import annotations
+
+import operator
+import os
+import threading
+from typing import NamedTuple, Optional, Tuple, Union
+
+from ._errors import InvalidArgumentError, InvalidNamespaceError, raise_for
+from ._native import ffi, lib
+
+PathLike = Union[str, "os.PathLike[str]"]
+Key = Tuple[str, int]
+
+_MAX_FILE_ID = 0xFFFFFFFF
+
+
+class Entry(NamedTuple):
+    """An index record: its key, type id, payload size, stored size and flags."""
+
+    namespace: str
+    file_id: int
+    type_id: int
+    size: int
+    stored_size: int
+    compressed: bool
+    pruned: bool
+    checksummed: bool
+
+
+class Hidden(NamedTuple):
+    """An entry of a lower layer that the winning one hides."""
+
+    layer: int
+    type_id: int
+    size: int
+    stored_size: int
+    compressed: bool
+    pruned: bool
+    checksummed: bool
+
+
+class LayeredEntry(NamedTuple):
+    """An entry of a repository's merged view: the winning layer's record,
+    the winning layer's index and the lower entries it hides."""
+
+    namespace: str
+    file_id: int
+    type_id: int
+    size: int
+    stored_size: int
+    compressed: bool
+    pruned: bool
+    checksummed: bool
+    layer: int
+    hides: Tuple[Hidden, ...]
+
+
+def flag_fields(flags: int) -> Tuple[bool, bool, bool]:
+    """(compressed, pruned, checksummed) of an entry's flag bits."""
+    return (bool(flags & lib.MV_FLAG_COMPRESSED), bool(flags & lib.MV_FLAG_PRUNED),
+            bool(flags & lib.MV_FLAG_CHECKSUM))
+
+
+def label(namespace: object) -> bytes:
+    """A namespace label as the library takes it: UTF-8 bytes."""
+    if type(namespace) is str:
+        try:
+            return namespace.encode("utf-8")
+        except UnicodeEncodeError:
+            raise InvalidNamespaceError(
+                f"Invalid namespace: {namespace!r} is not valid Unicode text") from None
+    raise TypeError(f"a namespace label is a str, not {type(namespace).__name__}")
+
+
+def file_id(value: object) -> int:
+    """A file id checked to be an int from 0 to 0xFFFFFFFF."""
+    if type(value) is int and 0 <= value <= _MAX_FILE_ID:
+        return value
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"a file id is an int, not {type(value).__name__}")
+    number = operator.index(value)  # type: ignore[arg-type]
+    if not 0 <= number <= _MAX_FILE_ID:
+        raise InvalidArgumentError(f"file id {number} is out of range (0 to 0xFFFFFFFF)")
+    return number
+
+
+def key(item: object) -> Tuple[bytes, int]:
+    """A (namespace, file id) key, checked."""
+    if not isinstance(item, tuple) or len(item) != 2:
+        raise TypeError(f"a key is a (namespace, file_id) tuple, not {item!r:.60}")
+    return label(item[0]), file_id(item[1])
+
+
+def encoded_path(path: object, what: str = "path") -> bytes:
+    """A file system path as bytes (the library checks that they are UTF-8)."""
+    if isinstance(path, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a {what} is a str or os.PathLike, not {type(path).__name__}")
+    try:
+        return os.fsencode(path)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"a {what} is a str or os.PathLike, not {type(path).__name__}") from None
+
+
+def is_url(source: object) -> bool:
+    return isinstance(source, str) and source.startswith(("http://", "https://"))
+
+
+class Scratch(threading.local):
+    """Out-parameters reused by the calls of one thread, so a read allocates none."""
+
+    def __init__(self) -> None:
+        self.error = ffi.new("mv_error**")
+        self.out = ffi.new("void**")
+        self.length = ffi.new("size_t*")
+
+
+scratch = Scratch()
+
+
+class Options:
+    """An mv_options handle built from keyword settings; None leaves the default."""
+
+    def __init__(self, **settings: Optional[int]) -> None:
+        self.handle = ffi.NULL
+        if all(v is None for v in settings.values()):
+            return
+        out = ffi.new("mv_options**")
+        error = ffi.new("mv_error**")
+        raise_for(lib.mv_options_create(out, error), error)
+        self.handle = ffi.gc(out[0], lib.mv_options_free)
+        for name, value in settings.items():
+            if value is None:
+                continue
+            if isinstance(value, bool):
+                value = int(value)
+            elif type(value) is not int:
+                raise TypeError(f"{name.lower()} is an int, not {type(value).__name__}")
+            if value < 0:
+                raise InvalidArgumentError(f"{name.lower()} of {value} is negative")
+            raise_for(lib.mv_options_set_u64(self.handle, getattr(lib, "MV_OPT_" + name), value,
+                                             error), error)
+
+
+def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optional[int],
+                   max_namespaces: Optional[int]) -> Options:
+    return Options(MEMORY_MAPPED=bool(mapped) or None,
+                   VERIFY_CHECKSUMS=bool(verify_checksums) or None,
+                   MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces)
+
+
+def take_buffer(pointer, length: int) -> bytes:
+    """The bytes of a buffer the library allocated, which it then frees."""
+    try:
+        return ffi.unpack(ffi.cast("char*", pointer), length)
+    finally:
+        lib.mv_free(pointer)
+
+
+def text(pointer, length: int) -> str:
+    return ffi.unpack(pointer, length).decode("utf-8", "replace")

@@ -1,0 +1,38 @@
+"""The records the library decodes, by the names `mva decode` gives them."""
+from __future__ import annotations
+
+import json
+from typing import Any, NamedTuple, Optional
+
+from ._common import take_buffer
+from ._errors import InvalidArgumentError, raise_for
+from ._native import ffi, lib
+
+RECORDS = {
+    "chargen": lib.MV_RECORD_CHARGEN,
+    "spells": lib.MV_RECORD_SPELLS,
+    "chatpose": lib.MV_RECORD_CHATPOSE,
+    "kinematics": lib.MV_RECORD_KINEMATICS,
+}
+
+
+class Emote(NamedTuple):
+    """A resolved emote token: the pose it names and the pose's texts for the
+    performer and for others (None when the pose has none)."""
+
+    pose: str
+    my_emote: Optional[str]
+    other_emote: Optional[str]
+
+
+def decode(decode_json, handle, record: str) -> Any:
+    """The JSON document of a record, as plain dicts and lists."""
+    number = RECORDS.get(record) if isinstance(record, str) else None
+    if number is None:
+        raise InvalidArgumentError(
+            f"unknown record {record!r}: one of {', '.join(sorted(RECORDS))}")
+    out = ffi.new("char**")
+    length = ffi.new("size_t*")
+    error = ffi.new("mv_error**")
+    raise_for(decode_json(handle, number, out, length, error), error)
+    return json.loads(take_buffer(out[0], length[0]))

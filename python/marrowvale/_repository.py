@@ -1,0 +1,177 @@
+"""Repository: archives stacked as layers, the first on top."""
+from __future__ import annotations
+
+import os
+import threading
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+
+from . import _common as c
+from ._common import LayeredEntry, PathLike, scratch, take_buffer, text
+from ._errors import closed, error_from, raise_for
+from ._native import ffi, lib
+from ._records import Emote, decode
+from ._walk import walk
+
+
+def _source_bytes(source: object) -> bytes:
+    if c.is_url(source):
+        return source.encode("utf-8", "surrogateescape")  # type: ignore[union-attr]
+    return c.encoded_path(source, "source")
+
+
+class Repository:
+    """Archives mounted as layers. A directory mounts every ``.mva`` archive in
+    it (more namespaces first, then by path; archives that cannot be read are
+    skipped with a reason); a list of paths, directories and URLs mounts them
+    in that order, the first on top. For each key the first layer holding it
+    unpruned wins. Any number of threads may read at once.
+    """
+
+    def __init__(self, source: Union[PathLike, Sequence[PathLike]], *, mapped: bool = False,
+                 verify_checksums: bool = False, max_payload_size: Optional[int] = None,
+                 max_namespaces: Optional[int] = None) -> None:
+        self._handle = None
+        self._emotes = None
+        self._emotes_lock = threading.Lock()
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        out = ffi.new("mv_repo**")
+        error = ffi.new("mv_error**")
+        if isinstance(source, (list, tuple)):
+            raw = [_source_bytes(s) for s in source]
+            cdata = [ffi.new("char[]", r) for r in raw]
+            status = lib.mv_repo_open_sources(len(raw), ffi.new("char*[]", cdata),
+                                              ffi.new("size_t[]", [len(r) for r in raw]),
+                                              options.handle, out, error)
+        elif not c.is_url(source) and os.path.isdir(source):  # type: ignore[arg-type]
+            path = c.encoded_path(source, "source")
+            status = lib.mv_repo_open_dir(path, len(path), options.handle, out, error)
+        else:
+            raw_one = _source_bytes(source)
+            status = lib.mv_repo_open_sources(1, ffi.new("char*[]", [ffi.new("char[]", raw_one)]),
+                                              ffi.new("size_t[]", [len(raw_one)]),
+                                              options.handle, out, error)
+        raise_for(status, error)
+        self._handle = ffi.gc(out[0], lib.mv_repo_free)
+
+    def _open(self):
+        handle = self._handle
+        if handle is None:
+            raise closed("repository")
+        return handle
+
+    def close(self) -> None:
+        """Releases the repository once no other thread is still reading it; idempotent."""
+        self._handle = None
+        self._emotes = None
+
+    @property
+    def closed(self) -> bool:
+        """True after close()."""
+        return self._handle is None
+
+    def __enter__(self) -> "Repository":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<marrowvale.Repository closed>"
+        return f"<marrowvale.Repository {len(self.layers)} layers>"
+
+    @property
+    def layers(self) -> List[str]:
+        """The path or URL of each mounted archive, in precedence order."""
+        handle = self._open()
+        error = ffi.new("mv_error**")
+        count = ffi.new("size_t*")
+        raise_for(lib.mv_repo_layer_count(handle, count, error), error)
+        path = ffi.new("char**")
+        length = ffi.new("size_t*")
+        layers = []
+        for i in range(count[0]):
+            raise_for(lib.mv_repo_layer(handle, i, path, length, error), error)
+            layers.append(text(path[0], length[0]))
+        return layers
+
+    @property
+    def skipped(self) -> List[Tuple[str, str]]:
+        """The archives mounting passed over, each with the reason."""
+        handle = self._open()
+        error = ffi.new("mv_error**")
+        count = ffi.new("size_t*")
+        raise_for(lib.mv_repo_skipped_count(handle, count, error), error)
+        path = ffi.new("char**")
+        path_len = ffi.new("size_t*")
+        reason = ffi.new("char**")
+        reason_len = ffi.new("size_t*")
+        skipped = []
+        for i in range(count[0]):
+            raise_for(lib.mv_repo_skipped(handle, i, path, path_len, reason, reason_len, error),
+                      error)
+            skipped.append((text(path[0], path_len[0]), text(reason[0], reason_len[0])))
+        return skipped
+
+    def read(self, namespace: str, file_id: int) -> bytes:
+        """The payload of a key from the layer that wins it. NotFoundError (a
+        KeyError) when no layer holds it; a failure of the winning layer is
+        raised, never covered by another layer."""
+        handle = self._handle
+        if handle is None:
+            raise closed("repository")
+        ns = c.label(namespace)
+        if type(file_id) is not int or not 0 <= file_id <= 0xFFFFFFFF:
+            file_id = c.file_id(file_id)
+        s = scratch
+        status = lib.mv_repo_read_alloc(handle, ns, len(ns), file_id, s.out, s.length, s.error)
+        if status:
+            raise error_from(status, s.error[0])
+        return take_buffer(s.out[0], s.length[0])
+
+    def entries(self, namespace: Optional[str] = None) -> Iterator[LayeredEntry]:
+        """The merged view: every key once, in order, with the winning layer's
+        record, its index (``layer``) and the lower entries it hides
+        (``hides``). Memory stays at one entry per layer."""
+        handle = self._open()
+        ns = None if namespace is None else c.label(namespace)
+        return walk(lambda *a: lib.mv_repo_view_open(handle, a[0], a[1], 0, a[2], a[3]), ns,
+                    layered=True)
+
+    def __iter__(self) -> Iterator[LayeredEntry]:
+        return self.entries()
+
+    def decode(self, record: str) -> Any:
+        """A known record ("chargen", "spells", "chatpose" or "kinematics") as
+        the document `mva decode --json` prints: plain dicts and lists."""
+        return decode(lib.mv_repo_decode_json, self._open(), record)
+
+    def emote(self, token: str) -> Optional[Emote]:
+        """The pose an emote token names and the pose's texts, or None for an
+        unknown token. The chat pose table is read on the first call."""
+        handle = self._open()
+        if type(token) is not str:
+            raise TypeError(f"an emote token is a str, not {type(token).__name__}")
+        emotes = self._emotes
+        if emotes is None:
+            with self._emotes_lock:
+                if self._emotes is None:
+                    out = ffi.new("mv_emotes**")
+                    error = ffi.new("mv_error**")
+                    raise_for(lib.mv_repo_emotes_open(handle, out, error), error)
+                    self._emotes = ffi.gc(out[0], lib.mv_emotes_free)
+                emotes = self._emotes
+        raw = token.encode("utf-8", "surrogateescape")
+        strings = [ffi.new("char**") for _ in range(3)]
+        lengths = [ffi.new("size_t*") for _ in range(3)]
+        error = ffi.new("mv_error**")
+        status = lib.mv_emotes_resolve(emotes, raw, len(raw), strings[0], lengths[0], strings[1],
+                                       lengths[1], strings[2], lengths[2], error)
+        if status == lib.MV_E_NOT_FOUND:
+            lib.mv_error_free(error[0])
+            return None
+        raise_for(status, error)
+        pose, mine, other = (None if s[0] == ffi.NULL else text(s[0], n[0])
+                             for s, n in zip(strings, lengths))
+        return Emote(pose or "", mine, other)
+

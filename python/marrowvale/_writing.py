@@ -1,0 +1,208 @@
+"""Writer and Updater: new archives, and changes to an archive in place."""
+from __future__ import annotations
+
+import threading
+from typing import Any, NamedTuple, Optional, Union
+
+from . import _common as c
+from ._common import PathLike
+from ._errors import raise_for
+from ._native import ffi, lib
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+def _payload(data: object):
+    if not isinstance(data, str):
+        try:
+            return ffi.from_buffer(data)
+        except TypeError:
+            pass
+    raise TypeError(f"a payload is bytes-like, not {type(data).__name__}")
+
+
+def _type_id(type_id: Optional[int], file_id: int) -> int:
+    if type_id is None:
+        return lib.mv_file_type(file_id)
+    if isinstance(type_id, bool) or type(type_id) is not int:
+        raise TypeError(f"a type id is an int, not {type(type_id).__name__}")
+    if not 0 <= type_id <= 0xFFFFFFFF:
+        raise c.InvalidArgumentError(f"type id {type_id} is out of range (0 to 0xFFFFFFFF)")
+    return type_id
+
+
+class Writer:
+    """Writes a new archive at ``path``, one payload at a time as they are
+    added (only the index is kept in memory).
+
+    The archive is built in a temporary file beside ``path`` and put in place
+    when the ``with`` block ends (or on close()); an exception inside the
+    block, or discard(), leaves no archive and no temporary file. ``jobs``
+    threads compress (0: one per processor); ``checksum`` stores a checksum
+    with each payload; ``force`` replaces a file already at ``path``. One
+    thread at a time may add, others wait.
+    """
+
+    def __init__(self, path: PathLike, *, jobs: int = 0, checksum: bool = False,
+                 force: bool = False) -> None:
+        self._handle = None
+        self._lock = threading.Lock()
+        self._compress = True
+        self._checksum = bool(checksum)
+        raw = c.encoded_path(path)
+        options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force))
+        out = ffi.new("mv_stream_writer**")
+        error = ffi.new("mv_error**")
+        raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
+        self._handle = ffi.gc(out[0], lib.mv_stream_writer_free)
+        self.path = path
+
+    def _live(self):
+        if self._handle is None:
+            raise ValueError("the writer is closed: its archive was written or discarded")
+        return self._handle
+
+    def add(self, namespace: str, file_id: int, data: BytesLike, *,
+            type_id: Optional[int] = None, compress: bool = True, pruned: bool = False) -> None:
+        """Compresses (with ``compress``, when that makes it smaller) and writes
+        one payload under (namespace, file_id). ``type_id`` defaults to the DAT
+        file type of the file id. DuplicateNamespacedIdError for a key added
+        before."""
+        ns = c.label(namespace)
+        fid = c.file_id(file_id)
+        tid = _type_id(type_id, fid)
+        payload = _payload(data)
+        error = ffi.new("mv_error**")
+        with self._lock:
+            handle = self._live()
+            if bool(compress) != self._compress:
+                raise_for(lib.mv_stream_writer_set_u64(handle, lib.MV_OPT_COMPRESS, int(bool(compress)),
+                                                       error), error)
+                self._compress = bool(compress)
+            raise_for(lib.mv_stream_writer_add(handle, ns, len(ns), fid, tid, payload, len(payload),
+                                               int(bool(pruned)), error), error)
+
+    def close(self) -> None:
+        """Writes the index and header and puts the archive in place. The writer
+        is closed afterwards, whatever happens; a second close() does nothing."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is None:
+                return
+            error = ffi.new("mv_error**")
+            raise_for(lib.mv_stream_writer_finish(handle, error), error)
+
+    def discard(self) -> None:
+        """Drops the archive: the temporary file goes, whatever was at the path stays."""
+        with self._lock:
+            self._handle = None
+
+    @property
+    def closed(self) -> bool:
+        """True once the archive was written or discarded."""
+        return self._handle is None
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
+        if exc_type is None:
+            self.close()
+        else:
+            self.discard()
+
+
+class UpdateResult(NamedTuple):
+    """What a commit changed: entries added, replaced and removed, and the
+    entries the archive holds afterwards."""
+
+    added: int
+    replaced: int
+    removed: int
+    entries: int
+
+
+class Updater:
+    """Changes an archive in place without rewriting its payloads. New bytes
+    are appended and only the commit rewrites the header, so a crash leaves the
+    old or the new archive, and readers already open keep the old content.
+
+    Holds an exclusive lock on the file while open (PathError when another
+    update holds it). Committed when the ``with`` block ends (or on commit());
+    an exception inside the block, or discard(), drops the changes.
+    ``compress`` and ``checksum`` apply to the payloads added (by default new
+    payloads carry a checksum when every entry already has one).
+    """
+
+    def __init__(self, path: PathLike, *, compress: bool = True,
+                 checksum: Optional[bool] = None, mapped: bool = False,
+                 verify_checksums: bool = False) -> None:
+        self._handle = None
+        self._lock = threading.Lock()
+        raw = c.encoded_path(path)
+        options = c.Options(COMPRESS=int(bool(compress)),
+                            CHECKSUM=None if checksum is None else int(bool(checksum)),
+                            MEMORY_MAPPED=bool(mapped) or None,
+                            VERIFY_CHECKSUMS=bool(verify_checksums) or None)
+        out = ffi.new("mv_updater**")
+        error = ffi.new("mv_error**")
+        raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)
+        self._handle = ffi.gc(out[0], lib.mv_updater_free)
+        self.path = path
+
+    def _live(self):
+        if self._handle is None:
+            raise ValueError("the updater is closed: its changes were committed or discarded")
+        return self._handle
+
+    def add(self, namespace: str, file_id: int, data: BytesLike, *,
+            type_id: Optional[int] = None, pruned: bool = False) -> None:
+        """Adds a payload, or replaces the entry under the same key."""
+        ns = c.label(namespace)
+        fid = c.file_id(file_id)
+        tid = _type_id(type_id, fid)
+        payload = _payload(data)
+        error = ffi.new("mv_error**")
+        with self._lock:
+            raise_for(lib.mv_updater_add(self._live(), ns, len(ns), fid, tid, payload, len(payload),
+                                         int(bool(pruned)), error), error)
+
+    def remove(self, namespace: str, file_id: int) -> bool:
+        """Removes the entry of a key; True when there was one."""
+        ns = c.label(namespace)
+        fid = c.file_id(file_id)
+        removed = ffi.new("int*")
+        error = ffi.new("mv_error**")
+        with self._lock:
+            raise_for(lib.mv_updater_remove(self._live(), ns, len(ns), fid, removed, error), error)
+        return bool(removed[0])
+
+    def commit(self) -> UpdateResult:
+        """Makes the changes the archive's content and releases the lock. The
+        updater is closed afterwards, whatever happens."""
+        counts = [ffi.new("uint32_t*") for _ in range(4)]
+        error = ffi.new("mv_error**")
+        with self._lock:
+            handle, self._handle = self._live(), None
+            raise_for(lib.mv_updater_commit(handle, *counts, error), error)
+        return UpdateResult(*(n[0] for n in counts))
+
+    def discard(self) -> None:
+        """Drops the changes and releases the lock."""
+        with self._lock:
+            self._handle = None
+
+    @property
+    def closed(self) -> bool:
+        """True once the changes were committed or discarded."""
+        return self._handle is None
+
+    def __enter__(self) -> "Updater":
+        return self
+
+    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
+        if exc_type is None:
+            if self._handle is not None:
+                self.commit()
+        else:
+            self.discard()

@@ -1,0 +1,59 @@
+"""Repositories: precedence, the merged view, skipped archives, emotes."""
+import pytest
+
+import marrowvale as mv
+
+
+@pytest.fixture()
+def stack(tmp_path):
+    top, bottom = tmp_path / "top.mva", tmp_path / "bottom.mva"
+    with mv.Writer(bottom) as w:
+        w.add("eor/portal", 1, b"bottom 1")
+        w.add("eor/portal", 2, b"bottom 2")
+        w.add("eor/portal", 3, b"bottom 3")
+    with mv.Writer(top) as w:
+        w.add("eor/portal", 2, b"top 2")
+        w.add("eor/portal", 3, b"top 3 pruned", pruned=True)
+        w.add("eor/portal", 4, b"top 4")
+    return top, bottom
+
+
+def test_first_layer_wins_and_pruned_entries_lose(stack):
+    top, bottom = stack
+    with mv.Repository([top, bottom]) as r:
+        assert r.layers == [str(top), str(bottom)]
+        assert r.skipped == []
+        assert [r.read("eor/portal", i) for i in (1, 2, 3, 4)] == [
+            b"bottom 1", b"top 2", b"bottom 3", b"top 4"]
+        view = {e.file_id: e for e in r.entries()}
+        assert sorted(view) == [1, 2, 3, 4]
+        assert (view[1].layer, view[1].hides) == (1, ())
+        assert view[2].layer == 0 and [h.layer for h in view[2].hides] == [1]
+        assert view[2].hides[0].size == len(b"bottom 2")
+        assert view[3].layer == 1 and [(h.layer, h.pruned) for h in view[3].hides] == [(0, True)]
+        with pytest.raises(mv.NotFoundError) as raised:
+            r.read("eor/portal", 5)
+        assert str(raised.value) == "File ID 00000005 not found in provider"
+
+
+def test_a_directory_skips_what_it_cannot_read(stack, tmp_path):
+    (tmp_path / "broken.mva").write_bytes(b"not an archive at all, but long enough " * 4)
+    with mv.Repository(tmp_path) as r:
+        assert sorted(r.layers) == sorted(str(p) for p in stack)
+        [(path, reason)] = r.skipped
+        assert path == str(tmp_path / "broken.mva")
+        assert "Invalid magic for format: MVA" in reason
+
+
+def test_emotes_resolve_from_the_chat_pose_table(assets, mva):
+    import json
+    import subprocess
+    table = json.loads(subprocess.run([str(mva), "decode", str(assets), "chatpose", "--json"],
+                                      check=True, capture_output=True).stdout)
+    token, pose = next(iter(table["chat_pose_hash"].items()))
+    with mv.Repository([assets]) as r:
+        emote = r.emote(token)
+        assert emote is not None and emote.pose == pose
+        assert r.emote("*no such token*") is None
+        with pytest.raises(TypeError):
+            r.emote(b"*wave*")

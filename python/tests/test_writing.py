@@ -1,0 +1,93 @@
+"""Writers and the updater: atomic results, nothing left behind on failure."""
+import threading
+
+import pytest
+
+import marrowvale as mv
+
+
+def names(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_an_exception_in_the_block_leaves_nothing(tmp_path):
+    with pytest.raises(RuntimeError):
+        with mv.Writer(tmp_path / "out.mva") as w:
+            w.add("eor/portal", 1, b"payload" * 1000)
+            raise RuntimeError("stop")
+    assert names(tmp_path) == []
+    (tmp_path / "out.mva").write_bytes(b"old")
+    with pytest.raises(RuntimeError):
+        with mv.Writer(tmp_path / "out.mva", force=True) as w:
+            w.add("eor/portal", 1, b"new")
+            raise RuntimeError("stop")
+    assert names(tmp_path) == ["out.mva"]
+    assert (tmp_path / "out.mva").read_bytes() == b"old"
+
+
+def test_a_failed_add_keeps_the_writer_usable(tmp_path):
+    with mv.Writer(tmp_path / "out.mva") as w:
+        w.add("eor/portal", 1, b"first")
+        with pytest.raises(mv.DuplicateNamespacedIdError):
+            w.add("eor/portal", 1, b"again")
+        w.add("eor/portal", 2, b"second")
+    with mv.Archive(tmp_path / "out.mva") as a:
+        assert a.read_many([("eor/portal", 1), ("eor/portal", 2)]) == [b"first", b"second"]
+
+
+def test_jobs_do_not_change_the_archive(tmp_path):
+    payloads = [bytes([i % 7]) * (i * 97) for i in range(60)]
+    for jobs in (1, 0, 3):
+        with mv.Writer(tmp_path / f"{jobs}.mva", jobs=jobs, checksum=True) as w:
+            for i, data in enumerate(payloads):
+                w.add("eor/portal", 0x0E000000 + i, data, type_id=7, compress=i % 2 == 0)
+    assert (tmp_path / "0.mva").read_bytes() == (tmp_path / "1.mva").read_bytes()
+    assert (tmp_path / "3.mva").read_bytes() == (tmp_path / "1.mva").read_bytes()
+    with mv.Archive(tmp_path / "1.mva") as a:
+        entries = list(a)
+        assert [e.compressed for e in entries[2::2]] == [True] * 29
+        assert not any(e.compressed for e in entries[1::2])
+        assert all(e.checksummed and e.type_id == 7 for e in entries)
+
+
+def test_writer_threads_take_turns(tmp_path):
+    with mv.Writer(tmp_path / "out.mva", jobs=2) as w:
+        def add(start):
+            for i in range(start, 400, 4):
+                w.add("eor/portal", i, i.to_bytes(4, "little") * 200)
+        threads = [threading.Thread(target=add, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    with mv.Archive(tmp_path / "out.mva") as a:
+        assert [a.read("eor/portal", i) for i in range(400)] == [
+            i.to_bytes(4, "little") * 200 for i in range(400)]
+
+
+def test_the_updater_commits_at_the_end_of_its_block_only(tmp_path):
+    path = tmp_path / "u.mva"
+    with mv.Writer(path) as w:
+        w.add("eor/portal", 1, b"one")
+        w.add("eor/portal", 2, b"two")
+    with pytest.raises(RuntimeError):
+        with mv.Updater(path) as u:
+            u.add("eor/portal", 3, b"three")
+            raise RuntimeError("stop")
+    # The dropped payload's bytes may stay in the file, unreferenced.
+    with mv.Archive(path) as a:
+        assert [(e.file_id, a.read(e.namespace, e.file_id)) for e in a] == [(1, b"one"), (2, b"two")]
+    with mv.Updater(path) as u:
+        with pytest.raises(mv.PathError, match="another update holds its lock"):
+            mv.Updater(path)
+        u.add("eor/portal", 1, b"ONE")
+        assert u.remove("eor/portal", 2) is True
+        assert u.remove("eor/portal", 9) is False
+        u.add("eor/portal", 3, b"three")
+    assert names(tmp_path) == ["u.mva"]
+    with mv.Archive(path) as a:
+        assert [(e.file_id, a.read(e.namespace, e.file_id)) for e in a] == [
+            (1, b"ONE"), (3, b"three")]
+    u = mv.Updater(path)
+    u.remove("eor/portal", 1)
+    assert u.commit() == mv.UpdateResult(added=0, replaced=0, removed=1, entries=1)
