@@ -63,10 +63,11 @@ fuzz: deps-fuzz
 # Builds the benchmarks in release mode, runs each BENCH_REPETITIONS times interleaved in random
 # order, then the cold reads in a process of their own (as root only), then decoding in a process of
 # its own, then the HTTP figures, then the instructions of a read through the C and C++
-# interfaces (callgrind), writes bench/RESULTS.md and
-# prints where each figure stands against its goal.
+# interfaces (callgrind), then the Python package against zipfile and sqlite3 on the main set's
+# 2 KiB payloads (bench/python_reads.py), writes bench/RESULTS.md and prints where each figure
+# stands against its goal.
 BENCH_REPETITIONS ?= 5
-bench: deps-bench
+bench: deps-bench deps-python
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@build/bench/bench/marrowvale_bench --benchmark_filter=-BM_Cold --benchmark_repetitions=$(BENCH_REPETITIONS) \
@@ -79,5 +80,14 @@ bench: deps-bench
 	  --benchmark_out=build/bench/decode-alone.json --benchmark_out_format=json
 	@build/bench/bench/marrowvale_http_bench $(CURDIR)/build/bench/http >build/bench/http.md
 	@bench/c_overhead.sh build/bench/bench/marrowvale_c_overhead | tee build/bench/c_overhead.md
+	@MARROWVALE_BENCH_DIR=$(CURDIR)/build/bench/python-set MARROWVALE_BENCH_LARGE=0 \
+	  build/bench/bench/marrowvale_bench --benchmark_filter='BM_Read2K_Cpp(File|Mapped)$$' \
+	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_out=build/bench/python-cpp.json \
+	  --benchmark_out_format=json >/dev/null
+	@MARROWVALE_C_LIBRARY_DIR=$(CURDIR)/build/bench/libs/marrowvale-c scripts/install-python build/bench/venv
+	@BENCH_REPETITIONS=$(BENCH_REPETITIONS) build/bench/venv/bin/python bench/python_reads.py \
+	  build/bench/python-set/set-$${MARROWVALE_BENCH_ENTRIES:-100000}/set.mva build/bench/python-cpp.json \
+	  | tee build/bench/python.md
+	@rm -rf build/bench/python-set
 	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/cold.json \
-	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md
+	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md build/bench/python.md

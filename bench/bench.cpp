@@ -948,7 +948,11 @@ BENCHMARK(BM_Decompress<marrowvale::dat::ChatPoseTable>)->Name("BM_Decompress_Ch
 BENCHMARK(BM_Decode<marrowvale::dat::ChatPoseTable>)->Name("BM_Decode_ChatPoseTable");
 
 int main(int argc, char** argv) {
-  g_root = fs::temp_directory_path() / ("marrowvale-bench-" + std::to_string(::getpid()));
+  // MARROWVALE_BENCH_DIR keeps the data sets for another program to read (the Python figures).
+  const char* keep = std::getenv("MARROWVALE_BENCH_DIR");
+  g_root = keep != nullptr && *keep != '\0'
+               ? fs::path(keep)
+               : fs::temp_directory_path() / ("marrowvale-bench-" + std::to_string(::getpid()));
   fs::create_directories(g_root);
   benchmark::Initialize(&argc, argv);
   data_set(main_entries());
@@ -967,6 +971,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  fs::remove_all(g_root, ec);
+  if (keep == nullptr || *keep == '\0') fs::remove_all(g_root, ec);
   return 0;
 }

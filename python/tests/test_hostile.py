@@ -38,10 +38,20 @@ READ_ALL = textwrap.dedent("""
                         raise
             return a.verify()
 
-    try:
-        print("sound", read_all(sys.argv[1]))
-    except mv.Error as e:
-        print(type(e).__name__, e, e.causes)
+    def kind(source):
+        try:
+            return "sound " + repr(read_all(source))
+        except mv.Error as e:
+            return type(e).__name__
+
+    path = sys.argv[1]
+    # By path, and as bytes where the file is not a sparse giant.
+    print(kind(path))
+    with open(path, "rb") as f:
+        f.seek(0, 2)
+        if f.tell() < (64 << 20):
+            f.seek(0)
+            print(kind(f.read()))
 """)
 
 
@@ -54,8 +64,9 @@ def test_hostile_archives_end_in_errors(hostile_dir, name):
     done = subprocess.run([sys.executable, "-c", READ_ALL, str(hostile_dir / name)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    kind = done.stdout.split(" ", 1)[0]
-    assert kind in HOSTILE[name], done.stdout
+    kinds = done.stdout.split()
+    assert kinds and set(kinds) <= HOSTILE[name], done.stdout
+    assert len(kinds) == (1 if name == "sparse-metadata.mva" else 2), done.stdout
 
 
 def damaged(data: bytes, rng: random.Random) -> bytes:
