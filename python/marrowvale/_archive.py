@@ -30,7 +30,7 @@ def _marrowvale_on_bad(user, ns, ns_len, index, file_id, message, message_len):
         BadEntry(text(ns, ns_len), index, file_id, text(message, message_len)))
 
 
-class Archive:
+class Archive(c.ReadHandle):
     """An MVA archive opened for reading from a path, an http(s):// URL, or
     bytes (which are copied).
 
@@ -40,6 +40,8 @@ class Archive:
     once; the interpreter lock is released during I/O and decompression.
     Use it as a context manager, or call close().
     """
+
+    _what = "archive"
 
     def __init__(self, source: Union[PathLike, BytesLike], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
@@ -63,27 +65,6 @@ class Archive:
             self.name = str(c.os.fsdecode(path))
         raise_for(status, error)
         self._handle = ffi.gc(out[0], lib.mv_archive_free)
-
-    def _open(self):
-        handle = self._handle
-        if handle is None:
-            raise closed("archive")
-        return handle
-
-    def close(self) -> None:
-        """Releases the archive once no other thread is still reading it; idempotent."""
-        self._handle = None
-
-    @property
-    def closed(self) -> bool:
-        """True after close()."""
-        return self._handle is None
-
-    def __enter__(self) -> "Archive":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else "open"

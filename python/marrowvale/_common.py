@@ -5,9 +5,9 @@ from __future__ import annotations
 import operator
 import os
 import threading
-from typing import NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Tuple, TypeVar, Union
 
-from ._errors import InvalidArgumentError, InvalidNamespaceError, raise_for
+from ._errors import InvalidArgumentError, InvalidNamespaceError, closed, raise_for
 from ._native import ffi, lib
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -160,3 +160,36 @@ def take_buffer(pointer, length: int) -> bytes:
 
 def text(pointer, length: int) -> str:
     return ffi.unpack(pointer, length).decode("utf-8", "replace")
+
+
+_Self = TypeVar("_Self", bound="ReadHandle")
+
+
+class ReadHandle:
+    """What Archive and Repository share: a library handle that any number of
+    threads use, released by close() once the last call that holds it returns
+    (each call keeps its own reference while the interpreter lock is released)."""
+
+    _what = "handle"
+    _handle: Any = None
+
+    def _open(self) -> Any:
+        handle = self._handle
+        if handle is None:
+            raise closed(self._what)
+        return handle
+
+    def close(self) -> None:
+        """Releases the handle once no other thread is still reading it; idempotent."""
+        self._handle = None
+
+    @property
+    def closed(self) -> bool:
+        """True after close()."""
+        return self._handle is None
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()

@@ -19,13 +19,15 @@ def _source_bytes(source: object) -> bytes:
     return c.encoded_path(source, "source")
 
 
-class Repository:
+class Repository(c.ReadHandle):
     """Archives mounted as layers. A directory mounts every ``.mva`` archive in
     it (more namespaces first, then by path; archives that cannot be read are
     skipped with a reason); a list of paths, directories and URLs mounts them
     in that order, the first on top. For each key the first layer holding it
     unpruned wins. Any number of threads may read at once.
     """
+
+    _what = "repository"
 
     def __init__(self, source: Union[PathLike, Sequence[PathLike]], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
@@ -53,27 +55,10 @@ class Repository:
         raise_for(status, error)
         self._handle = ffi.gc(out[0], lib.mv_repo_free)
 
-    def _open(self):
-        handle = self._handle
-        if handle is None:
-            raise closed("repository")
-        return handle
-
     def close(self) -> None:
         """Releases the repository once no other thread is still reading it; idempotent."""
         self._handle = None
         self._emotes = None
-
-    @property
-    def closed(self) -> bool:
-        """True after close()."""
-        return self._handle is None
-
-    def __enter__(self) -> "Repository":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         if self._handle is None:

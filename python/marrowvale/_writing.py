@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import threading
-from typing import Any, NamedTuple, Optional, Union
+from typing import Any, NamedTuple, Optional, TypeVar, Union
 
 from . import _common as c
 from ._common import PathLike
@@ -10,6 +10,7 @@ from ._errors import raise_for
 from ._native import ffi, lib
 
 BytesLike = Union[bytes, bytearray, memoryview]
+_Self = TypeVar("_Self", bound="_Pending")
 
 
 def _payload(data: object):
@@ -31,7 +32,47 @@ def _type_id(type_id: Optional[int], file_id: int) -> int:
     return type_id
 
 
-class Writer:
+class _Pending:
+    """What Writer and Updater share: one thread at a time (others wait on the
+    lock), a result made at the end of the ``with`` block, and nothing made
+    when the block ends in an exception or on discard()."""
+
+    _what = "handle"
+    _ended = "ended"
+
+    def __init__(self) -> None:
+        self._handle: Any = None
+        self._lock = threading.Lock()
+
+    def _live(self) -> Any:
+        if self._handle is None:
+            raise ValueError(f"the {self._what} is closed: {self._ended}")
+        return self._handle
+
+    def _finish(self) -> Any:
+        raise NotImplementedError
+
+    def discard(self) -> None:
+        """Drops what was added: nothing of it reaches the target file."""
+        with self._lock:
+            self._handle = None
+
+    @property
+    def closed(self) -> bool:
+        """True once the result was made or discarded."""
+        return self._handle is None
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
+        if exc_type is not None:
+            self.discard()
+        elif self._handle is not None:
+            self._finish()
+
+
+class Writer(_Pending):
     """Writes a new archive at ``path``, one payload at a time as they are
     added (only the index is kept in memory).
 
@@ -43,10 +84,12 @@ class Writer:
     thread at a time may add, others wait.
     """
 
+    _what = "writer"
+    _ended = "its archive was written or discarded"
+
     def __init__(self, path: PathLike, *, jobs: int = 0, checksum: bool = False,
                  force: bool = False) -> None:
-        self._handle = None
-        self._lock = threading.Lock()
+        super().__init__()
         self._compress = True
         self._checksum = bool(checksum)
         raw = c.encoded_path(path)
@@ -56,11 +99,6 @@ class Writer:
         raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
         self._handle = ffi.gc(out[0], lib.mv_stream_writer_free)
         self.path = path
-
-    def _live(self):
-        if self._handle is None:
-            raise ValueError("the writer is closed: its archive was written or discarded")
-        return self._handle
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
             type_id: Optional[int] = None, compress: bool = True, pruned: bool = False) -> None:
@@ -92,24 +130,7 @@ class Writer:
             error = ffi.new("mv_error**")
             raise_for(lib.mv_stream_writer_finish(handle, error), error)
 
-    def discard(self) -> None:
-        """Drops the archive: the temporary file goes, whatever was at the path stays."""
-        with self._lock:
-            self._handle = None
-
-    @property
-    def closed(self) -> bool:
-        """True once the archive was written or discarded."""
-        return self._handle is None
-
-    def __enter__(self) -> "Writer":
-        return self
-
-    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
-        if exc_type is None:
-            self.close()
-        else:
-            self.discard()
+    _finish = close
 
 
 class UpdateResult(NamedTuple):
@@ -122,7 +143,7 @@ class UpdateResult(NamedTuple):
     entries: int
 
 
-class Updater:
+class Updater(_Pending):
     """Changes an archive in place without rewriting its payloads. New bytes
     are appended and only the commit rewrites the header, so a crash leaves the
     old or the new archive, and readers already open keep the old content.
@@ -134,11 +155,13 @@ class Updater:
     payloads carry a checksum when every entry already has one).
     """
 
+    _what = "updater"
+    _ended = "its changes were committed or discarded"
+
     def __init__(self, path: PathLike, *, compress: bool = True,
                  checksum: Optional[bool] = None, mapped: bool = False,
                  verify_checksums: bool = False) -> None:
-        self._handle = None
-        self._lock = threading.Lock()
+        super().__init__()
         raw = c.encoded_path(path)
         options = c.Options(COMPRESS=int(bool(compress)),
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
@@ -149,11 +172,6 @@ class Updater:
         raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)
         self._handle = ffi.gc(out[0], lib.mv_updater_free)
         self.path = path
-
-    def _live(self):
-        if self._handle is None:
-            raise ValueError("the updater is closed: its changes were committed or discarded")
-        return self._handle
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
             type_id: Optional[int] = None, pruned: bool = False) -> None:
@@ -187,22 +205,4 @@ class Updater:
             raise_for(lib.mv_updater_commit(handle, *counts, error), error)
         return UpdateResult(*(n[0] for n in counts))
 
-    def discard(self) -> None:
-        """Drops the changes and releases the lock."""
-        with self._lock:
-            self._handle = None
-
-    @property
-    def closed(self) -> bool:
-        """True once the changes were committed or discarded."""
-        return self._handle is None
-
-    def __enter__(self) -> "Updater":
-        return self
-
-    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
-        if exc_type is None:
-            if self._handle is not None:
-                self.commit()
-        else:
-            self.discard()
+    _finish = commit
