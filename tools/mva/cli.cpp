@@ -161,7 +161,12 @@ void add_content_commands(CLI::App& app, Selection& s) {
   auto [decode, d] = add_command<DecodeArgs>(
       app, s, "decode", "Decode a record from a directory or one archive", run_decode);
   decode->add_option("SOURCE", d->source, SOURCE_HELP)->required();
-  decode->add_option("RECORD", d->record, "chargen, spells, chatpose or kinematics")->required();
+  decode
+      ->add_option("RECORD", d->record,
+                   "chargen, spells, chatpose or kinematics; or, followed by ID, the namespace "
+                   "of any entry whose file type has a decoder")
+      ->required();
+  decode->add_option("ID", d->id, "File id (hex) of the entry to decode in namespace RECORD");
   decode->add_flag("--json", d->json, "Print the whole record as JSON");
 
   auto [emote, e] = add_command<EmoteArgs>(

@@ -119,10 +119,11 @@ Status run_repo(const RepoArgs& args, const Context& cx);
 
 struct DecodeArgs {
   std::string source;  ///< a directory of archives, or one archive
-  std::string record;  ///< chargen, spells, chatpose or kinematics
+  std::string record;  ///< chargen, spells, chatpose or kinematics; or, with `id`, a namespace
+  std::optional<std::string> id;  ///< a file id in namespace `record`
   bool json = false;
 };
-/// Decodes one record and prints a summary or the whole record as JSON.
+/// Decodes one record, by name or by key, and prints a summary or the whole record as JSON.
 Status run_decode(const DecodeArgs& args, const Context& cx);
 
 struct EmoteArgs {
