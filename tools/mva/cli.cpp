@@ -210,6 +210,34 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
 }
 
+void add_serve_command(CLI::App& app, Selection& s) {
+  auto [serve, v] = add_command<ServeArgs>(
+      app, s, "serve",
+      "Serve a read-only explorer of a stack of archives to a browser, with its JSON API",
+      run_serve);
+  serve->add_option("SOURCES", v->sources,
+                    "Archives, directories or http(s) URLs, stacked as `merge` stacks them; the "
+                    "first is on top");
+  serve->add_option("--bind", v->bind, "Address to listen on")->capture_default_str();
+  serve->add_option("--port", v->port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  serve->add_flag("--open", v->open, "Open the explorer in the desktop's browser");
+  serve->add_option("--allow-host", v->allow_hosts,
+                    "Also answer requests whose Host header gives NAME (repeatable); others are "
+                    "refused, against DNS rebinding")
+      ->option_text("NAME");
+  serve->add_option("--diff", v->diff, "Also show what NEW changes against OLD")
+      ->expected(2)
+      ->option_text("OLD NEW");
+  serve->footer(
+      "Prints the address it serves on, then serves until interrupted (Ctrl-C). Without "
+      "SOURCES, the explorer shows NEW of --diff. The JSON API: GET /api/layers, "
+      "/api/entries?namespace=NS&after=NS:ID&limit=N, /api/entry?namespace=NS&id=ID, "
+      "/api/payload?namespace=NS&id=ID, /api/decode?record=NAME or ?namespace=NS&id=ID, "
+      "/api/diff?after=NS:ID.");
+}
+
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -295,6 +323,7 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
+  add_serve_command(app, selection);
   // After the subcommands, which would otherwise inherit it.
   app.footer(
       "File ids are hexadecimal everywhere, as mva prints them: 1 to 8 digits, 0x optional "

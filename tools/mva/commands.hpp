@@ -158,4 +158,15 @@ struct DiffArgs {
 /// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
 Status run_diff(const DiffArgs& args, const Context& cx);
 
+struct ServeArgs {
+  std::vector<std::string> sources;  ///< archives, directories or URLs, first on top
+  std::string bind = "127.0.0.1";
+  int port = 8080;  ///< 0: any free port
+  bool open = false;
+  std::vector<std::string> allow_hosts;
+  std::vector<std::string> diff;  ///< OLD NEW, or empty
+};
+/// Serves the read-only explorer until interrupted.
+Status run_serve(const ServeArgs& args, const Context& cx);
+
 }  // namespace mva
