@@ -223,9 +223,10 @@ void add_serve_command(CLI::App& app, Selection& s) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   serve->add_flag("--open", v->open, "Open the explorer in the desktop's browser");
-  serve->add_option("--allow-host", v->allow_hosts,
-                    "Also answer requests whose Host header gives NAME (repeatable); others are "
-                    "refused, against DNS rebinding")
+  serve
+      ->add_option("--allow-host", v->allow_hosts,
+                   "Also answer requests whose Host header gives NAME (repeatable); others are "
+                   "refused, against DNS rebinding")
       ->option_text("NAME");
   serve->add_option("--diff", v->diff, "Also show what NEW changes against OLD")
       ->expected(2)

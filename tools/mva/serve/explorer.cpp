@@ -43,7 +43,9 @@ std::unexpected<ApiError> api_error(int status, Error error) {
   return std::unexpected(ApiError{status, std::move(error)});
 }
 
-std::string hex_id(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
+std::string hex_id(std::uint32_t id) {
+  return fmt::format("0x{:08X}", id);
+}
 
 std::string key_text(std::string_view ns, std::uint32_t id) {
   return fmt::format("{}:{}", ns, hex_id(id));
@@ -105,7 +107,9 @@ ApiResult<std::size_t> limit_param(const Query& q) {
   return n;
 }
 
-Reply json_reply(const Json& j) { return Reply{200, "application/json", j.dump(), {}}; }
+Reply json_reply(const Json& j) {
+  return Reply{200, "application/json", j.dump(), {}};
+}
 
 Json entry_flags(std::uint8_t flags) {
   return Json{{"compressed", (flags & dat::MVA_FLAG_COMPRESSED) != 0},
@@ -191,10 +195,10 @@ struct Explorer::State {
       for (;;) {
         auto next = walk->next();
         if (!next) {
-          layer["error"] = Error::wrap(fmt::format("cannot list the entries of {}",
-                                                   dat::display_path(m.path)),
-                                       Error(std::move(next).error()))
-                               .long_form();
+          layer["error"] =
+              Error::wrap(fmt::format("cannot list the entries of {}", dat::display_path(m.path)),
+                          Error(std::move(next).error()))
+                  .long_form();
           break;
         }
         if (!*next) break;
@@ -356,12 +360,9 @@ struct Held {
 
 Json held_json(const content::ContentRepository& repo, const Held& h) {
   const auto& e = h.entry;
-  Json j{{"precedence", h.index + 1},
-         {"layer", dat::display_path(repo.mounts()[h.index].path)},
-         {"type_id", hex_id(e.type_id)},
-         {"size", e.size},
-         {"stored_size", e.comp_size},
-         {"offset", e.offset},
+  Json j{{"precedence", h.index + 1},    {"layer", dat::display_path(repo.mounts()[h.index].path)},
+         {"type_id", hex_id(e.type_id)}, {"size", e.size},
+         {"stored_size", e.comp_size},   {"offset", e.offset},
          {"flags", entry_flags(e.flags)}};
   j["checksum"] = e.has_checksum() ? Json(fmt::format("0x{:06X}", e.checksum())) : Json(nullptr);
   return j;
@@ -438,9 +439,9 @@ Reply Explorer::payload(const Query& q) const {
   if (!resolver.find(*key)) return error_reply(404, no_key(*key));
   auto bytes = resolver.get_file_by_key(*key);
   if (!bytes) {
-    return error_reply(500, Error::wrap(fmt::format("cannot read {}",
-                                                    key_text(key->namespace_, key->file_id)),
-                                        Error(std::move(bytes).error())));
+    return error_reply(
+        500, Error::wrap(fmt::format("cannot read {}", key_text(key->namespace_, key->file_id)),
+                         Error(std::move(bytes).error())));
   }
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
                fmt::format("{:08X}.bin", key->file_id)};
@@ -467,8 +468,8 @@ Reply Explorer::decode(const Query& q) const {
   }
   const auto& repo = state_->repo();
   if (!repo.resources().find(key)) {
-    return error_reply(404, content::missing_asset_error(key, kind->label,
-                                                         "in the explorer's layers"));
+    return error_reply(404,
+                       content::missing_asset_error(key, kind->label, "in the explorer's layers"));
   }
   auto bytes = repo.read_asset_bytes(key, kind->label);
   if (!bytes) return error_reply(500, bytes.error());
@@ -492,9 +493,9 @@ Reply Explorer::diff(const Query& q) const {
   auto limit = limit_param(q);
   if (!limit) return error_reply(limit.error().status, limit.error().error);
   auto open = [&](const content::ContentRepository& repo) {
-    return after ? repo.merged_view(dat::ResourceKey{std::string(after->ns.as_str()),
-                                                     after->file_id})
-                 : repo.merged_view();
+    return after
+               ? repo.merged_view(dat::ResourceKey{std::string(after->ns.as_str()), after->file_id})
+               : repo.merged_view();
   };
   auto old_view = open(d.old_stack);
   if (!old_view) return error_reply(500, Error(std::move(old_view).error()));
@@ -558,9 +559,9 @@ Reply Explorer::diff(const Query& q) const {
         auto differ = entries_differ(*d.old_stack.mounts()[ow.index].reader, ow.entry,
                                      *d.new_stack.mounts()[nw.index].reader, nw.entry);
         if (!differ) {
-          return error_reply(500, Error::wrap(fmt::format("cannot compare {}",
-                                                          key_text(k.ns.as_str(), k.file_id)),
-                                              Error(std::move(differ).error())));
+          return error_reply(
+              500, Error::wrap(fmt::format("cannot compare {}", key_text(k.ns.as_str(), k.file_id)),
+                               Error(std::move(differ).error())));
         }
         if (*differ) change(k, "changed", std::nullopt);
       }

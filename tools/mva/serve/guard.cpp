@@ -64,8 +64,8 @@ bool RateLimit::admit(const std::string& client, Clock::time_point now) {
   auto it = buckets_.find(client);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_clients_) {
-      buckets_.erase(std::ranges::min_element(
-          buckets_, {}, [](const auto& entry) { return entry.second.seen; }));
+      buckets_.erase(std::ranges::min_element(buckets_, {},
+                                              [](const auto& entry) { return entry.second.seen; }));
     }
     it = buckets_.emplace(client, Bucket{burst_, now}).first;
   }

@@ -42,8 +42,8 @@ std::string url_of(const std::string& address, int port) {
 void open_browser(const std::string& url, const Context& cx) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) != 0) {
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+      0) {
     std::fprintf(cx.err, "mva: note: cannot start xdg-open; open %s by hand\n", url.c_str());
   }
 }

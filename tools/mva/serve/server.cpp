@@ -54,11 +54,12 @@ struct Server::Impl {
     http.set_keep_alive_timeout(5);
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-    http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
+    http.Get(".*",
+             [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
     // Errors httplib finds itself (a bad request line, a Range past the end)
     // get the API's JSON form too.
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
           if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
           refuse(res, res.status, fmt::format("HTTP {}", res.status));
           return httplib::Server::HandlerResponse::Handled;
@@ -128,8 +129,12 @@ Result<int> Server::bind() {
   return port;
 }
 
-bool Server::run() { return impl_->http.listen_after_bind(); }
+bool Server::run() {
+  return impl_->http.listen_after_bind();
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() {
+  impl_->http.stop();
+}
 
 }  // namespace mva::serve
