@@ -72,7 +72,7 @@ function spellTable(doc) {
       h.dataset.order = h.dataset.key === sortKey ? (ascending ? 'asc' : 'desc') : '';
     }
     tbody.replaceChildren(...rows.map((s) => el('tr', { title: s.description },
-      SPELL_COLUMNS.map(([, key]) => el('td', {}, num(s[key])))))));
+      SPELL_COLUMNS.map(([, key]) => el('td', {}, num(s[key]))))));
     count.textContent = ` ${rows.length} of ${spells.length} spells`;
   }
   filter.addEventListener('input', draw);
