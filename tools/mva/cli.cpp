@@ -228,6 +228,12 @@ void add_serve_command(CLI::App& app, Selection& s) {
                    "Also answer requests whose Host header gives NAME (repeatable); others are "
                    "refused, against DNS rebinding")
       ->option_text("NAME");
+  serve
+      ->add_option("--rate", v->rate,
+                   "Requests per second each client may make, in bursts of twice as many; "
+                   "more are answered 429")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1e6));
   serve->add_option("--diff", v->diff, "Also show what NEW changes against OLD")
       ->expected(2)
       ->option_text("OLD NEW");

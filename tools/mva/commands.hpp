@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "context.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "serve/guard.hpp"
 #include "text.hpp"
 
 namespace mva {
@@ -164,7 +165,8 @@ struct ServeArgs {
   int port = 8080;  ///< 0: any free port
   bool open = false;
   std::vector<std::string> allow_hosts;
-  std::vector<std::string> diff;  ///< OLD NEW, or empty
+  std::vector<std::string> diff;      ///< OLD NEW, or empty
+  double rate = serve::DEFAULT_RATE;  ///< requests per second per client
 };
 /// Serves the read-only explorer until interrupted.
 Status run_serve(const ServeArgs& args, const Context& cx);

@@ -20,6 +20,9 @@ inline constexpr std::size_t MAX_TARGET_LENGTH = 2048;
 /// The largest request body read: the API takes none.
 inline constexpr std::size_t MAX_BODY_LENGTH = 1024;
 
+/// Requests per second per client address, by default: a page view costs a few.
+inline constexpr double DEFAULT_RATE = 200;
+
 /// Whether `address` (as --bind takes it) is a loopback address or "localhost".
 bool is_loopback(std::string_view address);
 

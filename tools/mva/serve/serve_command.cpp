@@ -104,7 +104,11 @@ Status run_serve(const ServeArgs& a, const Context& cx) {
                                                 std::move(*new_stack)};
   }
   const serve::Explorer explorer(std::move(sources));
-  serve::Server server(explorer, {.bind = a.bind, .port = a.port, .allow_hosts = a.allow_hosts});
+  serve::Server server(explorer, {.bind = a.bind,
+                                  .port = a.port,
+                                  .allow_hosts = a.allow_hosts,
+                                  .requests_per_second = a.rate,
+                                  .burst = 2 * a.rate});
   auto port = server.bind();
   if (!port) return fail(std::move(port).error());
   if (!serve::is_loopback(a.bind)) {

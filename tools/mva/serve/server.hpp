@@ -8,6 +8,7 @@
 
 #include "context.hpp"
 #include "serve/explorer.hpp"
+#include "serve/guard.hpp"
 
 namespace mva::serve {
 
@@ -15,11 +16,9 @@ struct ServerOptions {
   std::string bind = "127.0.0.1";
   int port = 0;  ///< 0: any free port
   std::vector<std::string> allow_hosts;
-  /// Requests per second per client address on average, and at once. A page
-  /// view costs a few; scripts that page through a large view stay well
-  /// below.
-  double requests_per_second = 200;
-  double burst = 400;
+  /// Requests per second per client address on average, and at once.
+  double requests_per_second = DEFAULT_RATE;
+  double burst = 2 * DEFAULT_RATE;
 };
 
 class Server {
