@@ -150,14 +150,15 @@ int main(int argc, char** argv) {
       "200-row pages of `/api/entries` from five points of a merged view of {} layers, each "
       "request {} times over loopback with keep-alive: median and slowest, in ms.\n\n",
       kLayers, kRepetitions);
-  for (std::size_t n : sizes) {
-    const fs::path dir = work / fmt::format("serve-{}", n);
+  for (std::size_t entries : sizes) {
+    const fs::path dir = work / fmt::format("serve-{}", entries);
     fs::remove_all(dir);
-    write_layers(dir, n);
+    write_layers(dir, entries);
     const Serving s = start(dir);
     const long rss_start = status_kib(s.pid, "VmRSS:");
     httplib::Client c("127.0.0.1", s.port);
     c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);
     c.set_read_timeout(120);
     const auto t0 = Clock::now();
     if (auto layers = c.Get("/api/layers"); !layers || layers->status != 200) std::abort();
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     fmt::print(
         "### {} entries\n\n| page | at 0% | at 25% | at 50% | at 75% | at 99% "
         "|\n|---|---|---|---|---|---|\n",
-        n);
+        entries);
     struct Workload {
       std::string name;
       std::string (*target)(std::size_t at, std::size_t n);
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     for (const auto& w : workloads) {
       std::string row = fmt::format("| {} |", w.name);
       for (double p : {0.0, 0.25, 0.5, 0.75, 0.99}) {
-        const auto t =
-            time_page(c, w.target(static_cast<std::size_t>(p * static_cast<double>(n)), n));
+        const auto t = time_page(
+            c, w.target(static_cast<std::size_t>(p * static_cast<double>(entries)), entries));
         row += fmt::format(" {:.2f} / {:.2f} ({} rows) |", t.median_ms, t.max_ms, t.rows);
       }
       fmt::print("{}\n", row);

@@ -52,6 +52,10 @@ struct Server::Impl {
     http.set_read_timeout(10);
     http.set_write_timeout(30);
     http.set_keep_alive_timeout(5);
+    // A page asks for several small answers in a row: without this, each can
+    // wait out the peer's delayed acknowledgement (40 ms on Linux).
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_max_count(100);
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     http.Get(".*",
