@@ -55,7 +55,7 @@ fuzz: deps-fuzz
 # Builds the benchmarks in release mode, runs each BENCH_REPETITIONS times interleaved in random
 # order, then the cold reads in a process of their own (as root only), then decoding in a process of
 # its own, then the HTTP figures, then the instructions of a read through the C and C++
-# interfaces (callgrind), writes bench/RESULTS.md and
+# interfaces (callgrind), then the explorer's page times and memory, writes bench/RESULTS.md and
 # prints where each figure stands against its goal.
 BENCH_REPETITIONS ?= 5
 bench: deps-bench
@@ -71,5 +71,6 @@ bench: deps-bench
 	  --benchmark_out=build/bench/decode-alone.json --benchmark_out_format=json
 	@build/bench/bench/marrowvale_http_bench $(CURDIR)/build/bench/http >build/bench/http.md
 	@bench/c_overhead.sh build/bench/bench/marrowvale_c_overhead | tee build/bench/c_overhead.md
+	@build/bench/bench/marrowvale_serve_bench $(CURDIR)/build/bench/serve | tee build/bench/serve.md
 	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/cold.json \
-	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md
+	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md build/bench/serve.md

@@ -3,6 +3,8 @@
 
 #include "cli.hpp"
 
+#include "records.hpp"
+
 #include <CLI/CLI.hpp>
 #include <marrowvale/version.hpp>
 
@@ -163,8 +165,9 @@ void add_content_commands(CLI::App& app, Selection& s) {
   decode->add_option("SOURCE", d->source, SOURCE_HELP)->required();
   decode
       ->add_option("RECORD", d->record,
-                   "chargen, spells, chatpose or kinematics; or, followed by ID, the namespace "
-                   "of any entry whose file type has a decoder")
+                   record_names() +
+                       "; or, followed by ID, the namespace of any entry whose file type has a "
+                       "decoder")
       ->required();
   decode->add_option("ID", d->id, "File id (hex) of the entry to decode in namespace RECORD");
   decode->add_flag("--json", d->json, "Print the whole record as JSON");

@@ -188,9 +188,8 @@ Status run_decode(const DecodeArgs& a, const Context& cx) {
   if (!a.id) {
     kind = record_kind_named(a.record);
     if (kind == nullptr) {
-      return usage_error(fmt::format(
-          "unknown record '{}' (expected chargen, spells, chatpose or kinematics, or NAMESPACE ID)",
-          a.record));
+      return usage_error(fmt::format("unknown record '{}' (expected {}, or NAMESPACE ID)", a.record,
+                                     record_names()));
     }
   } else {
     if (auto valid = namespace_arg(a.record); !valid) return fail(std::move(valid).error());

@@ -35,7 +35,22 @@ constexpr RecordKind RECORD_KINDS[] = {
     kind<dat::MotionKinematics, content::MOTION_KINEMATICS_LABEL>("kinematics"),
 };
 
+// Every kind as `item` writes it: "a, b, c or d" with `last` "or".
+template <class F>
+std::string listed(std::string_view last, F item) {
+  std::string out;
+  for (const auto& k : RECORD_KINDS) {
+    if (!out.empty()) out += &k == std::end(RECORD_KINDS) - 1 ? fmt::format(" {} ", last) : ", ";
+    out += item(k);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string record_names() {
+  return listed("or", [](const RecordKind& k) { return std::string(k.name); });
+}
 
 std::span<const RecordKind> record_kinds() {
   return RECORD_KINDS;
@@ -55,11 +70,8 @@ const RecordKind* record_kind_for(std::uint32_t id) {
 }
 
 std::string no_decoder_message(std::string_view ns, std::uint32_t id) {
-  std::string known;
-  for (const auto& k : RECORD_KINDS) {
-    if (!known.empty()) known += &k == std::end(RECORD_KINDS) - 1 ? " and " : ", ";
-    known += fmt::format("0x{:08X} ({})", k.file_id, k.name);
-  }
+  const std::string known = listed(
+      "and", [](const RecordKind& k) { return fmt::format("0x{:08X} ({})", k.file_id, k.name); });
   return fmt::format("no decoder for {}:0x{:08X} (file type 0x{:08X}): mva decodes {}", ns, id,
                      dat::DatFileType::from_id(id), known);
 }

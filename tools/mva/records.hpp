@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -32,6 +33,8 @@ struct RecordKind {
 
 /// Every kind, in the order help texts list them.
 std::span<const RecordKind> record_kinds();
+/// The kinds' names as a list for messages: "chargen, spells, chatpose or kinematics".
+std::string record_names();
 /// The kind named `name`, or null.
 const RecordKind* record_kind_named(std::string_view name);
 /// The kind that decodes file id `id` in any namespace, or null. A decoder

@@ -453,9 +453,8 @@ Reply Explorer::decode(const Query& q) const {
   if (const auto* name = param(q, "record")) {
     kind = record_kind_named(*name);
     if (kind == nullptr) {
-      return error_reply(400, Error(fmt::format("unknown record '{}' (expected chargen, spells, "
-                                                "chatpose or kinematics)",
-                                                *name)));
+      return error_reply(
+          400, Error(fmt::format("unknown record '{}' (expected {})", *name, record_names())));
     }
     key = kind->key();
   } else {
