@@ -472,7 +472,7 @@ Reply Explorer::decode(const Query& q) const {
   }
   auto bytes = repo.read_asset_bytes(key, kind->label);
   if (!bytes) return error_reply(500, bytes.error());
-  auto record = kind->decode(*bytes, dat::ReadLimits{});
+  auto record = kind->decode(*bytes, state_->sources.limits);
   if (!record) return error_reply(422, record.error());
   Reply r;
   write_record_json([&r](std::string_view s) { r.body += s; }, *record);

@@ -87,6 +87,7 @@ Status run_serve(const ServeArgs& a, const Context& cx) {
   auto options = cx.mount_options();
   options.limits.verify_checksums = true;
   serve::ExplorerSources sources;
+  sources.limits = options.limits;
   sources.names = a.sources.empty() ? std::vector<std::string>{a.diff[1]} : a.sources;
   auto stack = mount(sources.names, options);
   if (!stack) return fail(std::move(stack).error());
