@@ -93,8 +93,9 @@ const FILTERS = ['namespace', 'id', 'first', 'last', 'type'];
 
 export async function showEntries(params) {
   const query = Object.fromEntries(FILTERS.map((k) => [k, params.get(k) || '']));
-  const page = await api.entries({ ...query, after: params.get('after'), limit: params.get('limit') || 200 });
-  const layers = await api.layers();
+  const [page, layers] = await Promise.all([
+    api.entries({ ...query, after: params.get('after'), limit: params.get('limit') || 200 }),
+    api.layers()]);
   const names = [...new Set(layers.layers.flatMap((l) => l.namespaces.map((n) => n.namespace)))].sort();
 
   const form = el('form', { id: 'filters', className: 'filters' },
