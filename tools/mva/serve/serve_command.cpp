@@ -115,8 +115,9 @@ Status run_serve(const ServeArgs& a, const Context& cx) {
   if (!serve::is_loopback(a.bind)) {
     std::fprintf(cx.err,
                  "mva: warning: serving on %s, which other machines may reach: the explorer has "
-                 "no access control; bind 127.0.0.1 unless they should\n",
-                 a.bind.c_str());
+                 "no access control (bind 127.0.0.1 unless they should), and answers only to the "
+                 "names given with --allow-host besides localhost and %s\n",
+                 a.bind.c_str(), a.bind.c_str());
   }
   const std::string url = url_of(a.bind, *port);
   fmt::print(cx.out, "mva: serving {}\n", url);

@@ -22,6 +22,7 @@
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
+#include "run_mva.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,7 @@ class ServeProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
+      ::dup2(::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       ::close(out[0]);
       std::vector<std::string> all{MVA_BIN, "serve", "--port", "0"};
       all.insert(all.end(), args.begin(), args.end());
@@ -61,8 +63,9 @@ class ServeProcess {
     }
     ::close(out[0]);
     first_line_ = line.substr(0, line.find('\n'));
-    const std::string prefix = "mva: serving http://127.0.0.1:";
-    if (first_line_.starts_with(prefix)) port_ = std::stoi(first_line_.substr(prefix.size()));
+    const auto colon = first_line_.rfind(':');
+    if (first_line_.starts_with("mva: serving http://") && colon != std::string::npos)
+      port_ = std::atoi(first_line_.c_str() + colon + 1);
   }
   ~ServeProcess() {
     if (pid_ > 0) stop();
@@ -77,9 +80,11 @@ class ServeProcess {
     c.set_read_timeout(60);
     return c;
   }
-  // SIGTERM, then the exit status (128 + signal when a signal ended it).
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // What the server wrote to standard error so far.
+  std::string err() const { return test_support::slurp(io_ / "err"); }
+  // `sig`, then the exit status (128 + signal when a signal ended it).
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     int ws = 0;
     ::waitpid(pid_, &ws, 0);
     pid_ = -1;
@@ -87,6 +92,7 @@ class ServeProcess {
   }
 
  private:
+  TempDir io_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string first_line_;
@@ -470,6 +476,23 @@ TEST(ServeAlone, AllowedHostsAndBursts) {
   EXPECT_TRUE(refused);
   EXPECT_GE(admitted, 400);
   EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(ServeAlone, WarnsOffLoopbackAndStopsOnCtrlC) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string(), "--bind", "0.0.0.0"});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  EXPECT_EQ(s.first_line(), "mva: serving http://0.0.0.0:" + std::to_string(s.port()) + "/");
+  EXPECT_NE(s.err().find("mva: warning: serving on 0.0.0.0"), std::string::npos) << s.err();
+  auto c = s.client();
+  // Bound to every address, it answers to localhost and the bound name only.
+  auto local = c.Get("/api/layers", {{"Host", "localhost"}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  auto by_address = c.Get("/api/layers", {{"Host", "192.0.2.1"}});
+  ASSERT_TRUE(by_address);
+  EXPECT_EQ(by_address->status, 403);
+  EXPECT_EQ(s.stop(SIGINT), 0);
 }
 
 TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
