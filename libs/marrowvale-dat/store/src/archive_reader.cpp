@@ -220,6 +220,10 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
 }
 
+std::uint32_t MvaReader::lookup_hint_spacing() const {
+  return hints_ ? hints_->spacing : 0;
+}
+
 const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
   auto it = std::ranges::lower_bound(spans_, ns, {}, &MvaNamespaceIndexEntry::namespace_);
   if (it == spans_.end() || it->namespace_ != ns) return nullptr;

@@ -168,6 +168,8 @@ class MvaReader final : public ResourceSource {
   /// Whether the archive carries lookup hints (docs/format.md, "Lookup
   /// hints"), which open() checked against the namespace records.
   bool has_lookup_hints() const { return hints_ != nullptr; }
+  /// Records per hint (64 as this project writes them); 0 without hints.
+  std::uint32_t lookup_hint_spacing() const;
   /// The bytes after the index that the extension block takes; 0 without one.
   std::uint64_t extension_size() const { return extension_size_; }
 
