@@ -92,6 +92,10 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   return spans;
 }
 
+// Bytes after the index fetched ahead with the metadata: the whole block of
+// hints of an archive of a million entries.
+constexpr std::uint64_t kExtensionAhead = 64 * 1024;
+
 // The most file ids one reader keeps over all its namespaces (1 MiB), since
 // the namespace count comes from the file.
 constexpr std::uint32_t kMaxKeptIds = std::uint32_t{1} << 18;
@@ -200,6 +204,14 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   }
   if (header.entry_count > 0 && header.metadata_size == 0) {
     return std::unexpected(corrupt("MVA v2 archives with entries must include namespace metadata"));
+  }
+  if (index_end < file_len) {
+    // The metadata and an extension block are read next: remote sources
+    // fetch both at once.
+    const FileExtPolyfill::Range next[] = {
+        {metadata_offset, header.metadata_size},
+        {index_end, std::min(file_len - index_end, kExtensionAhead)}};
+    source->prefetch(next);
   }
   MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
                                           header.entry_count, limits));
