@@ -1,7 +1,7 @@
 // Lookup hints: the extension block after the index. A hinted archive answers
 // every lookup as a plain one does, differs from it only by the block after
-// the index, and a damaged block or hint is an error or the plain answer,
-// never another record or a miss.
+// the index, and a damaged block is refused at open while a hint that names
+// the wrong window is searched past: never another record or a miss.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/sinks/base_sink.h>
+#include <mutex>
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/logging.hpp"
 #include "test_support.hpp"
 
 using namespace marrowvale::dat;
@@ -171,13 +174,31 @@ void flip(Bytes& b, std::size_t at, std::uint8_t bits) {
   b[at] = static_cast<std::uint8_t>(b[at] ^ bits);
 }
 
+// Counts the warnings logged.
+class WarningCount final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::size_t count() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level == spdlog::level::warn) ++seen_;
+  }
+  void flush_() override {}
+
+ private:
+  std::size_t seen_ = 0;
+};
+
 // What the damaged archive gives.
 enum class Outcome {
-  refused,   // open fails with Corruption naming `what`
-  plain,     // opens without hints; every answer right
-  hinted,    // opens with hints; every answer right
-  wrong_at,  // opens with hints; lookups in the window `what` names fail with Corruption, the rest
-             // right
+  refused,  // open fails with Corruption naming `what`
+  plain,    // opens without hints; every answer right
+  hinted,   // opens with hints; every answer right
+  steered,  // opens with hints; lookups of eor/cell ids in `what` ("LOW HIGH") meet the
+            // damaged hint, and are right all the same, through the search without hints
 };
 
 struct DamageCase {
@@ -270,21 +291,26 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
          set_u32(b, at + kIdsAt + 4, 660);
          reseal(b, at);
        },
-       Outcome::wrong_at, "0 1289"},  // windows 0 and 1: their guard, their first record
+       Outcome::steered, "0 1289"},  // windows 0 and 1: their guard, their first record
       {"hint one record early (640 for 650)",
        [](Bytes& b, std::size_t at) {
          set_u32(b, at + kIdsAt + 4, 640);
          reseal(b, at);
        },
-       Outcome::wrong_at, "0 1289"},
+       Outcome::steered, "0 1289"},
       {"last hint too high (1940 for 1930)",
        [](Bytes& b, std::size_t at) {
          set_u32(b, at + kIdsAt + 12, 1940);
          reseal(b, at);
        },
-       Outcome::wrong_at, "1290 99999"},
+       Outcome::steered, "1290 99999"},
   };
   const Bytes intact = write_archive(kCells, true);
+  const auto warnings = std::make_shared<WarningCount>();
+  logging::install_target(logging::ARCHIVE_TARGET, {warnings}, spdlog::level::warn);
+  struct Uninstall {
+    ~Uninstall() { logging::uninstall(); }
+  } uninstall;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = intact;
@@ -298,27 +324,19 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->has_lookup_hints(), c.outcome != Outcome::plain);
-    if (c.outcome != Outcome::wrong_at) {
-      expect_answers(*r, kCells);
-      continue;
-    }
-    // Lookups of eor/cell ids in [low, high] meet the damaged hint.
+    expect_answers(*r, kCells);
+    if (c.outcome != Outcome::steered) continue;
+    // Each steered lookup names the damage in a warning; the others log nothing.
     std::uint32_t low = 0, high = 0;
     ASSERT_EQ(std::sscanf(c.what, "%u %u", &low, &high), 2);
-    for (const auto& p : probes(kCells)) {
-      auto got = r->get_file_in_namespace(p.ns, p.id);
-      const bool steered = p.ns == "eor/cell" && p.id >= low && p.id <= high;
-      if (got) {
-        EXPECT_TRUE(p.present) << p.ns << ":" << p.id;
-        EXPECT_EQ(*got, payload_of(p.ns, p.id));
-        EXPECT_FALSE(steered) << p.id;
-      } else if (got.error().kind() == DatError::Kind::Corruption) {
-        EXPECT_TRUE(steered) << p.id << ": " << got.error().message();
-        EXPECT_NE(got.error().message().find("lookup hint"), std::string::npos);
-      } else {
-        EXPECT_EQ(got.error().kind(), DatError::Kind::NotFound);
-        EXPECT_FALSE(p.present) << p.ns << ":" << p.id;
-      }
+    for (const std::uint32_t id : {low, (low + high) / 2, std::min(high, kCells * 10)}) {
+      const auto before = warnings->count();
+      const bool present = id % 10 == 0 && id > 0 && id <= kCells * 10;
+      EXPECT_EQ(r->get_file_in_namespace("eor/cell", id).has_value(), present) << id;
+      EXPECT_EQ(warnings->count(), before + 1) << id;
     }
+    const auto before = warnings->count();
+    EXPECT_TRUE(r->get_file_in_namespace("eor/portal", 3));
+    EXPECT_EQ(warnings->count(), before);
   }
 }

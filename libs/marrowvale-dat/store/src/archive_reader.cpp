@@ -11,6 +11,7 @@
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
+#include "marrowvale/dat/logging.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
@@ -263,7 +264,10 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
   const MvaNamespaceIndexEntry* span = find_span(ns);
   if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
   const auto span_at = static_cast<std::size_t>(span - spans_.data());
-  if (hints_) return find_hinted(span_at, file_id);
+  if (hints_) {
+    if (auto hinted = find_hinted(span_at, file_id)) return std::move(*hinted);
+    // The hints disagree with the index: the search below does without them.
+  }
   const KeptIds::Table table = kept_->tables[span_at];
   std::uint32_t first = span->start_index;
   std::uint32_t count = span->entry_count;
@@ -295,8 +299,11 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
 }
 
 // The hints name the window; its first record, and the one after it, must
-// carry the hints' ids, so a damaged hint is an error and never a miss.
-DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t file_id) const {
+// carry the hints' ids, else the window may not be the key's: a damaged hint
+// is then reported and left aside, never a miss or, in a stack of layers, a
+// lower layer's record.
+std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
+                                                          std::uint32_t file_id) const {
   const MvaNamespaceIndexEntry& span = spans_[span_at];
   const auto ids = hints_->of(span_at);
   if (ids.empty()) return std::unexpected(DatError::not_found(file_id));
@@ -319,7 +326,8 @@ DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t fi
       large.resize(len);
       buffer = large;
     }
-    MV_TRY_VOID(file_->read_exact_range_at(buffer, at, true));
+    if (auto read = file_->read_exact_range_at(buffer, at, true); !read)
+      return std::unexpected(DatError(read.error()));
     records = buffer.data();
   }
   const auto id_at = [&](std::uint32_t k) {
@@ -327,13 +335,16 @@ DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t fi
                                           detail::ENTRY_FILE_ID_AT);
   };
   const auto disagree = [&](std::uint32_t k, std::uint32_t hint) {
-    return corrupt(fmt::format(
-        "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds 0x{:08X}",
-        window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k)));
+    if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+      log->warn(
+          "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds "
+          "0x{:08X}; searching without hints",
+          window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k));
+    }
+    return std::nullopt;
   };
-  if (id_at(0) != ids[window]) return std::unexpected(disagree(0, ids[window]));
-  if (guarded && id_at(count) != ids[window + 1])
-    return std::unexpected(disagree(count, ids[window + 1]));
+  if (id_at(0) != ids[window]) return disagree(0, ids[window]);
+  if (guarded && id_at(count) != ids[window + 1]) return disagree(count, ids[window + 1]);
   std::uint32_t lo = 0;
   std::uint32_t left = count;
   while (left > 0) {

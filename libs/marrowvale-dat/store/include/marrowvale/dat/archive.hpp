@@ -174,9 +174,10 @@ class MvaReader final : public ResourceSource {
   std::uint64_t extension_size() const { return extension_size_; }
 
   /// The index record of the key. With lookup hints: one read of the window
-  /// of records the hints name (and the record after it), whose first and
-  /// last ids must be the hints' (`Corruption` otherwise), searched in
-  /// memory. Without: a binary search over the namespace's records that
+  /// of records the hints name (and the record after it), searched in
+  /// memory; when its first or last id is not the hints', the hints are
+  /// damaged, and a warning is logged and the search goes on as without
+  /// them. Without: a binary search over the namespace's records that
   /// takes its first levels' file ids from memory once read and reads its
   /// last few dozen records at once; the same probes, and so the same
   /// answer, as a search that reads one record per probe.
@@ -223,8 +224,8 @@ class MvaReader final : public ResourceSource {
   // The end of a lookup: records [first, first + count) read at once.
   DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
                                      std::uint32_t file_id) const;
-  // The lookup through the hints.
-  DatResult<MvaEntry> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
+  // The lookup through the hints; nothing when they disagree with the index.
+  std::optional<DatResult<MvaEntry>> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
   // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
   DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 
