@@ -213,6 +213,13 @@ struct DamageCase {
 // eor/cell has 200 records (ids 10 to 2000): hints 10, 650, 1290, 1930.
 TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
   constexpr std::uint32_t kCells = 200;
+  // Sets the u32 at `field` of the block to `value`, its checks resealed.
+  const auto sealed = [](std::size_t field, std::uint32_t value) {
+    return [=](Bytes& b, std::size_t at) {
+      set_u32(b, at + field, value);
+      reseal(b, at);
+    };
+  };
   const std::vector<DamageCase> cases{
       {"intact", [](Bytes&, std::size_t) {}, Outcome::hinted},
       {"no magic: bytes after the index that are no block",
@@ -239,12 +246,8 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
       {"section table damaged, check not resealed",
        [](Bytes& b, std::size_t at) { flip(b, at + kSectionLengthAt, 4); }, Outcome::refused,
        "header or the section table"},
-      {"section overlapping the table",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSectionOffsetAt, 20);
-         reseal(b, at);
-       },
-       Outcome::refused, "outside the block"},
+      {"section overlapping the table", sealed(kSectionOffsetAt, 20), Outcome::refused,
+       "outside the block"},
       {"hint id changed, section check not resealed",
        [](Bytes& b, std::size_t at) { flip(b, at + kIdsAt + 4, 1); }, Outcome::refused,
        "checksum mismatch in the hints section"},
@@ -260,50 +263,19 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
          reseal(b, at);
        },
        Outcome::refused, "the index needs"},
-      {"wrong namespace count",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kNamespacesAt, 2);
-         reseal(b, at);
-       },
-       Outcome::refused, "in 2 namespaces"},
-      {"wrong entry count",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kEntriesAt, kCells + 150 + 1);
-         reseal(b, at);
-       },
-       Outcome::refused, "hints for 351 entries"},
-      {"spacing 0",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSpacingAt, 0);
-         reseal(b, at);
-       },
-       Outcome::refused, "hint spacing 0"},
-      {"spacing 32: twice the hints the section holds",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSpacingAt, 32);
-         reseal(b, at);
-       },
-       Outcome::refused, "the index needs"},
+      {"wrong namespace count", sealed(kNamespacesAt, 2), Outcome::refused, "in 2 namespaces"},
+      {"wrong entry count", sealed(kEntriesAt, kCells + 150 + 1), Outcome::refused,
+       "hints for 351 entries"},
+      {"spacing 0", sealed(kSpacingAt, 0), Outcome::refused, "hint spacing 0"},
+      {"spacing 32: twice the hints the section holds", sealed(kSpacingAt, 32), Outcome::refused,
+       "the index needs"},
       // Sealed and ascending, but naming the wrong records: the window read
       // shows it, for every id the damaged hint steers.
-      {"hint one record late (660 for 650)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 4, 660);
-         reseal(b, at);
-       },
-       Outcome::steered, "0 1289"},  // windows 0 and 1: their guard, their first record
-      {"hint one record early (640 for 650)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 4, 640);
-         reseal(b, at);
-       },
-       Outcome::steered, "0 1289"},
-      {"last hint too high (1940 for 1930)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 12, 1940);
-         reseal(b, at);
-       },
-       Outcome::steered, "1290 99999"},
+      {"hint one record late (660 for 650)", sealed(kIdsAt + 4, 660), Outcome::steered,
+       "0 1289"},  // windows 0 and 1: their guard, their first record
+      {"hint one record early (640 for 650)", sealed(kIdsAt + 4, 640), Outcome::steered, "0 1289"},
+      {"last hint too high (1940 for 1930)", sealed(kIdsAt + 12, 1940), Outcome::steered,
+       "1290 99999"},
   };
   const Bytes intact = write_archive(kCells, true);
   const auto warnings = std::make_shared<WarningCount>();

@@ -93,6 +93,26 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   return spans;
 }
 
+// A binary search for `file_id` in `count` index records held in memory.
+DatResult<MvaEntry> search_records(const std::uint8_t* records, std::uint32_t count,
+                                   std::uint32_t file_id) {
+  std::uint32_t lo = 0;
+  while (count > 0) {
+    const std::uint32_t half = (count - 1) / 2;
+    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
+    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
+    if (id == file_id)
+      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
+    if (id < file_id) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return std::unexpected(DatError::not_found(file_id));
+}
+
 // Bytes after the index fetched ahead with the metadata: the whole block of
 // hints of an archive of a million entries.
 constexpr std::uint64_t kExtensionAhead = 64 * 1024;
@@ -345,23 +365,7 @@ std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
   };
   if (id_at(0) != ids[window]) return disagree(0, ids[window]);
   if (guarded && id_at(count) != ids[window + 1]) return disagree(count, ids[window + 1]);
-  std::uint32_t lo = 0;
-  std::uint32_t left = count;
-  while (left > 0) {
-    const std::uint32_t half = (left - 1) / 2;
-    const auto id = id_at(lo + half);
-    if (id == file_id) {
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
-          records + std::size_t{lo + half} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
-    }
-    if (id < file_id) {
-      lo += half + 1;
-      left -= half + 1;
-    } else {
-      left = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  return search_records(records, count, file_id);
 }
 
 // A kept id stands for a record read before: one that differs now was
@@ -386,21 +390,7 @@ DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t
     MV_TRY_VOID(file_->read_exact_at_compat(std::span(buffer).first(len), at));
     records = buffer.data();
   }
-  std::uint32_t lo = 0;
-  while (count > 0) {
-    const std::uint32_t half = (count - 1) / 2;
-    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
-    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
-    if (id == file_id)
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
-    if (id < file_id) {
-      lo += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  return search_records(records, count, file_id);
 }
 
 DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
