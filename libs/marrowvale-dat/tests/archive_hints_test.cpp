@@ -297,7 +297,16 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->has_lookup_hints(), c.outcome != Outcome::plain);
     expect_answers(*r, kCells);
-    if (c.outcome != Outcome::steered) continue;
+    // Verifying names the one record whose hint is wrong.
+    std::vector<EntryFault> faults;
+    verify_entries(*r, [&](const EntryFault& f) { faults.push_back(f); });
+    if (c.outcome != Outcome::steered) {
+      EXPECT_TRUE(faults.empty());
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].namespace_, "eor/cell");
+    EXPECT_NE(faults[0].what.find("lookup hint"), std::string::npos) << faults[0].what;
     // Each steered lookup names the damage in a warning; the others log nothing.
     std::uint32_t low = 0, high = 0;
     ASSERT_EQ(std::sscanf(c.what, "%u %u", &low, &high), 2);

@@ -257,6 +257,11 @@ std::uint32_t MvaReader::lookup_hint_spacing() const {
   return hints_ ? hints_->spacing : 0;
 }
 
+std::span<const std::uint32_t> MvaReader::lookup_hints(std::size_t k) const {
+  if (!hints_ || k >= spans_.size()) return {};
+  return hints_->of(k);
+}
+
 const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
   auto it = std::ranges::lower_bound(spans_, ns, {}, &MvaNamespaceIndexEntry::namespace_);
   if (it == spans_.end() || it->namespace_ != ns) return nullptr;

@@ -170,6 +170,9 @@ class MvaReader final : public ResourceSource {
   bool has_lookup_hints() const { return hints_ != nullptr; }
   /// Records per hint (64 as this project writes them); 0 without hints.
   std::uint32_t lookup_hint_spacing() const;
+  /// The hints of namespace record `k`: the file ids its slice should hold
+  /// at positions 0, spacing, 2 × spacing, ...; empty without hints.
+  std::span<const std::uint32_t> lookup_hints(std::size_t k) const;
   /// The bytes after the index that the extension block takes; 0 without one.
   std::uint64_t extension_size() const { return extension_size_; }
 
@@ -258,7 +261,8 @@ struct VerifyTally {
 };
 
 /// Reads every index record and every payload of `reader`, namespace by
-/// namespace: each record must name its namespace, file ids must ascend, and
+/// namespace: each record must name its namespace, file ids must ascend, a
+/// record that a lookup hint names must hold the hint's file id, and
 /// each payload must read whole (checksums are checked when the reader's
 /// limits ask for it). `on_fault` hears of each unsound entry, `on_entry` of
 /// each record read once its payload is checked, for progress.
