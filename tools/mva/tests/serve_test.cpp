@@ -23,6 +23,7 @@
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "run_mva.hpp"
+#include "serve/explorer.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -523,6 +524,42 @@ TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
     EXPECT_EQ(alive->status, 200);
     EXPECT_EQ(s.stop(), 0);
   }
+}
+
+// In process, with no time for a page at all: a filter that few entries match
+// ends each page early with its cursor, and the pages together list every match.
+TEST(ServeExplorer, ShortPagesOfARareTypeLoseNothing) {
+  TempDir dir;
+  dat::MvaWriter w;
+  std::vector<std::string> rare;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const std::uint32_t id = 0x01000000 + i;
+    const bool is_rare = i % 97 == 5;
+    if (is_rare) rare.push_back(hex(id));
+    ASSERT_TRUE(w.add("eor/cell", id, is_rare ? 0x22 : 0x01, text_bytes("x")).has_value());
+  }
+  ASSERT_TRUE(std::move(w).write(dir / "cells.mva").has_value());
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {dir.path().string()};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources), std::chrono::milliseconds(0));
+  std::vector<std::string> seen;
+  mva::serve::Query q{{"type", "22"}, {"limit", "200"}};
+  int partial_pages = 0;
+  for (int pages = 0; pages < 100; ++pages) {
+    const auto reply = explorer.entries(q);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json j = json::parse(reply.body);
+    for (const auto& e : j["entries"]) seen.push_back(e["file_id"]);
+    if (j["partial"].get<bool>()) ++partial_pages;
+    if (j["next"].is_null()) break;
+    q["after"] = j["next"].get<std::string>();
+  }
+  EXPECT_EQ(seen, rare);
+  // 1000 entries, the clock read every 64: more than ten pages ended early.
+  EXPECT_GT(partial_pages, 10);
 }
 
 }  // namespace
