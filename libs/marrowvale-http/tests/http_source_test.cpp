@@ -182,7 +182,8 @@ TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
   const auto warm_before = options.counters->requests.load();
   ASSERT_EQ(remote->get_file_in_namespace("eor/portal", id).value(), *cold);
   EXPECT_EQ(options.counters->requests.load(), warm_before);
-  EXPECT_EQ(server_->requests_logged(), options.counters->requests.load());
+  EXPECT_EQ(server_->requests_logged(options.counters->requests.load()),
+            options.counters->requests.load());
 }
 
 // The file ids of eor/portal's index records at `positions` within its slice.
@@ -229,7 +230,8 @@ TEST_F(NginxTest, HintedArchiveOpensInTwoRequestsAndReadsColdInTwo) {
     const auto index_bytes = options.counters->bytes.load() - bytes - entry.comp_size;
     EXPECT_LE(index_bytes, warm ? 0 : kWindowBytes);
   }
-  EXPECT_EQ(server_->requests_logged(), options.counters->requests.load());
+  EXPECT_EQ(server_->requests_logged(options.counters->requests.load()),
+            options.counters->requests.load());
 }
 
 TEST_F(NginxTest, ConcurrentReadersGetTheirOwnBytes) {
