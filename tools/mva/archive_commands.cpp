@@ -48,6 +48,12 @@ Status run_info(const InfoArgs& a, const Context& cx) {
   if (!space) return fail(index_error(a.archive, std::move(space).error()));
   fmt::print(cx.out, "live bytes:    {}\n", size_text(space->live, a.bytes));
   fmt::print(cx.out, "dead bytes:    {}\n", size_text(space->dead, a.bytes));
+  if (r->extension_size() > 0) {
+    fmt::print(cx.out, "extension:     {}", size_text(r->extension_size(), a.bytes));
+    if (r->has_lookup_hints())
+      fmt::print(cx.out, ", lookup hints every {} records", r->lookup_hint_spacing());
+    fmt::print(cx.out, "\n");
+  }
   SizeTotals totals;
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
     auto e = r->entry_at(i);

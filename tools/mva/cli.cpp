@@ -22,6 +22,9 @@ namespace mva {
 namespace {
 
 constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
+constexpr const char* HINTS_HELP =
+    "Write lookup hints after the index, so that a lookup reads one small window of it: for "
+    "archives read over a network (older readers ignore them)";
 constexpr const char* ARCHIVE_IN_HELP =
     "Archive to read: a path, an http(s) URL, or - for standard input";
 constexpr const char* BYTES_IN_HELP = "Sizes as exact byte counts, not as KiB, MiB, GiB";
@@ -101,6 +104,7 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("-f,--force", p->force, FORCE_HELP);
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+  pack->add_flag("--hints", p->hints, HINTS_HELP);
   pack->add_option("-j,--jobs", p->jobs,
                    "Threads that compress payloads (default, or 0: one per processor available); "
                    "the archive is the same for any number")
@@ -138,6 +142,7 @@ void add_update_commands(CLI::App& app, Selection& s) {
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
   compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
+  compact->add_flag("--hints", c->hints, "Add lookup hints; an archive that has them keeps them");
 }
 
 void add_content_commands(CLI::App& app, Selection& s) {
@@ -192,6 +197,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
                    "Archives, or directories mounted as `repo` mounts them; the first is on top")
       ->required();
   merge->add_flag("-f,--force", m->force, FORCE_HELP);
+  merge->add_flag("--hints", m->hints, HINTS_HELP);
 
   auto [diff, d] = add_command<DiffArgs>(
       app, s, "diff",
@@ -203,6 +209,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
   diff->add_flag("--json", d->json, "One JSON object per line");
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
+  diff->add_flag("--hints", d->hints, HINTS_HELP);
 }
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.

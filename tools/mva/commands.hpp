@@ -72,6 +72,7 @@ struct PackArgs {
   bool pruned = false;
   bool force = false;
   bool checksum = false;  ///< a CRC-24 of each payload
+  bool hints = false;     ///< lookup hints after the index
   unsigned jobs = 0;      ///< compressing threads; 0: one per available processor
 };
 /// Packs the sources into a new archive that replaces OUTPUT only when whole.
@@ -105,6 +106,7 @@ Status run_rm(const RmArgs& args, const Context& cx);
 
 struct CompactArgs {
   std::string archive;
+  bool hints = false;  ///< add lookup hints (kept anyway when the archive has them)
 };
 /// Rewrites ARCHIVE without its dead bytes, replacing it whole.
 Status run_compact(const CompactArgs& args, const Context& cx);
@@ -145,6 +147,7 @@ struct MergeArgs {
   std::string output;
   std::vector<std::string> sources;  ///< archives or directories, first on top
   bool force = false;
+  bool hints = false;  ///< lookup hints after the index
 };
 /// Writes one archive holding the winning entry of every key of the stack.
 Status run_merge(const MergeArgs& args, const Context& cx);
@@ -153,6 +156,7 @@ struct DiffArgs {
   std::string old_source, new_source, patch;
   bool json = false;
   bool force = false;
+  bool hints = false;  ///< lookup hints after the index
 };
 /// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
 Status run_diff(const DiffArgs& args, const Context& cx);

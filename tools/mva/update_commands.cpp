@@ -113,7 +113,7 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
-  auto stats = dat::compact_archive(a.archive, cx.limits, *cx.ops);
+  auto stats = dat::compact_archive(a.archive, cx.limits, *cx.ops, a.hints);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   if (cx.quiet()) return 0;
   fmt::print(cx.out, "compacted {}: {} entries, {} bytes before, {} after, {:.2f}s\n", a.archive,

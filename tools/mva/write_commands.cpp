@@ -368,6 +368,7 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   writer->set_jobs(a.jobs);
+  writer->set_lookup_hints(a.hints);
   Progress progress(cx, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {

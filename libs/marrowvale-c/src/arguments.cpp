@@ -165,6 +165,10 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
         MV_TRY(o->overwrite, switch_value(call, value));
         return {};
       }
+      case MV_OPT_HINTS: {
+        MV_TRY(o->hints, switch_value(call, value));
+        return {};
+      }
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -200,6 +204,9 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
         return {};
       case MV_OPT_OVERWRITE:
         *v = o->overwrite;
+        return {};
+      case MV_OPT_HINTS:
+        *v = o->hints;
         return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));

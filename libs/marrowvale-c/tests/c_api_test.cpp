@@ -337,6 +337,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       {MV_OPT_CHECKSUM, 0, {1, 0}, {2}},
       {MV_OPT_COMPRESS, 1, {0, 1}, {2}},
       {MV_OPT_OVERWRITE, 0, {1, 0}, {7}},
+      {MV_OPT_HINTS, 0, {1, 0}, {2}},
   };
   const Options o = options({});
   for (const auto& row : rows) {
@@ -357,7 +358,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       EXPECT_EQ(v, row.good.back()) << "unchanged by a refused value";
     }
   }
-  for (const int unknown : {0, 9, -1, INT_MAX}) {
+  for (const int unknown : {0, 10, -1, INT_MAX}) {
     std::uint64_t v = 0;
     EXPECT_EQ(mv_options_set_u64(o.get(), unknown, 1, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
     EXPECT_EQ(mv_options_get_u64(o.get(), unknown, &v, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
@@ -1375,15 +1376,18 @@ TEST_F(Repository, SourcesStackInTheOrderGiven) {
 TEST(Writing, WritersWriteWhatTheReaderReadsBack) {
   struct Row {
     const char* what;
-    std::uint64_t compress, checksum, jobs;
+    std::uint64_t compress, checksum, jobs, hints = 0;
   };
-  const Row rows[] = {
-      {"defaults", 1, 0, 1}, {"raw with checksums", 0, 1, 1}, {"two jobs", 1, 1, 2}};
+  const Row rows[] = {{"defaults", 1, 0, 1},
+                      {"raw with checksums", 0, 1, 1},
+                      {"two jobs", 1, 1, 2},
+                      {"lookup hints", 1, 0, 1, 1}};
   for (const auto& row : rows) {
     TempDir dir;
     const Options o = options({{MV_OPT_COMPRESS, row.compress},
                                {MV_OPT_CHECKSUM, row.checksum},
-                               {MV_OPT_JOBS, row.jobs}});
+                               {MV_OPT_JOBS, row.jobs},
+                               {MV_OPT_HINTS, row.hints}});
     struct Added {
       std::string ns;
       std::uint32_t id, type;
@@ -1435,6 +1439,7 @@ TEST(Writing, WritersWriteWhatTheReaderReadsBack) {
 
     auto reader = dat::MvaReader::open(memory_path, {.verify_checksums = true});
     ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->has_lookup_hints(), row.hints == 1) << row.what;
     for (const auto& a : added) {
       const auto e = reader->find_entry_in_namespace(a.ns, a.id);
       ASSERT_TRUE(e);

@@ -32,9 +32,11 @@ Content old_content() {
   };
 }
 
-void write_content(const std::filesystem::path& path, const Content& c, bool checksum = true) {
+void write_content(const std::filesystem::path& path, const Content& c, bool checksum = true,
+                   bool hints = false) {
   MvaWriter w;
   w.set_checksum(checksum);
+  w.set_lookup_hints(hints);
   for (const auto& [k, v] : c) ASSERT_TRUE(w.add(k.first, k.second, 0, v));
   ASSERT_TRUE(std::move(w).write(path));
 }
@@ -228,37 +230,47 @@ class CrashAt final : public FileOps {
   bool crashed_ = false;
 };
 
+// With lookup hints too: the old archive keeps its block, the new one gets
+// its own, and every cut serves one of them through its hints.
 TEST(MvaUpdater, ACrashAtAnyPointLeavesTheOldOrTheNewArchive) {
-  TempDir dir;
-  const auto path = dir / "a.mva";
-  int points = 0, old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    write_content(path, old_content());
-    CrashAt ops(n);
-    const auto stats = apply_update(path, &ops);
-    EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
-    auto r = MvaReader::open(path, verifying());
-    ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
-    const Content got = read_all(*r);
-    const bool is_old = got == old_content(), is_new = got == new_content();
-    EXPECT_TRUE(is_old || is_new) << "point " << n << " left a mix";
-    for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
-      EXPECT_TRUE(r->read_entry_data(*r->entry_at(i))) << "point " << n;
-    old_seen += is_old;
-    new_seen += is_new;
-    if (!ops.crashed()) {
-      // The whole run: payloads, metadata and index, sync, header, sync.
-      ASSERT_GE(ops.trace.size(), 3u);
-      EXPECT_EQ(std::vector(ops.trace.end() - 3, ops.trace.end()),
-                (std::vector<std::string>{"sync", "header", "sync"}));
-      EXPECT_TRUE(is_new);
-      break;
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    int points = 0, old_seen = 0, new_seen = 0;
+    for (int n = 1;; ++n) {
+      write_content(path, old_content(), true, hints);
+      CrashAt ops(n);
+      const auto stats = apply_update(path, &ops);
+      EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
+      auto r = MvaReader::open(path, verifying());
+      ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
+      EXPECT_EQ(r->has_lookup_hints(), hints) << "point " << n;
+      const Content got = read_all(*r);
+      const bool is_old = got == old_content(), is_new = got == new_content();
+      EXPECT_TRUE(is_old || is_new) << "point " << n << " left a mix";
+      for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
+        EXPECT_TRUE(r->read_entry_data(*r->entry_at(i))) << "point " << n;
+      old_seen += is_old;
+      new_seen += is_new;
+      if (!ops.crashed()) {
+        // The whole run: payloads, metadata and index (and hints), sync, header, sync.
+        ASSERT_GE(ops.trace.size(), 3u);
+        EXPECT_EQ(std::vector(ops.trace.end() - 3, ops.trace.end()),
+                  (std::vector<std::string>{"sync", "header", "sync"}));
+        EXPECT_TRUE(is_new);
+        // The new block follows the new index and ends the file.
+        EXPECT_EQ(r->header().index_offset + std::uint64_t{r->header().entry_count} * 60 +
+                      r->extension_size(),
+                  r->file_len());
+        break;
+      }
+      ++points;
     }
-    ++points;
+    EXPECT_GE(points, 7);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
   }
-  EXPECT_GE(points, 7);
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
 }
 
 TEST(MvaUpdater, ReadersOpenedBeforeKeepTheOldContent) {

@@ -176,7 +176,12 @@ typedef enum mv_option {
   MV_OPT_COMPRESS = 7,
   /* Writers: 1 replaces a file already at the target path; 0 (the default)
    * refuses to. */
-  MV_OPT_OVERWRITE = 8
+  MV_OPT_OVERWRITE = 8,
+  /* Writers: 1 writes lookup hints after the index, so that a lookup reads
+   * one small window of it (for archives read over a network); 0 (the
+   * default) writes the archive without. The updater keeps the hints of an
+   * archive that has them. */
+  MV_OPT_HINTS = 9
 } mv_option;
 
 #define MV_MAX_JOBS 1024

@@ -16,6 +16,7 @@
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
 #include "marrowvale/common/byte_order.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 
 namespace marrowvale::dat {
@@ -56,6 +57,7 @@ struct MvaCopyWriter::State {
   std::optional<NamespacedId> last;
   std::uint32_t entries = 0;
   std::uint64_t position = MVA_HEADER_SIZE;
+  std::optional<detail::HintCollector> hints;  // when asked for
 
   ~State() {
     if (spill >= 0) ::close(spill);
@@ -101,6 +103,11 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
   return MvaCopyWriter(std::move(st));
 }
 
+void MvaCopyWriter::set_lookup_hints(bool hints) {
+  if (hints && !state_->hints) state_->hints.emplace(MVA_HINT_SPACING);
+  if (!hints) state_->hints.reset();
+}
+
 void MvaCopyWriter::declare_namespace(const ResourceNamespace& ns) {
   state_->declared.insert(ns);
 }
@@ -136,6 +143,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
   if (st.spans.empty() || st.spans.back().namespace_ != ns) {
     st.spans.push_back({ns, st.entries, 0});
   }
+  if (st.hints) st.hints->note(st.spans.back().entry_count, entry.file_id);
   ++st.spans.back().entry_count;
   ++st.entries;
   st.last = key;
@@ -182,6 +190,12 @@ DatResult<void> MvaCopyWriter::State::finish() {
       return std::unexpected(DatError(ReadError(w.error())));
     position += part.size();
     done += part.size();
+  }
+
+  if (hints) {
+    const Bytes block = detail::extension_block(entries, *hints, records.size());
+    if (auto w = file->write_at(block, position); !w)
+      return std::unexpected(DatError(ReadError(w.error())));
   }
 
   MvaHeader header;

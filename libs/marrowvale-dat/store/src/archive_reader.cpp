@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive_extension.hpp"
 #include "archive_internal.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
@@ -202,6 +203,8 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   }
   MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
                                           header.entry_count, limits));
+  MV_TRY(auto block,
+         detail::read_extension_block(*source, index_end, file_len, spans, header.entry_count));
 
   MvaReader reader;
   reader.spans_ = std::move(spans);
@@ -210,9 +213,15 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   reader.limits_ = limits;
   reader.file_ = std::move(source);
   reader.kept_ = std::make_unique<KeptIds>(reader.spans_);
+  reader.extension_size_ = block.length;
+  if (block.hints) reader.hints_ = std::make_unique<detail::LookupHints>(std::move(*block.hints));
   return reader;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
+}
+
+std::uint32_t MvaReader::lookup_hint_spacing() const {
+  return hints_ ? hints_->spacing : 0;
 }
 
 const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
@@ -241,7 +250,9 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   const MvaNamespaceIndexEntry* span = find_span(ns);
   if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
-  const KeptIds::Table table = kept_->tables[static_cast<std::size_t>(span - spans_.data())];
+  const auto span_at = static_cast<std::size_t>(span - spans_.data());
+  if (hints_) return find_hinted(span_at, file_id);
+  const KeptIds::Table table = kept_->tables[span_at];
   std::uint32_t first = span->start_index;
   std::uint32_t count = span->entry_count;
   std::uint64_t node = 0;  // breadth-first position of the probe
@@ -269,6 +280,65 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
     }
   }
   return find_in_window(first, count, file_id);
+}
+
+// The hints name the window; its first record, and the one after it, must
+// carry the hints' ids, so a damaged hint is an error and never a miss.
+DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t file_id) const {
+  const MvaNamespaceIndexEntry& span = spans_[span_at];
+  const auto ids = hints_->of(span_at);
+  if (ids.empty()) return std::unexpected(DatError::not_found(file_id));
+  const std::uint32_t spacing = hints_->spacing;
+  const auto above = std::ranges::upper_bound(ids, file_id);
+  const auto window =
+      static_cast<std::uint32_t>(above == ids.begin() ? 0 : above - ids.begin() - 1);
+  const std::uint32_t offset = window * spacing;
+  const std::uint32_t count = std::min(spacing, span.entry_count - offset);
+  const bool guarded = window + 1 < ids.size();
+  const std::uint32_t first = span.start_index + offset;
+  const std::uint64_t at = header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+  const std::size_t len = std::size_t{count + (guarded ? 1u : 0u)} * MVA_ENTRY_SIZE;
+  std::array<std::uint8_t, std::size_t{MVA_LOOKUP_WINDOW + 1} * MVA_ENTRY_SIZE> small;
+  Bytes large;
+  const std::uint8_t* records = file_->view_at(at, len);
+  if (records == nullptr) {
+    std::span<std::uint8_t> buffer = std::span(small).first(std::min(len, small.size()));
+    if (len > small.size()) {
+      large.resize(len);
+      buffer = large;
+    }
+    MV_TRY_VOID(file_->read_exact_range_at(buffer, at, true));
+    records = buffer.data();
+  }
+  const auto id_at = [&](std::uint32_t k) {
+    return common::load_le<std::uint32_t>(records + std::size_t{k} * MVA_ENTRY_SIZE +
+                                          detail::ENTRY_FILE_ID_AT);
+  };
+  const auto disagree = [&](std::uint32_t k, std::uint32_t hint) {
+    return corrupt(fmt::format(
+        "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds 0x{:08X}",
+        window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k)));
+  };
+  if (id_at(0) != ids[window]) return std::unexpected(disagree(0, ids[window]));
+  if (guarded && id_at(count) != ids[window + 1])
+    return std::unexpected(disagree(count, ids[window + 1]));
+  std::uint32_t lo = 0;
+  std::uint32_t left = count;
+  while (left > 0) {
+    const std::uint32_t half = (left - 1) / 2;
+    const auto id = id_at(lo + half);
+    if (id == file_id) {
+      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+          records + std::size_t{lo + half} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
+    }
+    if (id < file_id) {
+      lo += half + 1;
+      left -= half + 1;
+    } else {
+      left = half;
+    }
+  }
+  return std::unexpected(DatError::not_found(file_id));
 }
 
 // A kept id stands for a record read before: one that differs now was
@@ -373,6 +443,9 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
     stored.resize(entry.comp_size);
     if (view != nullptr) {
       if (entry.comp_size > 0) std::memcpy(stored.data(), view, entry.comp_size);
+    } else if (hints_) {
+      // A hinted lookup read no index blocks: the payload alone is fetched.
+      MV_TRY_VOID(file_->read_exact_range_at(stored, entry.offset, false));
     } else {
       MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
     }

@@ -117,6 +117,7 @@ struct MvaUpdater::State {
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
   detail::PayloadEncoder encoder;
+  bool hints = false;  // the archive carries lookup hints: the new index does too
 
   bool in_current(const Key& key) const {
     return std::ranges::binary_search(current, key, std::less<>{}, key_of);
@@ -136,6 +137,7 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   MV_TRY(st->file, open_locked(path, O_RDWR));
   MV_TRY(const auto reader, reader_over(path, st->file, options.limits));
   st->start = st->position = reader.file_len();
+  st->hints = reader.has_lookup_hints();
 
   // The index is loaded whole, and checked to be what the lookups assume:
   // each namespace's records name it and ascend by file id. Its bytes lie
@@ -245,19 +247,19 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
   // Everything new goes after the end; only then does the header name it.
   FileOps& ops = *st.ops;
   const int fd = st.file.fd;
-  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
-                                     merged, st.position,
-                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-                                       return write_all_at(ops, fd, data, offset);
-                                     },
-                                     st.declared));
-  const std::uint64_t end =
-      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE;
+  // The block of hints follows the new index, synced with it before the
+  // header names either: a cut anywhere leaves the old archive, hints and all.
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 merged, st.position,
+                                 [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return write_all_at(ops, fd, data, offset);
+                                 },
+                                 st.declared, st.hints));
   MV_TRY_VOID(ops.sync(fd));
-  MV_TRY_VOID(write_all_at(ops, fd, header.serialize(), 0));
+  MV_TRY_VOID(write_all_at(ops, fd, written.header.serialize(), 0));
   MV_TRY_VOID(ops.sync(fd));
-  stats.entries = header.entry_count;
-  stats.bytes_written = end - st.start + MVA_HEADER_SIZE;
+  stats.entries = written.header.entry_count;
+  stats.bytes_written = written.end - st.start + MVA_HEADER_SIZE;
   return stats;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the new index of an MVA archive"));
@@ -266,7 +268,7 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
 DatResult<MvaSpace> measure_space(const MvaReader& reader) {
   const auto& h = reader.header();
   std::uint64_t live = MVA_HEADER_SIZE + std::uint64_t{h.metadata_size} +
-                       std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+                       std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE + reader.extension_size();
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
     MV_TRY(const auto e, reader.entry_at(i));
     live += e.comp_size;
@@ -278,7 +280,7 @@ DatResult<MvaSpace> measure_space(const MvaReader& reader) {
 }
 
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
-                                        FileOps& ops) {
+                                        FileOps& ops, bool hints) {
   // Through a symlink the archive is the file it names, as for an update: that
   // file is the one locked, so it is the one replaced, and the link stays.
   std::error_code resolving;
@@ -309,17 +311,16 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) declared.push_back(span.namespace_);
   }
-  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
-                                     entries, position,
-                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-                                       return file->write_at(data, offset);
-                                     },
-                                     declared));
-  if (auto r = file->write_at(header.serialize(), 0); !r)
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 entries, position,
+                                 [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return file->write_at(data, offset);
+                                 },
+                                 declared, hints || reader.has_lookup_hints()));
+  if (auto r = file->write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (auto r = std::move(*file).commit(); !r) return std::unexpected(DatError(r.error()));
-  return CompactStats{header.entry_count, reader.file_len(),
-                      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE};
+  return CompactStats{written.header.entry_count, reader.file_len(), written.end};
 }
 
 }  // namespace marrowvale::dat

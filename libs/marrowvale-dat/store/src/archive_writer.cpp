@@ -19,6 +19,7 @@
 #include "compress_pipeline.hpp"
 #include "key_set.hpp"
 #include "marrowvale/common/byte_order.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/logging.hpp"
 #include "payload_codec.hpp"
 
@@ -71,6 +72,7 @@ struct MvaStreamWriter::State {
   std::uint64_t position = MVA_HEADER_SIZE;
   std::size_t added = 0;  // entries accepted, written or on their way
   unsigned jobs = 1;
+  bool hints = false;
   // The first failed write of a queued payload; every later call returns it.
   std::optional<DatError> failed;
   // Null with one job. Last, so its threads are joined before the rest goes.
@@ -140,6 +142,9 @@ std::uint64_t MvaStreamWriter::position() const {
 }
 void MvaStreamWriter::set_checksum(bool checksum) {
   state_->encoder->set_checksum(checksum);
+}
+void MvaStreamWriter::set_lookup_hints(bool hints) {
+  state_->hints = hints;
 }
 void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
@@ -362,12 +367,13 @@ DatResult<void> MvaStreamWriter::State::finish() {
   // MvaWriter adds in index order: checking is far cheaper than sorting again.
   if (!std::ranges::is_sorted(entries, detail::index_order))
     std::ranges::sort(entries, detail::index_order);
-  MV_TRY(const MvaHeader header,
-         detail::write_metadata_and_index(
-             entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
-               return write_at(data, offset);
-             }));
-  if (auto r = write_at(header.serialize(), 0); !r)
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 entries, position,
+                                 [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return write_at(data, offset);
+                                 },
+                                 {}, hints));
+  if (auto r = write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (replacing) {
     auto r = std::move(*replacing).commit(overwrite);
@@ -402,10 +408,11 @@ std::vector<MvaNamespaceIndexEntry> detail::namespace_records(
   return records;
 }
 
-DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> sorted,
-                                                      std::uint64_t position, const WriteSink& sink,
-                                                      std::span<const ResourceNamespace> declared) {
+DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
+    std::span<const MvaEntry> sorted, std::uint64_t position, const WriteSink& sink,
+    std::span<const ResourceNamespace> declared, bool hints) {
   const std::uint64_t metadata_start = position;
+  std::size_t namespace_count = 0;
   {
     std::vector<MvaNamespaceIndexEntry> spans;
     for (std::size_t i = 0; i < sorted.size();) {
@@ -420,6 +427,7 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
     }
     std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
     for (const auto& rec : namespace_records(spans, declared)) records.push_back(rec.serialize());
+    namespace_count = records.size();
     RecordBuffer meta(sink, position);
     const auto n = static_cast<std::uint32_t>(records.size());
     std::array<std::uint8_t, 4> count;
@@ -433,20 +441,31 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
   }
 
   const std::uint64_t index_offset = position;
+  HintCollector collector(MVA_HINT_SPACING);
   {
     RecordBuffer index(sink, position);
-    for (const auto& e : sorted) {
+    std::uint32_t in_namespace = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const auto& e = sorted[i];
+      in_namespace = i > 0 && sorted[i - 1].namespace_ == e.namespace_ ? in_namespace + 1 : 0;
+      if (hints) collector.note(in_namespace, e.file_id);
       if (auto r = index.write(e.serialize()); !r)
         return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(index.flush());
   }
+  position += std::uint64_t{sorted.size()} * MVA_ENTRY_SIZE;
 
-  MvaHeader header;
-  header.entry_count = static_cast<std::uint32_t>(sorted.size());
-  header.index_offset = index_offset;
-  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  return header;
+  WrittenIndex written{{}, position};
+  written.header.entry_count = static_cast<std::uint32_t>(sorted.size());
+  written.header.index_offset = index_offset;
+  written.header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  if (hints) {
+    const Bytes block = extension_block(written.header.entry_count, collector, namespace_count);
+    if (auto r = sink(block, position); !r) return std::unexpected(DatError(ReadError(r.error())));
+    written.end += block.size();
+  }
+  return written;
 }
 
 struct MvaWriter::State {
@@ -528,6 +547,7 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
+  stream.set_lookup_hints(hints_);
   stream.set_jobs(jobs_);
   if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;

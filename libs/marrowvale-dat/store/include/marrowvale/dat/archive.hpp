@@ -118,6 +118,9 @@ struct ReadLimits {
 };
 
 class MvaReader;
+namespace detail {
+struct LookupHints;
+}
 
 /// One entry's payload read piece by piece, decompressed as it comes (or as
 /// stored): memory stays bounded whatever the payload's size.
@@ -162,11 +165,21 @@ class MvaReader final : public ResourceSource {
   /// The file length measured at open.
   std::uint64_t file_len() const { return file_len_; }
   const ReadLimits& limits() const { return limits_; }
+  /// Whether the archive carries lookup hints (docs/format.md, "Lookup
+  /// hints"), which open() checked against the namespace records.
+  bool has_lookup_hints() const { return hints_ != nullptr; }
+  /// Records per hint (64 as this project writes them); 0 without hints.
+  std::uint32_t lookup_hint_spacing() const;
+  /// The bytes after the index that the extension block takes; 0 without one.
+  std::uint64_t extension_size() const { return extension_size_; }
 
-  /// The index record of the key: a binary search over the namespace's
-  /// records that takes its first levels' file ids from memory once read and
-  /// reads its last few dozen records at once; the same probes, and
-  /// so the same answer, as a search that reads one record per probe.
+  /// The index record of the key. With lookup hints: one read of the window
+  /// of records the hints name (and the record after it), whose first and
+  /// last ids must be the hints' (`Corruption` otherwise), searched in
+  /// memory. Without: a binary search over the namespace's records that
+  /// takes its first levels' file ids from memory once read and reads its
+  /// last few dozen records at once; the same probes, and so the same
+  /// answer, as a search that reads one record per probe.
   [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
                                                             std::uint32_t file_id) const;
   /// find_entry_in_namespace then read_entry_data.
@@ -210,6 +223,8 @@ class MvaReader final : public ResourceSource {
   // The end of a lookup: records [first, first + count) read at once.
   DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
                                      std::uint32_t file_id) const;
+  // The lookup through the hints.
+  DatResult<MvaEntry> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
   // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
   DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 
@@ -221,6 +236,8 @@ class MvaReader final : public ResourceSource {
   // The file ids kept from the first levels of each namespace's search.
   struct KeptIds;
   std::unique_ptr<KeptIds> kept_;
+  std::unique_ptr<detail::LookupHints> hints_;
+  std::uint64_t extension_size_ = 0;
 };
 
 /// An entry that verify_entries() found unsound.
