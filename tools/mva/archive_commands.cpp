@@ -254,8 +254,31 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto options = cx.mount_options();
   options.limits.verify_checksums = true;
+  // Opened whatever its signature, so that verify can say what is wrong with it.
+  const auto trust = options.limits.trust;
+  options.limits.trust = {};
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
+  bool trusted = true;
+  if (trust.require) {
+    auto check = r->check_signature(trust.keys);
+    if (!check) return fail(std::move(check).error());
+    trusted = check->state == dat::SignatureCheck::State::trusted;
+    fmt::print(cx.out, "{}: {}\n", path, check->describe());
+    if (r->is_signed()) {
+      auto bad = r->verify_signed_entries([&](std::uint32_t index, const std::string& what) {
+        auto e = r->entry_at(index);
+        if (e) {
+          fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, e->namespace_label(),
+                     e->file_id, what);
+        } else {
+          fmt::print(cx.out, "{}: bad index record {}: {}\n", path, index, what);
+        }
+      });
+      if (!bad) return fail(std::move(bad).error());
+      trusted = trusted && *bad == 0;
+    }
+  }
   Progress progress(cx, "verify", r->file_len());
   const dat::VerifyTally tally = dat::verify_entries(
       *r,
@@ -281,7 +304,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0;
+  return tally.bad == 0 && trusted;
 }
 
 }  // namespace
