@@ -1,7 +1,7 @@
 """Archive: one MVA archive open for reading."""
 from __future__ import annotations
 
-from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 from . import _common as c
 from ._common import Entry, Key, PathLike, flag_fields, scratch, take_buffer, text
@@ -36,7 +36,10 @@ class Archive(c.ReadHandle):
 
     ``mapped=True`` reads a file through a memory map; ``verify_checksums``
     checks each payload's stored checksum; the limits bound what a hostile
-    archive can make the reader allocate. Any number of threads may read at
+    archive can make the reader allocate. ``trust`` lists the publishers'
+    public keys (32 bytes, or the path of a KEY.pub file): the archive must
+    then be signed by one of them, and every payload read matches its signed
+    hash or raises CorruptionError. Any number of threads may read at
     once; the interpreter lock is released during I/O and decompression.
     Use it as a context manager, or call close().
     """
@@ -45,10 +48,12 @@ class Archive(c.ReadHandle):
 
     def __init__(self, source: Union[PathLike, BytesLike], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
-                 max_namespaces: Optional[int] = None) -> None:
+                 max_namespaces: Optional[int] = None,
+                 trust: Optional[Sequence[Union[bytes, PathLike]]] = None) -> None:
         self._handle = None
         self.name = "<unopened>"
-        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces,
+                                   trust)
         out = ffi.new("mv_archive**")
         error = ffi.new("mv_error**")
         if isinstance(source, (bytes, bytearray, memoryview)):

@@ -138,21 +138,25 @@ void add_update_commands(CLI::App& app, Selection& s) {
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
   add->add_flag("--checksum", a->checksum,
                 "Checksum the new payloads (the default when every entry has a checksum)");
-  add->add_option("--sign", a->sign, SIGN_HELP + std::string("; without it the archive is left unsigned"))
+  add->add_option("--sign", a->sign,
+                  SIGN_HELP + std::string("; without it the archive is left unsigned"))
       ->option_text("KEY");
 
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
   rm->add_option("NS", r->ns, "Namespace label")->required();
   rm->add_option("ID", r->ids, "File ids, in hex as ls prints them")->required();
-  rm->add_option("--sign", r->sign, SIGN_HELP + std::string("; without it the archive is left unsigned"))
+  rm->add_option("--sign", r->sign,
+                 SIGN_HELP + std::string("; without it the archive is left unsigned"))
       ->option_text("KEY");
 
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
   compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
   compact->add_flag("--hints", c->hints, "Add lookup hints; an archive that has them keeps them");
-  compact->add_option("--sign", c->sign, SIGN_HELP + std::string("; without it the archive is left unsigned"))
+  compact
+      ->add_option("--sign", c->sign,
+                   SIGN_HELP + std::string("; without it the archive is left unsigned"))
       ->option_text("KEY");
 
   auto [keygen, k] = add_command<KeygenArgs>(

@@ -126,21 +126,26 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
       }
     }
   }
-  const std::uint32_t first = span.start_index + w * P;
-  const std::uint32_t count = std::min(P, span.entry_count - w * P);
   std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records_buf;
   std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes_buf;
-  const auto records = std::span(records_buf).first(std::size_t{count} * MVA_ENTRY_SIZE);
-  const auto hashes = std::span(hashes_buf).first(std::size_t{count} * SHA256_SIZE);
-  MV_TRY_VOID(file_->read_exact_range_at(
-      records, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
-  MV_TRY_VOID(
-      file_->read_exact_range_at(hashes, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
-  if (detail::window_hash(records, hashes) != sig.windows[sig.first[span_at] + w]) {
+  std::span<std::uint8_t> records, hashes;
+  // Reads window `k` of the namespace into the buffers and checks it.
+  const auto read_window = [&](std::uint32_t k) -> DatResult<void> {
+    const std::uint32_t first = span.start_index + k * P;
+    const std::uint32_t count = std::min(P, span.entry_count - k * P);
+    records = std::span(records_buf).first(std::size_t{count} * MVA_ENTRY_SIZE);
+    hashes = std::span(hashes_buf).first(std::size_t{count} * SHA256_SIZE);
+    MV_TRY_VOID(file_->read_exact_range_at(
+        records, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
+    MV_TRY_VOID(file_->read_exact_range_at(
+        hashes, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
+    if (detail::window_hash(records, hashes) == sig.windows[sig.first[span_at] + k]) return {};
     return std::unexpected(corrupt(fmt::format(
-        "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash", w,
+        "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash", k,
         span.namespace_.as_str(), first, first + count - 1)));
-  }
+  };
+  MV_TRY_VOID(read_window(w));
+  const auto count = static_cast<std::uint32_t>(records.size() / MVA_ENTRY_SIZE);
   std::uint32_t lo = 0;
   std::uint32_t left = count;
   while (left > 0) {
@@ -159,6 +164,18 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
       left -= half + 1;
     } else {
       left = half;
+    }
+  }
+  // Unsigned probes chose the window: a miss stands only when the next
+  // window, checked, begins past the key. Signed hints need no such proof.
+  const bool probed = !(hints_ && hints_->spacing == P);
+  if (probed && w + 1 < windows) {
+    MV_TRY_VOID(read_window(w + 1));
+    const auto next = common::load_le<std::uint32_t>(records.data() + detail::ENTRY_FILE_ID_AT);
+    if (next <= file_id) {
+      return std::unexpected(corrupt(fmt::format(
+          "MVA index of namespace {}: the search for 0x{:08X} was led to the wrong window",
+          span.namespace_.as_str(), file_id)));
     }
   }
   return std::unexpected(DatError::not_found(file_id));
