@@ -52,6 +52,8 @@ Status run_info(const InfoArgs& a, const Context& cx) {
     fmt::print(cx.out, "extension:     {}", size_text(r->extension_size(), a.bytes));
     if (r->has_lookup_hints())
       fmt::print(cx.out, ", lookup hints every {} records", r->lookup_hint_spacing());
+    if (const auto signer = r->signer())
+      fmt::print(cx.out, ", signed by key {}", dat::key_id_text(*signer));
     fmt::print(cx.out, "\n");
   }
   SizeTotals totals;
@@ -260,6 +262,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
   bool trusted = true;
+  std::uint32_t signed_bad = 0;  // entries that do not match their signed hashes
   if (trust.require) {
     auto check = r->check_signature(trust.keys);
     if (!check) return fail(std::move(check).error());
@@ -276,7 +279,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
         }
       });
       if (!bad) return fail(std::move(bad).error());
-      trusted = trusted && *bad == 0;
+      signed_bad = *bad;
     }
   }
   Progress progress(cx, "verify", r->file_len());
@@ -293,7 +296,8 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
       [&](const dat::MvaEntry& e) { progress.advance(e.comp_size); });
   progress.finish();
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
-             counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);
+             counted(r->header().entry_count, "entry", "entries"), tally.bad + signed_bad,
+             tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
   if (entries > 0 && tally.checksummed == 0) {
     fmt::print(cx.out,
@@ -304,7 +308,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0 && trusted;
+  return tally.bad == 0 && signed_bad == 0 && trusted;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -106,6 +107,18 @@ void expect_content(const MvaReader& r) {
   }
 }
 
+// The payload of `e` read through a stream in small pieces.
+DatResult<Bytes> stream_all(const MvaReader& r, const MvaEntry& e) {
+  MV_TRY(auto stream, r.open_payload(e));
+  Bytes out;
+  std::array<std::uint8_t, 7> piece;
+  for (;;) {
+    MV_TRY(const std::size_t n, stream.read(piece));
+    if (n == 0) return out;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+  }
+}
+
 // The sections of the block after the index: kind, offset from the file's start, length.
 struct Place {
   std::uint32_t kind;
@@ -141,8 +154,10 @@ TEST(SignedArchive, EveryWriterSignsWhatARequiringReaderAccepts) {
       for (std::uint32_t i = 0; i < r->header().entry_count; ++i) {
         const auto e = r->entry_at(i);
         ASSERT_TRUE(e);
-        EXPECT_TRUE(r->read_entry_data(*e));
+        const auto data = r->read_entry_data(*e);
+        ASSERT_TRUE(data);
         EXPECT_TRUE(r->read_stored(*e));
+        EXPECT_EQ(stream_all(*r, *e), *data);
       }
       // Sizes: 84 bytes and 32 per window (two for eor/cell, one for
       // eor/portal), 32 per entry.
@@ -457,6 +472,13 @@ TEST(SignedArchive, AFlippedByteAnywhereIsCaughtByVerifyAndByTheReadsThatUseIt) 
         }
         if (hit_payload == k) {
           ASSERT_FALSE(got);
+          // Nor does a stream hand out a byte of it.
+          auto plain = MvaReader::from_source(memory_source(b));
+          const auto e = plain->find_entry_in_namespace(k.first, k.second);
+          ASSERT_TRUE(e);
+          const auto streamed = stream_all(*r, *e);
+          ASSERT_FALSE(streamed);
+          EXPECT_EQ(streamed.error().kind(), DatError::Kind::Corruption);
           EXPECT_EQ(got.error().kind(), DatError::Kind::Corruption);
           EXPECT_NE(got.error().message().find(fmt::format(
                         "payload {}:0x{:08X} does not match its signed hash", k.first, k.second)),

@@ -59,6 +59,11 @@ std::string SignatureCheck::describe() const {
   return {};
 }
 
+std::optional<KeyId> MvaReader::signer() const {
+  if (!signature_) return std::nullopt;
+  return signature_->key;
+}
+
 DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> keys) const {
   SignatureCheck out;
   if (!signature_) return out;

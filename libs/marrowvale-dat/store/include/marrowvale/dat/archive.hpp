@@ -193,6 +193,8 @@ class MvaReader final : public ResourceSource {
   std::uint64_t extension_size() const { return extension_size_; }
   /// Whether the archive carries signature sections (checked or not).
   bool is_signed() const { return signature_ != nullptr; }
+  /// The key id the signature names, checked or not; none when unsigned.
+  std::optional<KeyId> signer() const;
   /// Checks the signature against `keys`: the signed part (header,
   /// metadata, other sections, window hashes) must verify under the key the
   /// archive names. Reads the other sections again; fails only on I/O.
@@ -217,7 +219,9 @@ class MvaReader final : public ResourceSource {
   [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
                                                        std::uint32_t file_id) const;
   /// Reads one entry's payload, bounds-checked against the file and the
-  /// limits, and decompressed; checksum-verified when the limits ask for it.
+  /// limits, and decompressed; checksum-verified when the limits ask for it,
+  /// and under a required signature checked against its signed hash (the
+  /// entry is looked up again for it: it must be the signed index's record).
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
   /// The bytes stored for one entry as they are (a compressed entry's zstd
   /// frame), with the checks of read_entry_data() short of decompressing.
@@ -225,7 +229,9 @@ class MvaReader final : public ResourceSource {
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
   /// The payload of `entry` as a stream; with `stored_form`, the bytes as
-  /// stored. The reader must outlive the stream.
+  /// stored. The reader must outlive the stream. Under a required signature
+  /// the stored bytes are read and checked whole first (within the payload
+  /// limit), so nothing unchecked is ever handed out.
   [[nodiscard]] DatResult<MvaPayloadStream> open_payload(const MvaEntry& entry,
                                                          bool stored_form = false) const;
 
