@@ -1,7 +1,7 @@
 // Lookup hints: the extension block after the index. A hinted archive answers
 // every lookup as a plain one does, differs from it only by the block after
-// the index, and a damaged block or hint is an error or the plain answer,
-// never another record or a miss.
+// the index, and a damaged block is refused at open while a hint that names
+// the wrong window is searched past: never another record or a miss.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/sinks/base_sink.h>
+#include <mutex>
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/logging.hpp"
 #include "test_support.hpp"
 
 using namespace marrowvale::dat;
@@ -171,13 +174,31 @@ void flip(Bytes& b, std::size_t at, std::uint8_t bits) {
   b[at] = static_cast<std::uint8_t>(b[at] ^ bits);
 }
 
+// Counts the warnings logged.
+class WarningCount final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::size_t count() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level == spdlog::level::warn) ++seen_;
+  }
+  void flush_() override {}
+
+ private:
+  std::size_t seen_ = 0;
+};
+
 // What the damaged archive gives.
 enum class Outcome {
-  refused,   // open fails with Corruption naming `what`
-  plain,     // opens without hints; every answer right
-  hinted,    // opens with hints; every answer right
-  wrong_at,  // opens with hints; lookups in the window `what` names fail with Corruption, the rest
-             // right
+  refused,  // open fails with Corruption naming `what`
+  plain,    // opens without hints; every answer right
+  hinted,   // opens with hints; every answer right
+  steered,  // opens with hints; lookups of eor/cell ids in `what` ("LOW HIGH") meet the
+            // damaged hint, and are right all the same, through the search without hints
 };
 
 struct DamageCase {
@@ -192,6 +213,13 @@ struct DamageCase {
 // eor/cell has 200 records (ids 10 to 2000): hints 10, 650, 1290, 1930.
 TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
   constexpr std::uint32_t kCells = 200;
+  // Sets the u32 at `field` of the block to `value`, its checks resealed.
+  const auto sealed = [](std::size_t field, std::uint32_t value) {
+    return [=](Bytes& b, std::size_t at) {
+      set_u32(b, at + field, value);
+      reseal(b, at);
+    };
+  };
   const std::vector<DamageCase> cases{
       {"intact", [](Bytes&, std::size_t) {}, Outcome::hinted},
       {"no magic: bytes after the index that are no block",
@@ -218,12 +246,8 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
       {"section table damaged, check not resealed",
        [](Bytes& b, std::size_t at) { flip(b, at + kSectionLengthAt, 4); }, Outcome::refused,
        "header or the section table"},
-      {"section overlapping the table",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSectionOffsetAt, 20);
-         reseal(b, at);
-       },
-       Outcome::refused, "outside the block"},
+      {"section overlapping the table", sealed(kSectionOffsetAt, 20), Outcome::refused,
+       "outside the block"},
       {"hint id changed, section check not resealed",
        [](Bytes& b, std::size_t at) { flip(b, at + kIdsAt + 4, 1); }, Outcome::refused,
        "checksum mismatch in the hints section"},
@@ -239,52 +263,26 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
          reseal(b, at);
        },
        Outcome::refused, "the index needs"},
-      {"wrong namespace count",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kNamespacesAt, 2);
-         reseal(b, at);
-       },
-       Outcome::refused, "in 2 namespaces"},
-      {"wrong entry count",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kEntriesAt, kCells + 150 + 1);
-         reseal(b, at);
-       },
-       Outcome::refused, "hints for 351 entries"},
-      {"spacing 0",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSpacingAt, 0);
-         reseal(b, at);
-       },
-       Outcome::refused, "hint spacing 0"},
-      {"spacing 32: twice the hints the section holds",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kSpacingAt, 32);
-         reseal(b, at);
-       },
-       Outcome::refused, "the index needs"},
+      {"wrong namespace count", sealed(kNamespacesAt, 2), Outcome::refused, "in 2 namespaces"},
+      {"wrong entry count", sealed(kEntriesAt, kCells + 150 + 1), Outcome::refused,
+       "hints for 351 entries"},
+      {"spacing 0", sealed(kSpacingAt, 0), Outcome::refused, "hint spacing 0"},
+      {"spacing 32: twice the hints the section holds", sealed(kSpacingAt, 32), Outcome::refused,
+       "the index needs"},
       // Sealed and ascending, but naming the wrong records: the window read
       // shows it, for every id the damaged hint steers.
-      {"hint one record late (660 for 650)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 4, 660);
-         reseal(b, at);
-       },
-       Outcome::wrong_at, "0 1289"},  // windows 0 and 1: their guard, their first record
-      {"hint one record early (640 for 650)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 4, 640);
-         reseal(b, at);
-       },
-       Outcome::wrong_at, "0 1289"},
-      {"last hint too high (1940 for 1930)",
-       [](Bytes& b, std::size_t at) {
-         set_u32(b, at + kIdsAt + 12, 1940);
-         reseal(b, at);
-       },
-       Outcome::wrong_at, "1290 99999"},
+      {"hint one record late (660 for 650)", sealed(kIdsAt + 4, 660), Outcome::steered,
+       "0 1289"},  // windows 0 and 1: their guard, their first record
+      {"hint one record early (640 for 650)", sealed(kIdsAt + 4, 640), Outcome::steered, "0 1289"},
+      {"last hint too high (1940 for 1930)", sealed(kIdsAt + 12, 1940), Outcome::steered,
+       "1290 99999"},
   };
   const Bytes intact = write_archive(kCells, true);
+  const auto warnings = std::make_shared<WarningCount>();
+  logging::install_target(logging::ARCHIVE_TARGET, {warnings}, spdlog::level::warn);
+  struct Uninstall {
+    ~Uninstall() { logging::uninstall(); }
+  } uninstall;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = intact;
@@ -298,27 +296,28 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->has_lookup_hints(), c.outcome != Outcome::plain);
-    if (c.outcome != Outcome::wrong_at) {
-      expect_answers(*r, kCells);
+    expect_answers(*r, kCells);
+    // Verifying names the one record whose hint is wrong.
+    std::vector<EntryFault> faults;
+    verify_entries(*r, [&](const EntryFault& f) { faults.push_back(f); });
+    if (c.outcome != Outcome::steered) {
+      EXPECT_TRUE(faults.empty());
       continue;
     }
-    // Lookups of eor/cell ids in [low, high] meet the damaged hint.
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].namespace_, "eor/cell");
+    EXPECT_NE(faults[0].what.find("lookup hint"), std::string::npos) << faults[0].what;
+    // Each steered lookup names the damage in a warning; the others log nothing.
     std::uint32_t low = 0, high = 0;
     ASSERT_EQ(std::sscanf(c.what, "%u %u", &low, &high), 2);
-    for (const auto& p : probes(kCells)) {
-      auto got = r->get_file_in_namespace(p.ns, p.id);
-      const bool steered = p.ns == "eor/cell" && p.id >= low && p.id <= high;
-      if (got) {
-        EXPECT_TRUE(p.present) << p.ns << ":" << p.id;
-        EXPECT_EQ(*got, payload_of(p.ns, p.id));
-        EXPECT_FALSE(steered) << p.id;
-      } else if (got.error().kind() == DatError::Kind::Corruption) {
-        EXPECT_TRUE(steered) << p.id << ": " << got.error().message();
-        EXPECT_NE(got.error().message().find("lookup hint"), std::string::npos);
-      } else {
-        EXPECT_EQ(got.error().kind(), DatError::Kind::NotFound);
-        EXPECT_FALSE(p.present) << p.ns << ":" << p.id;
-      }
+    for (const std::uint32_t id : {low, (low + high) / 2, std::min(high, kCells * 10)}) {
+      const auto before = warnings->count();
+      const bool present = id % 10 == 0 && id > 0 && id <= kCells * 10;
+      EXPECT_EQ(r->get_file_in_namespace("eor/cell", id).has_value(), present) << id;
+      EXPECT_EQ(warnings->count(), before + 1) << id;
     }
+    const auto before = warnings->count();
+    EXPECT_TRUE(r->get_file_in_namespace("eor/portal", 3));
+    EXPECT_EQ(warnings->count(), before);
   }
 }

@@ -12,9 +12,28 @@
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
+#include "marrowvale/dat/logging.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
+
+std::optional<std::uint32_t> detail::record_position(const std::uint8_t* records,
+                                                     std::uint32_t count, std::uint32_t file_id) {
+  std::uint32_t lo = 0;
+  while (count > 0) {
+    const std::uint32_t half = (count - 1) / 2;
+    const auto id = common::load_le<std::uint32_t>(
+        records + std::size_t{lo + half} * MVA_ENTRY_SIZE + ENTRY_FILE_ID_AT);
+    if (id == file_id) return lo + half;
+    if (id < file_id) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -92,6 +111,19 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   }
   return spans;
 }
+
+// A binary search for `file_id` in `count` index records held in memory.
+DatResult<MvaEntry> search_records(const std::uint8_t* records, std::uint32_t count,
+                                   std::uint32_t file_id) {
+  const auto at = detail::record_position(records, count, file_id);
+  if (!at) return std::unexpected(DatError::not_found(file_id));
+  return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+      records + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
+}
+
+// Bytes after the index fetched ahead with the metadata: the whole block of
+// hints of an archive of a million entries.
+constexpr std::uint64_t kExtensionAhead = 64 * 1024;
 
 // The most file ids one reader keeps over all its namespaces (1 MiB), since
 // the namespace count comes from the file.
@@ -202,6 +234,14 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   if (header.entry_count > 0 && header.metadata_size == 0) {
     return std::unexpected(corrupt("MVA v2 archives with entries must include namespace metadata"));
   }
+  if (index_end < file_len) {
+    // The metadata and an extension block are read next: remote sources
+    // fetch both at once.
+    const FileExtPolyfill::Range next[] = {
+        {metadata_offset, header.metadata_size},
+        {index_end, std::min(file_len - index_end, kExtensionAhead)}};
+    source->prefetch(next);
+  }
   MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
                                           header.entry_count, limits));
   MV_TRY(auto block,
@@ -237,6 +277,11 @@ std::uint32_t MvaReader::lookup_hint_spacing() const {
   return hints_ ? hints_->spacing : 0;
 }
 
+std::span<const std::uint32_t> MvaReader::lookup_hints(std::size_t k) const {
+  if (!hints_ || k >= spans_.size()) return {};
+  return hints_->of(k);
+}
+
 const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
   auto it = std::ranges::lower_bound(spans_, ns, {}, &MvaNamespaceIndexEntry::namespace_);
   if (it == spans_.end() || it->namespace_ != ns) return nullptr;
@@ -268,7 +313,10 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
     MV_TRY(auto found, find_signed(span_at, file_id));
     return std::move(found.entry);
   }
-  if (hints_) return find_hinted(span_at, file_id);
+  if (hints_) {
+    if (auto hinted = find_hinted(span_at, file_id)) return std::move(*hinted);
+    // The hints disagree with the index: the search below does without them.
+  }
   const KeptIds::Table table = kept_->tables[span_at];
   std::uint32_t first = span->start_index;
   std::uint32_t count = span->entry_count;
@@ -300,8 +348,11 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
 }
 
 // The hints name the window; its first record, and the one after it, must
-// carry the hints' ids, so a damaged hint is an error and never a miss.
-DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t file_id) const {
+// carry the hints' ids, else the window may not be the key's: a damaged hint
+// is then reported and left aside, never a miss or, in a stack of layers, a
+// lower layer's record.
+std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
+                                                          std::uint32_t file_id) const {
   const MvaNamespaceIndexEntry& span = spans_[span_at];
   const auto ids = hints_->of(span_at);
   if (ids.empty()) return std::unexpected(DatError::not_found(file_id));
@@ -324,7 +375,8 @@ DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t fi
       large.resize(len);
       buffer = large;
     }
-    MV_TRY_VOID(file_->read_exact_range_at(buffer, at, true));
+    if (auto read = file_->read_exact_range_at(buffer, at, true); !read)
+      return std::unexpected(DatError(read.error()));
     records = buffer.data();
   }
   const auto id_at = [&](std::uint32_t k) {
@@ -332,30 +384,17 @@ DatResult<MvaEntry> MvaReader::find_hinted(std::size_t span_at, std::uint32_t fi
                                           detail::ENTRY_FILE_ID_AT);
   };
   const auto disagree = [&](std::uint32_t k, std::uint32_t hint) {
-    return corrupt(fmt::format(
-        "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds 0x{:08X}",
-        window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k)));
+    if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+      log->warn(
+          "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds "
+          "0x{:08X}; searching without hints",
+          window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k));
+    }
+    return std::nullopt;
   };
-  if (id_at(0) != ids[window]) return std::unexpected(disagree(0, ids[window]));
-  if (guarded && id_at(count) != ids[window + 1])
-    return std::unexpected(disagree(count, ids[window + 1]));
-  std::uint32_t lo = 0;
-  std::uint32_t left = count;
-  while (left > 0) {
-    const std::uint32_t half = (left - 1) / 2;
-    const auto id = id_at(lo + half);
-    if (id == file_id) {
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
-          records + std::size_t{lo + half} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
-    }
-    if (id < file_id) {
-      lo += half + 1;
-      left -= half + 1;
-    } else {
-      left = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  if (id_at(0) != ids[window]) return disagree(0, ids[window]);
+  if (guarded && id_at(count) != ids[window + 1]) return disagree(count, ids[window + 1]);
+  return search_records(records, count, file_id);
 }
 
 // A kept id stands for a record read before: one that differs now was
@@ -380,21 +419,7 @@ DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t
     MV_TRY_VOID(file_->read_exact_at_compat(std::span(buffer).first(len), at));
     records = buffer.data();
   }
-  std::uint32_t lo = 0;
-  while (count > 0) {
-    const std::uint32_t half = (count - 1) / 2;
-    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
-    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
-    if (id == file_id)
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
-    if (id < file_id) {
-      lo += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  return search_records(records, count, file_id);
 }
 
 DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,

@@ -151,25 +151,12 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
   };
   MV_TRY_VOID(read_window(w));
   const auto count = static_cast<std::uint32_t>(records.size() / MVA_ENTRY_SIZE);
-  std::uint32_t lo = 0;
-  std::uint32_t left = count;
-  while (left > 0) {
-    const std::uint32_t half = (left - 1) / 2;
-    const std::uint8_t* rec = records.data() + std::size_t{lo + half} * MVA_ENTRY_SIZE;
-    const auto id = common::load_le<std::uint32_t>(rec + detail::ENTRY_FILE_ID_AT);
-    if (id == file_id) {
-      Checked found{
-          MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(rec, MVA_ENTRY_SIZE)), {}};
-      std::memcpy(found.hash.data(), hashes.data() + std::size_t{lo + half} * SHA256_SIZE,
-                  SHA256_SIZE);
-      return found;
-    }
-    if (id < file_id) {
-      lo += half + 1;
-      left -= half + 1;
-    } else {
-      left = half;
-    }
+  if (const auto at = detail::record_position(records.data(), count, file_id)) {
+    Checked found{MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+                      records.data() + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE)),
+                  {}};
+    std::memcpy(found.hash.data(), hashes.data() + std::size_t{*at} * SHA256_SIZE, SHA256_SIZE);
+    return found;
   }
   // Unsigned probes chose the window: a miss stands only when the next
   // window, checked, begins past the key. Signed hints need no such proof.

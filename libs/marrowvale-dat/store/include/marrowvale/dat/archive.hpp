@@ -189,6 +189,9 @@ class MvaReader final : public ResourceSource {
   bool has_lookup_hints() const { return hints_ != nullptr; }
   /// Records per hint (64 as this project writes them); 0 without hints.
   std::uint32_t lookup_hint_spacing() const;
+  /// The hints of namespace record `k`: the file ids its slice should hold
+  /// at positions 0, spacing, 2 × spacing, ...; empty without hints.
+  std::span<const std::uint32_t> lookup_hints(std::size_t k) const;
   /// The bytes after the index that the extension block takes; 0 without one.
   std::uint64_t extension_size() const { return extension_size_; }
   /// Whether the archive carries signature sections (checked or not).
@@ -207,9 +210,10 @@ class MvaReader final : public ResourceSource {
       const std::function<void(std::uint32_t, const std::string&)>& on_fault) const;
 
   /// The index record of the key. With lookup hints: one read of the window
-  /// of records the hints name (and the record after it), whose first and
-  /// last ids must be the hints' (`Corruption` otherwise), searched in
-  /// memory. Without: a binary search over the namespace's records that
+  /// of records the hints name (and the record after it), searched in
+  /// memory; when its first or last id is not the hints', the hints are
+  /// damaged, and a warning is logged and the search goes on as without
+  /// them. Without: a binary search over the namespace's records that
   /// takes its first levels' file ids from memory once read and reads its
   /// last few dozen records at once; the same probes, and so the same
   /// answer, as a search that reads one record per probe.
@@ -261,8 +265,8 @@ class MvaReader final : public ResourceSource {
   // The end of a lookup: records [first, first + count) read at once.
   DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
                                      std::uint32_t file_id) const;
-  // The lookup through the hints.
-  DatResult<MvaEntry> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
+  // The lookup through the hints; nothing when they disagree with the index.
+  std::optional<DatResult<MvaEntry>> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
   // Under a required signature: the entry of the key and its signed hash,
   // from a window whose hash was checked.
   struct Checked {
@@ -310,7 +314,8 @@ struct VerifyTally {
 };
 
 /// Reads every index record and every payload of `reader`, namespace by
-/// namespace: each record must name its namespace, file ids must ascend, and
+/// namespace: each record must name its namespace, file ids must ascend, a
+/// record that a lookup hint names must hold the hint's file id, and
 /// each payload must read whole (checksums are checked when the reader's
 /// limits ask for it). `on_fault` hears of each unsound entry, `on_entry` of
 /// each record read once its payload is checked, for progress.
