@@ -44,6 +44,30 @@ Sha256 Hasher::finish() {
   return out;
 }
 
+CheckedWindows::CheckedWindows(std::size_t windows) : slots_(windows) {}
+
+CheckedWindows::~CheckedWindows() {
+  for (auto& slot : slots_) std::unique_ptr<const Window> owned(slot.load());
+}
+
+void CheckedWindows::keep(std::size_t slot, std::span<const std::uint8_t> records,
+                          std::span<const std::uint8_t> hashes) {
+  if (slots_[slot].load(std::memory_order_acquire) != nullptr) return;
+  if (kept_.fetch_add(1, std::memory_order_relaxed) >= kMaxKept) {
+    kept_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto window = std::make_unique<Window>();
+  std::memcpy(window->records.data(), records.data(), records.size());
+  std::memcpy(window->hashes.data(), hashes.data(), hashes.size());
+  const Window* empty = nullptr;
+  if (slots_[slot].compare_exchange_strong(empty, window.get(), std::memory_order_acq_rel)) {
+    (void)window.release();  // owned by the slot from now on
+  } else {
+    kept_.fetch_sub(1, std::memory_order_relaxed);  // another thread kept it first
+  }
+}
+
 std::uint64_t signed_window_count(std::span<const MvaNamespaceIndexEntry> spans) {
   std::uint64_t n = 0;
   for (const auto& s : spans)

@@ -4,8 +4,10 @@
 // publisher's signature over the archive's fixed parts and the window list.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -82,6 +84,32 @@ struct SectionPlace {
   std::uint32_t length = 0;
 };
 
+/// Index windows whose hash a reader has checked, kept so that later lookups
+/// in them neither read nor hash them again. Safe for concurrent use: a slot
+/// is filled once and then only read. At most kMaxKept windows (about 6 KiB
+/// each) are kept; the others are checked on every read.
+class CheckedWindows {
+ public:
+  static constexpr std::size_t kMaxKept = 4096;
+  struct Window {
+    std::array<std::uint8_t, std::size_t{SIGNED_WINDOW} * MVA_ENTRY_SIZE> records;
+    std::array<std::uint8_t, std::size_t{SIGNED_WINDOW} * SHA256_SIZE> hashes;
+  };
+  explicit CheckedWindows(std::size_t windows);
+  CheckedWindows(const CheckedWindows&) = delete;
+  CheckedWindows& operator=(const CheckedWindows&) = delete;
+  ~CheckedWindows();
+  /// The window kept in `slot`, or null.
+  const Window* get(std::size_t slot) const { return slots_[slot].load(std::memory_order_acquire); }
+  /// Keeps a checked window in `slot` unless it is kept already or the cache is full.
+  void keep(std::size_t slot, std::span<const std::uint8_t> records,
+            std::span<const std::uint8_t> hashes);
+
+ private:
+  std::vector<std::atomic<const Window*>> slots_;
+  std::atomic<std::size_t> kept_{0};
+};
+
 /// The signature section as a reader keeps it.
 struct SignatureSection {
   KeyId key{};
@@ -93,6 +121,8 @@ struct SignatureSection {
   std::uint32_t hashes_check = 0;    ///< its CRC-24, checked by verify
   /// The sections the signature covers (all but its own two), in table order.
   std::vector<SectionPlace> others;
+  /// Made when a reader requires the signature.
+  std::unique_ptr<CheckedWindows> cache;
 };
 
 }  // namespace marrowvale::dat::detail

@@ -133,21 +133,35 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
   }
   std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records_buf;
   std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes_buf;
-  std::span<std::uint8_t> records, hashes;
-  // Reads window `k` of the namespace into the buffers and checks it.
+  std::span<const std::uint8_t> records, hashes;
+  // Window `k` of the namespace, checked: from the cache of checked windows,
+  // else read into the buffers, checked, and kept while the cache has room.
   const auto read_window = [&](std::uint32_t k) -> DatResult<void> {
+    const std::size_t slot = sig.first[span_at] + k;
     const std::uint32_t first = span.start_index + k * P;
     const std::uint32_t count = std::min(P, span.entry_count - k * P);
-    records = std::span(records_buf).first(std::size_t{count} * MVA_ENTRY_SIZE);
-    hashes = std::span(hashes_buf).first(std::size_t{count} * SHA256_SIZE);
+    const std::size_t records_len = std::size_t{count} * MVA_ENTRY_SIZE;
+    const std::size_t hashes_len = std::size_t{count} * SHA256_SIZE;
+    if (const auto* kept = sig.cache->get(slot)) {
+      records = std::span(kept->records).first(records_len);
+      hashes = std::span(kept->hashes).first(hashes_len);
+      return {};
+    }
+    const auto r = std::span(records_buf).first(records_len);
+    const auto h = std::span(hashes_buf).first(hashes_len);
     MV_TRY_VOID(file_->read_exact_range_at(
-        records, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
-    MV_TRY_VOID(file_->read_exact_range_at(
-        hashes, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
-    if (detail::window_hash(records, hashes) == sig.windows[sig.first[span_at] + k]) return {};
-    return std::unexpected(corrupt(fmt::format(
-        "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash", k,
-        span.namespace_.as_str(), first, first + count - 1)));
+        r, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
+    MV_TRY_VOID(
+        file_->read_exact_range_at(h, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
+    if (detail::window_hash(r, h) != sig.windows[slot]) {
+      return std::unexpected(corrupt(fmt::format(
+          "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash",
+          k, span.namespace_.as_str(), first, first + count - 1)));
+    }
+    records = r;
+    hashes = h;
+    sig.cache->keep(slot, r, h);
+    return {};
   };
   MV_TRY_VOID(read_window(w));
   const auto count = static_cast<std::uint32_t>(records.size() / MVA_ENTRY_SIZE);
