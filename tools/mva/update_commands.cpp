@@ -75,6 +75,21 @@ void note_unsigned(const std::string& archive, bool was_signed, bool signing, co
              archive);
 }
 
+namespace {
+
+// What a change in place starts with: the archive's file, the key to sign
+// with if any, and writes set to leave nothing half done.
+Result<std::optional<dat::SigningKey>> start_in_place(const std::string& archive,
+                                                      const std::string& key_path) {
+  if (auto r = refuse_stdin(archive); !r) return std::unexpected(std::move(r).error());
+  auto key = signing_key_arg(key_path);
+  if (!key) return std::unexpected(std::move(key).error());
+  prepare_to_write();
+  return key;
+}
+
+}  // namespace
+
 Status run_keygen(const KeygenArgs& a, const Context& cx) {
   auto key = dat::SigningKey::generate();
   if (!key) return fail(std::move(key).error());
@@ -88,10 +103,8 @@ Status run_keygen(const KeygenArgs& a, const Context& cx) {
 }
 
 Status run_sign(const SignArgs& a, const Context& cx) {
-  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
-  auto key = signing_key_arg(a.key);
+  auto key = start_in_place(a.archive, a.key);
   if (!key) return std::unexpected(std::move(key).error());
-  prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
   auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx, *key));
   if (!updater) return cannot("sign " + a.archive, std::move(updater).error());
@@ -165,10 +178,8 @@ Status run_rm(const RmArgs& a, const Context& cx) {
 }
 
 Status run_compact(const CompactArgs& a, const Context& cx) {
-  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
-  auto key = signing_key_arg(a.sign);
+  auto key = start_in_place(a.archive, a.sign);
   if (!key) return std::unexpected(std::move(key).error());
-  prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
   auto limits = cx.limits;
   limits.trust = {};
