@@ -3,6 +3,8 @@
 
 #include "cli.hpp"
 
+#include "records.hpp"
+
 #include <CLI/CLI.hpp>
 #include <marrowvale/version.hpp>
 
@@ -196,7 +198,13 @@ void add_content_commands(CLI::App& app, Selection& s) {
   auto [decode, d] = add_command<DecodeArgs>(
       app, s, "decode", "Decode a record from a directory or one archive", run_decode);
   decode->add_option("SOURCE", d->source, SOURCE_HELP)->required();
-  decode->add_option("RECORD", d->record, "chargen, spells, chatpose or kinematics")->required();
+  decode
+      ->add_option("RECORD", d->record,
+                   record_names() +
+                       "; or, followed by ID, the namespace of any entry whose file type has a "
+                       "decoder")
+      ->required();
+  decode->add_option("ID", d->id, "File id (hex) of the entry to decode in namespace RECORD");
   decode->add_flag("--json", d->json, "Print the whole record as JSON");
 
   auto [emote, e] = add_command<EmoteArgs>(
@@ -242,6 +250,41 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
   diff->add_flag("--hints", d->hints, HINTS_HELP);
   diff->add_option("--sign", d->sign, SIGN_HELP)->option_text("KEY");
+}
+
+void add_serve_command(CLI::App& app, Selection& s) {
+  auto [serve, v] = add_command<ServeArgs>(
+      app, s, "serve",
+      "Serve a read-only explorer of a stack of archives to a browser, with its JSON API",
+      run_serve);
+  serve->add_option("SOURCES", v->sources,
+                    "Archives, directories or http(s) URLs, stacked as `merge` stacks them; the "
+                    "first is on top");
+  serve->add_option("--bind", v->bind, "Address to listen on")->capture_default_str();
+  serve->add_option("--port", v->port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  serve->add_flag("--open", v->open, "Open the explorer in the desktop's browser");
+  serve
+      ->add_option("--allow-host", v->allow_hosts,
+                   "Also answer requests whose Host header gives NAME (repeatable); others are "
+                   "refused, against DNS rebinding")
+      ->option_text("NAME");
+  serve
+      ->add_option("--rate", v->rate,
+                   "Requests per second each client may make, in bursts of twice as many; "
+                   "more are answered 429")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1e6));
+  serve->add_option("--diff", v->diff, "Also show what NEW changes against OLD")
+      ->expected(2)
+      ->option_text("OLD NEW");
+  serve->footer(
+      "Prints the address it serves on, then serves until interrupted (Ctrl-C). Without "
+      "SOURCES, the explorer shows NEW of --diff. The JSON API: GET /api/layers, "
+      "/api/entries?namespace=NS&after=NS:ID&limit=N, /api/entry?namespace=NS&id=ID, "
+      "/api/payload?namespace=NS&id=ID, /api/decode?record=NAME or ?namespace=NS&id=ID, "
+      "/api/diff?after=NS:ID.");
 }
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
@@ -335,6 +378,7 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
+  add_serve_command(app, selection);
   // After the subcommands, which would otherwise inherit it.
   app.footer(
       "File ids are hexadecimal everywhere, as mva prints them: 1 to 8 digits, 0x optional "

@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "context.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "serve/guard.hpp"
 #include "text.hpp"
 
 namespace mva {
@@ -143,10 +144,11 @@ Status run_repo(const RepoArgs& args, const Context& cx);
 
 struct DecodeArgs {
   std::string source;  ///< a directory of archives, or one archive
-  std::string record;  ///< chargen, spells, chatpose or kinematics
+  std::string record;  ///< chargen, spells, chatpose or kinematics; or, with `id`, a namespace
+  std::optional<std::string> id;  ///< a file id in namespace `record`
   bool json = false;
 };
-/// Decodes one record and prints a summary or the whole record as JSON.
+/// Decodes one record, by name or by key, and prints a summary or the whole record as JSON.
 Status run_decode(const DecodeArgs& args, const Context& cx);
 
 struct EmoteArgs {
@@ -184,5 +186,17 @@ struct DiffArgs {
 };
 /// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
 Status run_diff(const DiffArgs& args, const Context& cx);
+
+struct ServeArgs {
+  std::vector<std::string> sources;  ///< archives, directories or URLs, first on top
+  std::string bind = "127.0.0.1";
+  int port = 8080;  ///< 0: any free port
+  bool open = false;
+  std::vector<std::string> allow_hosts;
+  std::vector<std::string> diff;      ///< OLD NEW, or empty
+  double rate = serve::DEFAULT_RATE;  ///< requests per second per client
+};
+/// Serves the read-only explorer until interrupted.
+Status run_serve(const ServeArgs& args, const Context& cx);
 
 }  // namespace mva

@@ -186,7 +186,8 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
            ": No such file or directory (os error 2)\n"},
       {{"decode", (dir / "none.mva").string(), "bogus"},
        2,
-       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
+       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics, or "
+       "NAMESPACE ID)\n"},
       {{"decode", sample(), "kinematics"},
        1,
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
