@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive_internal.hpp"
 #include "marrowvale/common/byte_order.hpp"
 
 namespace marrowvale::dat::detail {
@@ -44,7 +45,7 @@ Sha256 Hasher::finish() {
   return out;
 }
 
-CheckedWindows::CheckedWindows(std::size_t windows) : slots_(windows) {}
+CheckedWindows::CheckedWindows(std::size_t windows) : slots_(windows), first_ids_(windows) {}
 
 CheckedWindows::~CheckedWindows() {
   for (auto& slot : slots_) std::unique_ptr<const Window> owned(slot.load());
@@ -63,6 +64,9 @@ void CheckedWindows::keep(std::size_t slot, std::span<const std::uint8_t> record
   const Window* empty = nullptr;
   if (slots_[slot].compare_exchange_strong(empty, window.get(), std::memory_order_acq_rel)) {
     (void)window.release();  // owned by the slot from now on
+    first_ids_[slot].store(
+        std::uint64_t{1} << 32 | common::load_le<std::uint32_t>(records.data() + ENTRY_FILE_ID_AT),
+        std::memory_order_relaxed);
   } else {
     kept_.fetch_sub(1, std::memory_order_relaxed);  // another thread kept it first
   }

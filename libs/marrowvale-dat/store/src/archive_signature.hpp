@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -101,12 +102,20 @@ class CheckedWindows {
   ~CheckedWindows();
   /// The window kept in `slot`, or null.
   const Window* get(std::size_t slot) const { return slots_[slot].load(std::memory_order_acquire); }
+  /// The first file id of the window kept in `slot`, from a compact table
+  /// that a search over windows reads without touching the windows.
+  std::optional<std::uint32_t> first_id(std::size_t slot) const {
+    const std::uint64_t v = first_ids_[slot].load(std::memory_order_relaxed);
+    if (v == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
   /// Keeps a checked window in `slot` unless it is kept already or the cache is full.
   void keep(std::size_t slot, std::span<const std::uint8_t> records,
             std::span<const std::uint8_t> hashes);
 
  private:
   std::vector<std::atomic<const Window*>> slots_;
+  std::vector<std::atomic<std::uint64_t>> first_ids_;  // 1 << 32 | id once kept, else 0
   std::atomic<std::size_t> kept_{0};
 };
 

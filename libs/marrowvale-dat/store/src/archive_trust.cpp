@@ -122,8 +122,15 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
     std::uint32_t lo = 1, hi = windows;  // the last window whose first id is <= file_id
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      MV_TRY(const auto e, entry_at(span.start_index + mid * P));
-      if (e.file_id <= file_id) {
+      // A window checked before gives its first id from memory.
+      std::uint32_t first_id;
+      if (const auto kept = sig.cache->first_id(sig.first[span_at] + mid)) {
+        first_id = *kept;
+      } else {
+        MV_TRY(const auto e, entry_at(span.start_index + mid * P));
+        first_id = e.file_id;
+      }
+      if (first_id <= file_id) {
         w = mid;
         lo = mid + 1;
       } else {
