@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -176,6 +178,30 @@ TEST(SignedArchive, EveryWriterSignsWhatARequiringReaderAccepts) {
       ASSERT_TRUE(plain);
       expect_content(*plain);
     }
+  }
+}
+
+// The windows a requiring reader keeps once checked are shared by every
+// thread that reads through it.
+TEST(SignedArchive, ThreadsShareOneRequiringReader) {
+  for (const bool hints : {false, true}) {
+    const Bytes b = write_signed(Writer::stream, hints, &publisher());
+    auto r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+    ASSERT_TRUE(r);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 3; ++round) {
+          for (const auto& [k, v] : content()) {
+            auto got = r->get_file_in_namespace(k.first, k.second);
+            if (!got || *got != v) ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
   }
 }
 
