@@ -231,7 +231,6 @@ DatResult<ExtensionBlock> read_extension_block(const FileExtPolyfill& file, std:
     return std::unexpected(damaged("a signature needs both its sections"));
   if (block.signature) {
     block.signature->hashes_at = index_end + hashes->offset;
-    block.signature->hashes_check = hashes->check;
     block.signature->others = std::move(others);
   }
   return block;

@@ -127,7 +127,6 @@ struct SignatureSection {
   std::vector<std::uint32_t> first;  ///< where each namespace's windows begin, and the end
   Bytes head;                        ///< the first 20 bytes, as signed
   std::uint64_t hashes_at = 0;       ///< absolute offset of the entry hashes section
-  std::uint32_t hashes_check = 0;    ///< its CRC-24, checked by verify
   /// The sections the signature covers (all but its own two), in table order.
   std::vector<SectionPlace> others;
   /// Made when a reader requires the signature.

@@ -112,6 +112,8 @@ struct ReadLimits {
   bool verify_checksums = false;
   /// Whom the reader trusts, and whether it requires a trusted signature
   /// (then every window and payload read is checked against its signed hash).
+  /// A requiring reader keeps the index windows it has checked, up to 4,096
+  /// of about 6 KiB each, so that a warm lookup does not hash its window again.
   TrustPolicy trust = {};
 
   /// What a decoder may build from a payload of `size` bytes: the decoders'
