@@ -61,17 +61,23 @@ int main(int argc, char** argv) {
     marrowvale::dat::MvaWriter empty;
     if (!std::move(empty).write(scratch)) return 1;
     seed("archive_open", "empty.mva", read_file(scratch));
-    // With lookup hints too: 200 entries, so that eor/portal has several.
-    for (const bool hints : {false, true}) {
+    // With lookup hints too: 200 entries, so that eor/portal has several;
+    // and with hints and a signature, so that its sections are parsed.
+    const auto key = marrowvale::dat::SigningKey::generate();
+    if (!key) return 1;
+    for (const int variant : {0, 1, 2}) {
+      const bool hints = variant > 0;
       marrowvale::dat::MvaWriter w;
       w.set_lookup_hints(hints);
+      if (variant == 2) w.set_signing_key(&*key);
       forge::Rng rng(3);
       for (std::uint32_t i = 0; i < (hints ? 200u : 40u); ++i) {
         Bytes payload(rng.range(0, 200), static_cast<std::uint8_t>(i));
         if (!w.insert(i % 3 ? "eor/portal" : "eor/cell", i * 3, i, payload, i % 5 == 0)) return 1;
       }
       if (!std::move(w).write(scratch)) return 1;
-      seed("archive_open", hints ? "mixed-hinted.mva" : "mixed.mva", read_file(scratch));
+      const char* const names[] = {"mixed.mva", "mixed-hinted.mva", "mixed-signed.mva"};
+      seed("archive_open", names[variant], read_file(scratch));
     }
   }
   fs::remove(scratch);

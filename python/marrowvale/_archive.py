@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 from . import _common as c
 from ._common import BytesLike, Entry, Key, PathLike, flag_fields, text
@@ -59,18 +59,23 @@ class Archive(c.ReadHandle):
     ``mapped=True`` reads a file through a memory map: faster, but a file
     truncated by another program while it is open kills the process (SIGBUS).
     ``verify_checksums`` checks each payload's stored checksum; the limits
-    bound what a hostile archive can make the reader allocate. Any number of
-    threads may read at once; the interpreter lock is released during I/O and
-    decompression. Use it as a context manager, or call close().
+    bound what a hostile archive can make the reader allocate. ``trust`` lists
+    the publishers' public keys (32 bytes, or the path of a KEY.pub file): the
+    archive must then be signed by one of them, and every payload read matches
+    its signed hash or raises CorruptionError. Any number of threads may read
+    at once; the interpreter lock is released during I/O and decompression.
+    Use it as a context manager, or call close().
     """
 
     _what = "archive"
 
     def __init__(self, source: Union[PathLike, BytesLike], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
-                 max_namespaces: Optional[int] = None) -> None:
+                 max_namespaces: Optional[int] = None,
+                 trust: Optional[Sequence[Union[bytes, PathLike]]] = None) -> None:
         self.name = "<unopened>"
-        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces,
+                                   trust)
         out = ffi.new("mv_archive**")
         error = ffi.new("mv_error**")
         if c.is_url(source):

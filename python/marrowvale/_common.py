@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import Any, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Any, Iterable, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, error_from, raise_for,
                       text)
@@ -140,11 +140,28 @@ class Options:
                                              error), error)
 
 
+def public_key(key: object) -> bytes:
+    """A trusted key: its 32 bytes, or the path of the KEY.pub file holding them."""
+    if isinstance(key, (bytes, bytearray, memoryview)):
+        return bytes(key)
+    if isinstance(key, (str, os.PathLike)):
+        with open(key, "rb") as f:
+            return f.read(33)  # one byte more than a key, so that a longer file is refused
+    raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
+
+
 def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optional[int],
-                   max_namespaces: Optional[int]) -> Options:
-    return Options(MEMORY_MAPPED=bool(mapped) or None,
-                   VERIFY_CHECKSUMS=bool(verify_checksums) or None,
-                   MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces)
+                   max_namespaces: Optional[int], trust: Optional[Iterable[object]] = None
+                   ) -> Options:
+    keys = None if trust is None else [public_key(k) for k in trust]
+    options = Options(MEMORY_MAPPED=bool(mapped) or None,
+                      VERIFY_CHECKSUMS=bool(verify_checksums) or None,
+                      MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces,
+                      REQUIRE_SIGNATURE=None if keys is None else 1)
+    error = ffi.new("mv_error**")
+    for key in keys or ():
+        raise_for(lib.mv_options_add_trusted_key(options.handle, key, len(key), error), error)
+    return options
 
 
 def read_one(read, handle, namespace: str, number: object) -> bytes:

@@ -24,18 +24,22 @@ class Repository(c.ReadHandle):
     it (more namespaces first, then by path; archives that cannot be read are
     skipped with a reason); a list of paths, directories and URLs mounts them
     in that order, the first on top. For each key the first layer holding it
-    unpruned wins. Any number of threads may read at once.
+    unpruned wins. ``trust`` lists the publishers' public keys, as Archive
+    takes them: every layer must then be signed by one of them, or the mount
+    fails naming it. Any number of threads may read at once.
     """
 
     _what = "repository"
 
     def __init__(self, source: Union[PathLike, Sequence[PathLike]], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
-                 max_namespaces: Optional[int] = None) -> None:
+                 max_namespaces: Optional[int] = None,
+                 trust: Optional[Sequence[Union[bytes, PathLike]]] = None) -> None:
         self._handle = None
         self._emotes = None
         self._emotes_lock = threading.Lock()
-        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces,
+                                   trust)
         out = ffi.new("mv_repo**")
         error = ffi.new("mv_error**")
         if isinstance(source, (str, os.PathLike)) and not c.is_url(source) and os.path.isdir(source):

@@ -27,6 +27,9 @@ constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
 constexpr const char* HINTS_HELP =
     "Write lookup hints after the index, so that a lookup reads one small window of it: for "
     "archives read over a network (older readers ignore them)";
+constexpr const char* SIGN_HELP =
+    "Sign the archive with the secret key in this file (mva keygen writes one); readers that "
+    "trust its public key then check every read against it";
 constexpr const char* ARCHIVE_IN_HELP =
     "Archive to read: a path, an http(s) URL, or - for standard input";
 constexpr const char* BYTES_IN_HELP = "Sizes as exact byte counts, not as KiB, MiB, GiB";
@@ -87,7 +90,8 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   auto [verify, v] = add_command<VerifyArgs>(
       app, s, "verify",
       "Read and decompress every entry, checking stored checksums; one report per archive and, "
-      "for several, a summary; exit 0 only when all are sound",
+      "for several, a summary; exit 0 only when all are sound. With --trust, each archive must "
+      "also be signed by a trusted key, and every entry match its signed hash",
       run_verify);
   verify->add_option("ARCHIVE", v->archives, "Archives to check (- for standard input)")
       ->required();
@@ -107,6 +111,7 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
   pack->add_flag("--hints", p->hints, HINTS_HELP);
+  pack->add_option("--sign", p->sign, SIGN_HELP)->option_text("KEY");
   pack->add_option("-j,--jobs", p->jobs,
                    "Threads that compress payloads (default, or 0: one per processor available); "
                    "the archive is the same for any number")
@@ -135,16 +140,41 @@ void add_update_commands(CLI::App& app, Selection& s) {
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
   add->add_flag("--checksum", a->checksum,
                 "Checksum the new payloads (the default when every entry has a checksum)");
+  add->add_option("--sign", a->sign,
+                  SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
 
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
   rm->add_option("NS", r->ns, "Namespace label")->required();
   rm->add_option("ID", r->ids, "File ids, in hex as ls prints them")->required();
+  rm->add_option("--sign", r->sign,
+                 SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
 
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
   compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
   compact->add_flag("--hints", c->hints, "Add lookup hints; an archive that has them keeps them");
+  compact
+      ->add_option("--sign", c->sign,
+                   SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
+
+  auto [keygen, k] = add_command<KeygenArgs>(
+      app, s, "keygen",
+      "Write a new Ed25519 secret key to KEY (mode 0600) and its public key to KEY.pub",
+      run_keygen);
+  keygen->add_option("KEY", k->key, "Secret key file to write")->required();
+  keygen->add_flag("-f,--force", k->force, "Replace KEY and KEY.pub if they exist");
+
+  auto [sign, g] = add_command<SignArgs>(
+      app, s, "sign", "Sign an archive in place; a cut at any point leaves it as it was or signed",
+      run_sign);
+  sign->add_option("ARCHIVE", g->archive, "Archive to sign")->required();
+  sign->add_option("--key", g->key, "Secret key file (mva keygen writes one)")
+      ->option_text("KEY")
+      ->required();
 }
 
 void add_content_commands(CLI::App& app, Selection& s) {
@@ -206,6 +236,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
       ->required();
   merge->add_flag("-f,--force", m->force, FORCE_HELP);
   merge->add_flag("--hints", m->hints, HINTS_HELP);
+  merge->add_option("--sign", m->sign, SIGN_HELP)->option_text("KEY");
 
   auto [diff, d] = add_command<DiffArgs>(
       app, s, "diff",
@@ -218,6 +249,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_flag("--json", d->json, "One JSON object per line");
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
   diff->add_flag("--hints", d->hints, HINTS_HELP);
+  diff->add_option("--sign", d->sign, SIGN_HELP)->option_text("KEY");
 }
 
 void add_serve_command(CLI::App& app, Selection& s) {
@@ -276,7 +308,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 std::optional<std::string_view> subcommand_word(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--max-payload") {
+    if (arg == "--max-payload" || arg == "--trust") {
       ++i;
     } else if (!arg.starts_with('-')) {
       return arg;
@@ -334,6 +366,12 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   app.add_flag_callback(
       "--verify-checksums", [&invocation] { invocation.context.limits.verify_checksums = true; },
       "Check the stored checksum of every payload read");
+  std::vector<std::string> trusted;
+  app.add_option("--trust", trusted,
+                 "Trust the publisher whose public key is in this file (repeatable): every "
+                 "archive read must be signed by a trusted key, and every window and payload "
+                 "read matches its signed hash")
+      ->option_text("PUB");
   Selection selection;
   add_archive_commands(app, selection);
   add_write_commands(app, selection);
@@ -361,6 +399,16 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
     }
     const int code = app.exit(e);
     return std::unexpected(code == 0 ? 0 : 2);
+  }
+  for (const auto& path : trusted) {
+    auto key = marrowvale::dat::load_public_key(path);
+    if (!key) {
+      std::fprintf(stderr, "mva: error: cannot read a trusted key: %s\n",
+                   key.error().message().c_str());
+      return std::unexpected(1);
+    }
+    invocation.context.limits.trust.keys.push_back(*key);
+    invocation.context.limits.trust.require = true;
   }
   invocation.command = std::move(selection.command);
   return invocation;

@@ -284,9 +284,12 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   // result answers has_namespace as the stack does.
   const auto namespaces = stack->namespaces();
   if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   writer->set_lookup_hints(a.hints);
+  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Progress progress(cx, "merge", stack->bytes());
   std::size_t hidden = 0;
@@ -525,9 +528,12 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   auto namespaces = old_stack->namespaces();
   namespaces.merge(new_stack->namespaces());
   if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.patch, writer.error()));
   writer->set_lookup_hints(a.hints);
+  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Diff diff(a, cx, std::move(*old_stack), std::move(*new_stack), std::move(*writer));
   if (auto r = diff.walk(*old_view, *new_view); !r) return fail(std::move(r).error());

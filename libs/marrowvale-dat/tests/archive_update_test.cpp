@@ -43,9 +43,11 @@ void write_content(const std::filesystem::path& path, const Content& c, bool che
 
 // The update every test applies: one replaced, one removed, one added to an
 // existing namespace and one to a new namespace.
-DatResult<UpdateStats> apply_update(const std::filesystem::path& path, FileOps* ops = nullptr) {
+DatResult<UpdateStats> apply_update(const std::filesystem::path& path, FileOps* ops = nullptr,
+                                    const SigningKey* sign = nullptr) {
   UpdateOptions options;
   options.ops = ops;
+  options.sign = sign;
   MV_TRY(auto u, MvaUpdater::open(path, options));
   MV_TRY_VOID(u.add("eor/portal", 2, 0, noise_bytes(2500, 22)));
   MV_TRY(const bool removed, u.remove("eor/portal", 3));
@@ -270,6 +272,61 @@ TEST(MvaUpdater, ACrashAtAnyPointLeavesTheOldOrTheNewArchive) {
     EXPECT_GE(points, 7);
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
+  }
+}
+
+// Signing in place, alone or with an update: after any cut the archive is
+// the old one (unsigned, or signed by its old signature) or the new one
+// signed, never one whose signature fails.
+TEST(MvaUpdater, ACrashWhileSigningLeavesTheOldOrTheSignedArchive) {
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  ReadLimits trusting = verifying();
+  trusting.trust = {{key->public_key()}, true};
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "update and sign" : "sign only");
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    int old_seen = 0;
+    for (int n = 1;; ++n) {
+      write_content(path, old_content(), true, true);
+      if (change) {
+        // Signed before: the cut must not leave a signature that fails.
+        UpdateOptions first;
+        first.sign = &*key;
+        ASSERT_TRUE(std::move(*MvaUpdater::open(path, first)).commit());
+      }
+      CrashAt ops(n);
+      const auto stats = change ? apply_update(path, &ops, &*key) : [&] {
+        UpdateOptions options;
+        options.ops = &ops;
+        options.sign = &*key;
+        auto u = MvaUpdater::open(path, options);
+        return u ? std::move(*u).commit() : DatResult<UpdateStats>(std::unexpected(u.error()));
+      }();
+      EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
+      auto plain = MvaReader::open(path, verifying());
+      ASSERT_TRUE(plain) << "point " << n;
+      const Content target = change ? new_content() : old_content();
+      if (!plain->is_signed()) {
+        // Only the unsigned original can be left unsigned.
+        EXPECT_FALSE(change) << "point " << n;
+        EXPECT_EQ(read_all(*plain), old_content()) << "point " << n;
+        ++old_seen;
+      } else {
+        auto r = MvaReader::open(path, trusting);
+        ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
+        const Content got = read_all(*r);
+        EXPECT_TRUE(got == old_content() || got == target) << "point " << n;
+        if (ops.crashed() && change) old_seen += got == old_content();
+      }
+      if (!ops.crashed()) {
+        EXPECT_TRUE(plain->is_signed());
+        EXPECT_EQ(read_all(*plain), target);
+        break;
+      }
+    }
+    EXPECT_GT(old_seen, 0);
   }
 }
 

@@ -431,3 +431,40 @@ TEST_F(FormatDoc, LookupHintsReadByTheDocumentAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("doc_reader: extension section checksum mismatch")) << r.err;
 }
+
+// Signed archives, whatever wrote them, read by the document's reader alone
+// (which knows the signature sections only as sections), and verified by
+// mva against the key that signed them.
+TEST_F(FormatDoc, SignedArchivesReadByTheDocumentAlone) {
+  const std::string key = (dir / "k").string();
+  run_ok({"keygen", key});
+  const auto expect_signed = [&](const std::string& path) {
+    const auto v = run_mva({"verify", path, "--trust", key + ".pub"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(doc_reader({path}).status, 0);
+  };
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    std::vector<std::string> options{"--sign", key};
+    if (hints) {
+      options.push_back("--hints");
+      // Packed as the first round left it.
+      add_file("eor/portal", 0x0E000001, "replaced");
+    }
+    pack(options);
+    (void)read_back();
+    expect_signed(archive());
+    add_file("eor/portal", 0x0E000001, "replaced", "more");
+    add("more", {"--sign", key});
+    (void)read_back();
+    expect_signed(archive());
+    run_ok({"compact", archive(), "--sign", key});
+    const Summary s = summary_of(read_back());
+    EXPECT_EQ(s.dead, 0u);
+    EXPECT_EQ(s.after_index, s.extension);  // the block ends the file
+    expect_signed(archive());
+    const std::string merged = (dir / "merged.mva").string();
+    run_ok({"merge", merged, archive(), "-f", "--sign", key});
+    expect_signed(merged);
+  }
+}

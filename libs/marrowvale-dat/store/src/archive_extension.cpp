@@ -76,32 +76,88 @@ DatResult<LookupHints> read_hints(const FileExtPolyfill& file, std::uint64_t at,
   return hints;
 }
 
+// The signature section, sized from the checked namespace records before
+// anything is read.
+DatResult<SignatureSection> read_signature(const FileExtPolyfill& file, std::uint64_t at,
+                                           const Section& s,
+                                           std::span<const MvaNamespaceIndexEntry> spans,
+                                           std::uint32_t entry_count) {
+  const std::uint64_t windows = signed_window_count(spans);
+  const std::uint64_t expected = SIGNATURE_HEAD_SIZE + SHA256_SIZE * windows;
+  if (s.length != expected) {
+    return std::unexpected(damaged(
+        fmt::format("signature section of {} bytes, the index needs {}", s.length, expected)));
+  }
+  Bytes body(s.length);
+  MV_TRY_VOID(file.read_exact_at_compat(body, at));
+  if (entry_checksum(body) != s.check)
+    return std::unexpected(damaged("checksum mismatch in the signature section"));
+  const auto window = load_le<std::uint32_t>(body.data());
+  const auto entries = load_le<std::uint32_t>(body.data() + 4);
+  const auto count = load_le<std::uint32_t>(body.data() + 8);
+  if (window != SIGNED_WINDOW || entries != entry_count || count != windows) {
+    return std::unexpected(damaged(fmt::format(
+        "signature over {} windows of {} records for {} entries, the index has {} windows of {} "
+        "for {}",
+        count, window, entries, windows, SIGNED_WINDOW, entry_count)));
+  }
+  SignatureSection sig;
+  std::memcpy(sig.key.data(), body.data() + 12, KEY_ID_SIZE);
+  std::memcpy(sig.signature.data(), body.data() + 12 + KEY_ID_SIZE, ED25519_SIGNATURE_SIZE);
+  sig.head.assign(body.begin(), body.begin() + 12 + KEY_ID_SIZE);
+  sig.windows.resize(windows);
+  for (std::uint64_t w = 0; w < windows; ++w)
+    std::memcpy(sig.windows[w].data(), body.data() + SIGNATURE_HEAD_SIZE + w * SHA256_SIZE,
+                SHA256_SIZE);
+  sig.first.reserve(spans.size() + 1);
+  std::uint32_t next = 0;
+  for (const auto& span : spans) {
+    sig.first.push_back(next);
+    next += static_cast<std::uint32_t>((std::uint64_t{span.entry_count} + SIGNED_WINDOW - 1) /
+                                       SIGNED_WINDOW);
+  }
+  sig.first.push_back(next);
+  return sig;
+}
+
 }  // namespace
 
-Bytes extension_block(std::uint32_t entry_count, const HintCollector& hints,
-                      std::size_t namespace_count) {
+Bytes hints_section(std::uint32_t entry_count, const HintCollector& hints,
+                    std::size_t namespace_count) {
   const auto ids = hints.ids();
-  const std::size_t hints_length = HINTS_HEAD_SIZE + 4 * ids.size();
-  const std::size_t sections_at = EXTENSION_HEADER_SIZE + EXTENSION_SECTION_SIZE;
-  Bytes block(sections_at + hints_length);
-  std::uint8_t* section = block.data() + sections_at;
-  store_le(section, hints.spacing());
-  store_le(section + 4, entry_count);
-  store_le(section + 8, static_cast<std::uint32_t>(namespace_count));
-  for (std::size_t k = 0; k < ids.size(); ++k) store_le(section + HINTS_HEAD_SIZE + 4 * k, ids[k]);
+  Bytes section(HINTS_HEAD_SIZE + 4 * ids.size());
+  store_le(section.data(), hints.spacing());
+  store_le(section.data() + 4, entry_count);
+  store_le(section.data() + 8, static_cast<std::uint32_t>(namespace_count));
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    store_le(section.data() + HINTS_HEAD_SIZE + 4 * k, ids[k]);
+  return section;
+}
 
-  std::uint8_t* table = block.data() + EXTENSION_HEADER_SIZE;
-  store_le(table, SECTION_LOOKUP_HINTS);
-  store_le(table + 4, static_cast<std::uint32_t>(sections_at));
-  store_le(table + 8, static_cast<std::uint32_t>(hints_length));
-  store_le(table + 12, entry_checksum(std::span(section, hints_length)));
-
+Bytes extension_block(std::span<const SectionBytes> sections) {
+  const std::size_t table_end = EXTENSION_HEADER_SIZE + EXTENSION_SECTION_SIZE * sections.size();
+  std::size_t total = table_end;
+  for (const auto& s : sections) total += s.bytes.size();
+  Bytes block(total);
+  std::size_t at = table_end;
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    const auto& s = sections[k];
+    std::uint8_t* rec = block.data() + EXTENSION_HEADER_SIZE + k * EXTENSION_SECTION_SIZE;
+    store_le(rec, s.kind);
+    store_le(rec + 4, static_cast<std::uint32_t>(at));
+    store_le(rec + 8, static_cast<std::uint32_t>(s.bytes.size()));
+    store_le(rec + 12, entry_checksum(s.bytes));
+    if (!s.bytes.empty()) std::memcpy(block.data() + at, s.bytes.data(), s.bytes.size());
+    at += s.bytes.size();
+  }
   std::memcpy(block.data(), EXTENSION_MAGIC.data(), 4);
   store_le(block.data() + 4, EXTENSION_VERSION);
-  store_le(block.data() + 6, std::uint16_t{1});
+  store_le(block.data() + 6, static_cast<std::uint16_t>(sections.size()));
   store_le(block.data() + 8, static_cast<std::uint32_t>(block.size()));
-  store_le(block.data() + 12, table_check(std::span(block).first(EXTENSION_HEADER_SIZE),
-                                          std::span(table, EXTENSION_SECTION_SIZE)));
+  store_le(block.data() + 12,
+           table_check(
+               std::span(block).first(EXTENSION_HEADER_SIZE),
+               std::span(block).subspan(EXTENSION_HEADER_SIZE, table_end - EXTENSION_HEADER_SIZE)));
   return block;
 }
 
@@ -133,7 +189,9 @@ DatResult<ExtensionBlock> read_extension_block(const FileExtPolyfill& file, std:
   if (table_check(head, table) != load_le<std::uint32_t>(head.data() + 12))
     return std::unexpected(damaged("checksum mismatch in the header or the section table"));
 
-  ExtensionBlock block{length, std::nullopt};
+  ExtensionBlock block{length, std::nullopt, std::nullopt};
+  std::vector<SectionPlace> others;
+  std::optional<Section> hashes;
   std::uint64_t taken = table_end;  // sections lie in order, after the table
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint8_t* rec = table.data() + k * EXTENSION_SECTION_SIZE;
@@ -145,10 +203,35 @@ DatResult<ExtensionBlock> read_extension_block(const FileExtPolyfill& file, std:
                       k, s.offset, s.length, length)));
     }
     taken = std::uint64_t{s.offset} + s.length;
+    const std::uint64_t at = index_end + s.offset;
+    if (s.kind == SECTION_SIGNATURE) {
+      if (block.signature) return std::unexpected(damaged("two signature sections"));
+      MV_TRY(auto read, read_signature(file, at, s, spans, entry_count));
+      block.signature = std::move(read);
+      continue;
+    }
+    if (s.kind == SECTION_ENTRY_HASHES) {
+      // Checked window by window against the signed list, so not read here.
+      if (hashes) return std::unexpected(damaged("two entry hashes sections"));
+      if (s.length != std::uint64_t{entry_count} * SHA256_SIZE) {
+        return std::unexpected(damaged(
+            fmt::format("entry hashes section of {} bytes for {} entries", s.length, entry_count)));
+      }
+      hashes = s;
+      hashes->offset = static_cast<std::uint32_t>(s.offset);
+      continue;
+    }
+    others.push_back({s.kind, at, s.length});
     if (s.kind != SECTION_LOOKUP_HINTS) continue;  // a section of a later kind
     if (block.hints) return std::unexpected(damaged("two hints sections"));
-    MV_TRY(auto read, read_hints(file, index_end + s.offset, s, spans, entry_count));
+    MV_TRY(auto read, read_hints(file, at, s, spans, entry_count));
     block.hints = std::move(read);
+  }
+  if (block.signature.has_value() != hashes.has_value())
+    return std::unexpected(damaged("a signature needs both its sections"));
+  if (block.signature) {
+    block.signature->hashes_at = index_end + hashes->offset;
+    block.signature->others = std::move(others);
   }
   return block;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "archive_signature.hpp"
 #include "marrowvale/dat/archive.hpp"
 
 namespace marrowvale::dat::detail {
@@ -55,16 +56,19 @@ class HintCollector {
   std::vector<std::uint32_t> ids_;
 };
 
-/// The block that follows an index of `entry_count` records: its header, its
-/// table and one hints section of `hints` (collected over the records that
-/// `records` tile, empty namespaces included).
-Bytes extension_block(std::uint32_t entry_count, const HintCollector& hints,
-                      std::size_t namespace_count);
+/// The hints section of an index of `entry_count` records in
+/// `namespace_count` namespace records (empty namespaces included).
+Bytes hints_section(std::uint32_t entry_count, const HintCollector& hints,
+                    std::size_t namespace_count);
+
+/// The block of `sections`, laid out one after another right after its table.
+Bytes extension_block(std::span<const SectionBytes> sections);
 
 /// What the block after an index holds for this reader.
 struct ExtensionBlock {
   std::uint32_t length = 0;  ///< 0 when there is none
   std::optional<LookupHints> hints;
+  std::optional<SignatureSection> signature;  ///< its `others` filled in
 };
 
 /// The block at `index_end`: none when no block of a version this reader

@@ -33,12 +33,14 @@ struct WrittenIndex {
 /// Writes the namespace metadata (the namespaces of `sorted`, and `declared`
 /// as namespace_records() keeps them) and then the index of `sorted`
 /// (ordered by namespace bytes, then file id) from `position` on, with
-/// `hints` the extension block of lookup hints right after the index. A
-/// failed record write is `BinRead`, a failed flush `Io`.
+/// `hints` the extension block of lookup hints right after the index, and
+/// with `sign` the signature sections in it. A failed record write is
+/// `BinRead`, a failed flush `Io`.
 DatResult<WrittenIndex> write_metadata_and_index(std::span<const MvaEntry> sorted,
                                                  std::uint64_t position, const WriteSink& sink,
                                                  std::span<const ResourceNamespace> declared = {},
-                                                 bool hints = false);
+                                                 bool hints = false,
+                                                 const SignRequest* sign = nullptr);
 
 /// The order of the index: namespace bytes, then file id.
 inline bool index_order(const MvaEntry& a, const MvaEntry& b) {

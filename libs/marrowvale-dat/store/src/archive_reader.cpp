@@ -7,6 +7,7 @@
 
 #include "archive_extension.hpp"
 #include "archive_internal.hpp"
+#include "archive_signature.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -15,6 +16,24 @@
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
+
+std::optional<std::uint32_t> detail::record_position(const std::uint8_t* records,
+                                                     std::uint32_t count, std::uint32_t file_id) {
+  std::uint32_t lo = 0;
+  while (count > 0) {
+    const std::uint32_t half = (count - 1) / 2;
+    const auto id = common::load_le<std::uint32_t>(
+        records + std::size_t{lo + half} * MVA_ENTRY_SIZE + ENTRY_FILE_ID_AT);
+    if (id == file_id) return lo + half;
+    if (id < file_id) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -96,21 +115,10 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
 // A binary search for `file_id` in `count` index records held in memory.
 DatResult<MvaEntry> search_records(const std::uint8_t* records, std::uint32_t count,
                                    std::uint32_t file_id) {
-  std::uint32_t lo = 0;
-  while (count > 0) {
-    const std::uint32_t half = (count - 1) / 2;
-    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
-    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
-    if (id == file_id)
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
-    if (id < file_id) {
-      lo += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  const auto at = detail::record_position(records, count, file_id);
+  if (!at) return std::unexpected(DatError::not_found(file_id));
+  return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+      records + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
 }
 
 // Bytes after the index fetched ahead with the metadata: the whole block of
@@ -248,6 +256,20 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   reader.kept_ = std::make_unique<KeptIds>(reader.spans_);
   reader.extension_size_ = block.length;
   if (block.hints) reader.hints_ = std::make_unique<detail::LookupHints>(std::move(*block.hints));
+  if (block.signature)
+    reader.signature_ = std::make_unique<detail::SignatureSection>(std::move(*block.signature));
+  if (reader.limits_.trust.require) {
+    MV_TRY(const auto check, reader.check_signature(reader.limits_.trust.keys));
+    if (check.state != SignatureCheck::State::trusted) {
+      if (check.state == SignatureCheck::State::invalid)
+        return std::unexpected(corrupt("MVA archive " + check.describe()));
+      return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
+                                                       ", and a trusted signature is required"}));
+    }
+    reader.signature_->cache =
+        std::make_unique<detail::CheckedWindows>(reader.signature_->windows.size());
+    reader.checked_ = true;
+  }
   return reader;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
@@ -289,6 +311,10 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
   const MvaNamespaceIndexEntry* span = find_span(ns);
   if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
   const auto span_at = static_cast<std::size_t>(span - spans_.data());
+  if (checked_) {
+    MV_TRY(auto found, find_signed(span_at, file_id));
+    return std::move(found.entry);
+  }
   if (hints_) {
     if (auto hinted = find_hinted(span_at, file_id)) return std::move(*hinted);
     // The hints disagree with the index: the search below does without them.
@@ -400,6 +426,13 @@ DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t
 
 DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
                                                   std::uint32_t file_id) const {
+  if (checked_) {
+    MV_TRY(const auto ns, ResourceNamespace::create(label));
+    const MvaNamespaceIndexEntry* span = find_span(ns);
+    if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
+    MV_TRY(const auto found, find_signed(static_cast<std::size_t>(span - spans_.data()), file_id));
+    return read_payload(found.entry, label, &found.hash);
+  }
   MV_TRY(const auto entry, find_entry_in_namespace(label, file_id));
   return read_payload(entry, label);
 }
@@ -420,8 +453,15 @@ DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
 
 DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
   MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  std::optional<Sha256> expected;
+  if (checked_) {
+    MV_TRY(expected, signed_hash_of(entry));
+  }
   Bytes stored(entry.comp_size);
   MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+  if (expected) {
+    MV_TRY_VOID(check_signed(entry, *expected, stored));
+  }
   MV_TRY_VOID(check_checksum(entry, stored));
   return stored;
 } catch (const std::bad_alloc&) {
@@ -452,8 +492,14 @@ DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view 
   return {};
 }
 
-DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label,
+                                         const Sha256* expected) const try {
   MV_TRY_VOID(check_stored(entry, label));
+  std::optional<Sha256> found;
+  if (checked_ && expected == nullptr) {
+    MV_TRY(found, signed_hash_of(entry));
+    expected = &*found;
+  }
   // Mapped and in-memory sources decompress straight from their bytes.
   const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;
@@ -468,10 +514,17 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
       MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
     }
     if (!entry.compressed()) {
+      if (expected) {
+        MV_TRY_VOID(check_signed(entry, *expected, stored));
+      }
       MV_TRY_VOID(check_checksum(entry, stored));
       return stored;
     }
     view = stored.data();
+  }
+  // Checked before the decoder sees a byte of it.
+  if (expected) {
+    MV_TRY_VOID(check_signed(entry, *expected, std::span(view, entry.comp_size)));
   }
   // A damaged frame is named as such before the decoder sees it.
   MV_TRY_VOID(check_checksum(entry, std::span(view, entry.comp_size)));

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
@@ -73,6 +74,9 @@ struct MvaStreamWriter::State {
   std::size_t added = 0;  // entries accepted, written or on their way
   unsigned jobs = 1;
   bool hints = false;
+  const SigningKey* sign = nullptr;
+  // The hash of each non-empty entry's stored bytes, by offset, when signing.
+  std::unordered_map<std::uint64_t, Sha256> hashes;
   // The first failed write of a queued payload; every later call returns it.
   std::optional<DatError> failed;
   // Null with one job. Last, so its threads are joined before the rest goes.
@@ -146,6 +150,10 @@ void MvaStreamWriter::set_checksum(bool checksum) {
 void MvaStreamWriter::set_lookup_hints(bool hints) {
   state_->hints = hints;
 }
+
+void MvaStreamWriter::set_signing_key(const SigningKey* key) {
+  state_->sign = key;
+}
 void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
 }
@@ -182,6 +190,7 @@ DatResult<void> MvaStreamWriter::State::append(std::span<const std::uint8_t> sto
   e.offset = position;
   MV_TRY_VOID(write_at(stored, e.offset));
   position += stored.size();
+  if (sign != nullptr && !stored.empty()) hashes.emplace(e.offset, sha256(stored));
   entries.push_back(e);
   return {};
 }
@@ -220,10 +229,28 @@ DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
     MV_TRY_VOID(write_at(piece, at));
     at += piece.size();
   }
+  // The pieces hold the payloads' stored bytes one after another.
+  const auto pieces = batch.pieces();
+  std::size_t piece = 0, used = 0;
   for (const auto& p : batch.payloads) {
     MvaEntry e = p.entry;
     e.offset = position;
     position += e.comp_size;
+    if (sign != nullptr && e.comp_size > 0) {
+      detail::Hasher h;
+      for (std::size_t left = e.comp_size; left > 0;) {
+        const auto bytes = pieces[piece].subspan(used);
+        const std::size_t n = std::min(left, bytes.size());
+        h.update(bytes.first(n));
+        left -= n;
+        used += n;
+        if (used == pieces[piece].size()) {
+          ++piece;
+          used = 0;
+        }
+      }
+      hashes.emplace(e.offset, h.finish());
+    }
     entries.push_back(e);
   }
   return {};
@@ -367,12 +394,20 @@ DatResult<void> MvaStreamWriter::State::finish() {
   // MvaWriter adds in index order: checking is far cheaper than sorting again.
   if (!std::ranges::is_sorted(entries, detail::index_order))
     std::ranges::sort(entries, detail::index_order);
+  const detail::SignRequest request{
+      sign, [this](std::size_t, const MvaEntry& e) -> DatResult<Sha256> {
+        if (e.comp_size == 0) return sha256({});
+        const auto it = hashes.find(e.offset);
+        if (it == hashes.end())
+          return std::unexpected(DatError(dat_error::Other{"an entry was written unhashed"}));
+        return it->second;
+      }};
   MV_TRY(const auto written, detail::write_metadata_and_index(
                                  entries, position,
                                  [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
                                    return write_at(data, offset);
                                  },
-                                 {}, hints));
+                                 {}, hints, sign ? &request : nullptr));
   if (auto r = write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (replacing) {
@@ -410,9 +445,10 @@ std::vector<MvaNamespaceIndexEntry> detail::namespace_records(
 
 DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
     std::span<const MvaEntry> sorted, std::uint64_t position, const WriteSink& sink,
-    std::span<const ResourceNamespace> declared, bool hints) {
+    std::span<const ResourceNamespace> declared, bool hints, const SignRequest* sign) {
   const std::uint64_t metadata_start = position;
-  std::size_t namespace_count = 0;
+  std::vector<MvaNamespaceIndexEntry> records;
+  Bytes metadata(4);
   {
     std::vector<MvaNamespaceIndexEntry> spans;
     for (std::size_t i = 0; i < sorted.size();) {
@@ -425,19 +461,15 @@ DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
                                              static_cast<std::uint32_t>(j - i)});
       i = j;
     }
-    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
-    for (const auto& rec : namespace_records(spans, declared)) records.push_back(rec.serialize());
-    namespace_count = records.size();
-    RecordBuffer meta(sink, position);
-    const auto n = static_cast<std::uint32_t>(records.size());
-    std::array<std::uint8_t, 4> count;
-    common::store_le(count.data(), n);
-    if (auto r = meta.write(count); !r) return std::unexpected(DatError(ReadError(r.error())));
+    records = namespace_records(spans, declared);
+    common::store_le(metadata.data(), static_cast<std::uint32_t>(records.size()));
     for (const auto& rec : records) {
-      if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));
+      const auto bytes = rec.serialize();
+      metadata.insert(metadata.end(), bytes.begin(), bytes.end());
     }
-    MV_TRY_VOID(meta.flush());
-    position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
+    if (auto r = sink(metadata, position); !r)
+      return std::unexpected(DatError(ReadError(r.error())));
+    position += metadata.size();
   }
 
   const std::uint64_t index_offset = position;
@@ -460,8 +492,20 @@ DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
   written.header.entry_count = static_cast<std::uint32_t>(sorted.size());
   written.header.index_offset = index_offset;
   written.header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  std::vector<SectionBytes> sections;
+  Bytes hinted;
   if (hints) {
-    const Bytes block = extension_block(written.header.entry_count, collector, namespace_count);
+    hinted = hints_section(written.header.entry_count, collector, records.size());
+    sections.push_back({SECTION_LOOKUP_HINTS, hinted});
+  }
+  SignedSections signed_;
+  if (sign != nullptr) {
+    MV_TRY(signed_, sign_index(*sign, written.header, metadata, sections, sorted, records));
+    sections.push_back({SECTION_SIGNATURE, signed_.signature});
+    sections.push_back({SECTION_ENTRY_HASHES, signed_.entry_hashes});
+  }
+  if (!sections.empty()) {
+    const Bytes block = extension_block(sections);
     if (auto r = sink(block, position); !r) return std::unexpected(DatError(ReadError(r.error())));
     written.end += block.size();
   }
@@ -548,6 +592,7 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
   stream.set_lookup_hints(hints_);
+  stream.set_signing_key(sign_);
   stream.set_jobs(jobs_);
   if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;

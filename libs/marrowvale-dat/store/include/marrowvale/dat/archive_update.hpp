@@ -31,6 +31,9 @@ struct UpdateOptions {
   ReadLimits limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
+  /// Signs the new index with this key. Without one, the new index is
+  /// unsigned, whatever the old one was. commit() signs even with no change.
+  const SigningKey* sign = nullptr;
 };
 
 /// What a committed update did.
@@ -38,6 +41,7 @@ struct UpdateStats {
   std::uint32_t added = 0, replaced = 0, removed = 0;
   std::uint32_t entries = 0;        ///< entries in the archive afterwards
   std::uint64_t bytes_written = 0;  ///< payloads, metadata, index, hints and header
+  bool was_signed = false;          ///< the archive carried a signature before
 };
 
 /// One update of one archive: open, add and remove, commit. Holds an
@@ -65,8 +69,8 @@ class MvaUpdater {
   /// Whether the archive (with the changes so far) holds the key.
   bool contains(std::string_view label, std::uint32_t file_id) const;
   /// Writes the new metadata and index (and lookup hints for it when the
-  /// archive had them), syncs, rewrites the header, syncs. With no change
-  /// nothing is written.
+  /// archive had them, and the signature when asked), syncs, rewrites the
+  /// header, syncs. With no change and no key nothing is written.
   [[nodiscard]] DatResult<UpdateStats> commit() &&;
 
  private:
@@ -89,6 +93,7 @@ struct MvaSpace {
 struct CompactStats {
   std::uint32_t entries = 0;
   std::uint64_t bytes_before = 0, bytes_after = 0;
+  bool was_signed = false;  ///< the archive carried a signature before
 };
 /// Rewrites the archive at `path` (through a symlink, the file it names)
 /// without its dead bytes, copying each stored payload as it is, and puts it
@@ -99,6 +104,7 @@ struct CompactStats {
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
                                                       FileOps& ops = system_file_ops(),
-                                                      bool hints = false);
+                                                      bool hints = false,
+                                                      const SigningKey* sign = nullptr);
 
 }  // namespace marrowvale::dat

@@ -73,6 +73,10 @@ class MvaStreamWriter {
   /// saves round trips where reads are remote. Off by default, which keeps
   /// archives as they were.
   void set_lookup_hints(bool hints);
+  /// Signs the archive with `key` (docs/format.md, "Signature"); null: no
+  /// signature. To be set before the first payload, whose hash is taken as
+  /// it is written; the key must outlive the writer.
+  void set_signing_key(const SigningKey* key);
   /// Whether payloads added from now on are tried with zstd (what create's
   /// `compress` set for the first).
   void set_compress(bool compress);
@@ -118,6 +122,8 @@ class MvaCopyWriter {
   /// to be set before the first add_stored(), as hints are collected while
   /// entries come.
   void set_lookup_hints(bool hints);
+  /// Signs the archive, as MvaStreamWriter::set_signing_key().
+  void set_signing_key(const SigningKey* key);
   /// Lists `ns` in the archive even if no entry of it follows.
   void declare_namespace(const ResourceNamespace& ns);
   /// Appends `stored` as the entry `entry` of namespace `ns`; `entry`'s offset
@@ -152,6 +158,8 @@ class MvaWriter {
   void set_checksum(bool checksum) { checksum_ = checksum; }
   /// Whether the archive carries lookup hints, as MvaStreamWriter::set_lookup_hints().
   void set_lookup_hints(bool hints) { hints_ = hints; }
+  /// Signs the archive, as MvaStreamWriter::set_signing_key().
+  void set_signing_key(const SigningKey* key) { sign_ = key; }
   /// Threads that compress during write(), as MvaStreamWriter::set_jobs()
   /// takes them (1 by default); the archive is the same whatever the number.
   void set_jobs(unsigned jobs) { jobs_ = jobs; }
@@ -178,6 +186,7 @@ class MvaWriter {
   bool compress_ = true;
   bool checksum_ = false;
   bool hints_ = false;
+  const SigningKey* sign_ = nullptr;
   unsigned jobs_ = 1;
 };
 
