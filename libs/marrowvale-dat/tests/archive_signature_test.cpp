@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -531,6 +532,60 @@ TEST(SignedArchive, AFlippedByteAnywhereIsCaughtByVerifyAndByTheReadsThatUseIt) 
                               Region::block, Region::signature, Region::hashes})
       EXPECT_GT(flips[region], 0) << static_cast<int>(region);
     EXPECT_EQ(flips[Region::hints] > 0, hints);
+  }
+}
+
+// Walks and reads by position under a required signature use only records
+// of checked windows, so a record changed in the file (here marked pruned,
+// which in a merged view hands its key to a lower layer) is an error there
+// as in a lookup; the other windows still read.
+TEST(SignedArchive, WalksAndReadsByPositionCheckTheWindowsTheyUse) {
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    const Bytes good = write_signed(Writer::stream, hints, &publisher());
+    const auto h = MvaHeader::parse(std::span(good).first<MVA_HEADER_SIZE>());
+    // Record 3 of eor/cell's first window, and 64, the first of its second.
+    for (const std::uint32_t damaged : {3u, 64u}) {
+      SCOPED_TRACE(fmt::format("record {}", damaged));
+      Bytes b = good;
+      b[h.index_offset + std::uint64_t{damaged} * MVA_ENTRY_SIZE + 56] ^= MVA_FLAG_PRUNED;
+      auto r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+      ASSERT_TRUE(r) << r.error().message();
+      const std::uint32_t window_first = damaged / 64 * 64;
+      for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+        const auto e = r->entry_at(i);
+        // eor/cell holds records 0 to 69: its windows are 0-63 and 64-69.
+        const bool in_damaged = i >= window_first && i < std::min(window_first + 64, 70u);
+        EXPECT_EQ(e.has_value(), !in_damaged) << i;
+        if (!e) {
+          EXPECT_EQ(e.error().kind(), DatError::Kind::Corruption) << i;
+        }
+      }
+      // A walk lists the records before the damaged window as stored, then fails.
+      auto plain = MvaReader::from_source(memory_source(good));
+      ASSERT_TRUE(plain);
+      auto walk = r->enumerate();
+      auto genuine = plain->enumerate();
+      std::uint32_t listed = 0;
+      for (;;) {
+        auto next = walk->next();
+        if (!next) {
+          EXPECT_EQ(next.error().kind(), DatError::Kind::Corruption);
+          break;
+        }
+        ASSERT_TRUE(next->has_value()) << "the walk ended without meeting the damaged record";
+        const auto expected = genuine->next();
+        ASSERT_TRUE(expected && *expected);
+        EXPECT_EQ((*next)->metadata, (*expected)->metadata);
+        ++listed;
+      }
+      EXPECT_EQ(listed, window_first);
+      // So does a walk from a key of the damaged window.
+      auto from = r->enumerate_from({*ResourceNamespace::create("eor/cell"), (damaged + 1) * 5});
+      const auto first = from->next();
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().kind(), DatError::Kind::Corruption);
+    }
   }
 }
 

@@ -291,6 +291,11 @@ const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) 
 }
 
 DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
+  if (checked_) return checked_entry_at(index);
+  return record_at(index);
+}
+
+DatResult<MvaEntry> MvaReader::record_at(std::uint32_t index) const {
   if (index >= header_.entry_count) return std::unexpected(DatError::not_found(index));
   std::array<std::uint8_t, MVA_ENTRY_SIZE> raw;
   const std::uint64_t at = header_.index_offset + std::uint64_t{index} * MVA_ENTRY_SIZE;

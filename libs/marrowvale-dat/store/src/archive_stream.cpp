@@ -8,6 +8,7 @@
 #include <new>
 
 #include "archive_internal.hpp"
+#include "archive_signature.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "payload_codec.hpp"
@@ -50,7 +51,9 @@ class MvaIndexWalk final : public ResourceEnumerator {
         started_span_ = false;
         continue;
       }
-      if (pos_ < chunk_first_ || pos_ >= chunk_first_ + chunk_count_) {
+      if ((pos_ < chunk_first_ || pos_ >= chunk_first_ + chunk_count_) && reader_.checked_) {
+        MV_TRY_VOID(load_checked_window(span));
+      } else if (pos_ < chunk_first_ || pos_ >= chunk_first_ + chunk_count_) {
         // Chunks stay inside the namespace's slice, which open() checked
         // against the index and the index against the file.
         chunk_first_ = pos_;
@@ -87,6 +90,20 @@ class MvaIndexWalk final : public ResourceEnumerator {
   }
 
  private:
+  // Under a required signature the chunk is the signed window that holds
+  // `pos_`, checked; a walk reads each window once, so none is kept.
+  DatResult<void> load_checked_window(const MvaNamespaceIndexEntry& span) {
+    constexpr std::uint32_t P = detail::SIGNED_WINDOW;
+    const std::uint32_t k = (pos_ - span.start_index) / P;
+    std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records;
+    std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes;
+    MV_TRY(const auto window, reader_.checked_window(span_, k, records, hashes, false));
+    chunk_.assign(window.records.begin(), window.records.end());
+    chunk_first_ = span.start_index + k * P;
+    chunk_count_ = static_cast<std::uint32_t>(window.records.size() / MVA_ENTRY_SIZE);
+    return {};
+  }
+
   // Places the walk on the first record at or after `from`. The search leaves
   // it on a record it read and found not below `from` (or past the slice),
   // so even in a slice out of order the walk lists nothing before `from`.

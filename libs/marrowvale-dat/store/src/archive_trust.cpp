@@ -127,7 +127,7 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
       if (const auto kept = sig.cache->first_id(sig.first[span_at] + mid)) {
         first_id = *kept;
       } else {
-        MV_TRY(const auto e, entry_at(span.start_index + mid * P));
+        MV_TRY(const auto e, record_at(span.start_index + mid * P));
         first_id = e.file_id;
       }
       if (first_id <= file_id) {
@@ -140,58 +140,77 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
   }
   std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records_buf;
   std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes_buf;
-  std::span<const std::uint8_t> records, hashes;
-  // Window `k` of the namespace, checked: from the cache of checked windows,
-  // else read into the buffers, checked, and kept while the cache has room.
-  const auto read_window = [&](std::uint32_t k) -> DatResult<void> {
-    const std::size_t slot = sig.first[span_at] + k;
-    const std::uint32_t first = span.start_index + k * P;
-    const std::uint32_t count = std::min(P, span.entry_count - k * P);
-    const std::size_t records_len = std::size_t{count} * MVA_ENTRY_SIZE;
-    const std::size_t hashes_len = std::size_t{count} * SHA256_SIZE;
-    if (const auto* kept = sig.cache->get(slot)) {
-      records = std::span(kept->records).first(records_len);
-      hashes = std::span(kept->hashes).first(hashes_len);
-      return {};
-    }
-    const auto r = std::span(records_buf).first(records_len);
-    const auto h = std::span(hashes_buf).first(hashes_len);
-    MV_TRY_VOID(file_->read_exact_range_at(
-        r, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
-    MV_TRY_VOID(
-        file_->read_exact_range_at(h, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
-    if (detail::window_hash(r, h) != sig.windows[slot]) {
-      return std::unexpected(corrupt(fmt::format(
-          "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash",
-          k, span.namespace_.as_str(), first, first + count - 1)));
-    }
-    records = r;
-    hashes = h;
-    sig.cache->keep(slot, r, h);
-    return {};
-  };
-  MV_TRY_VOID(read_window(w));
-  const auto count = static_cast<std::uint32_t>(records.size() / MVA_ENTRY_SIZE);
-  if (const auto at = detail::record_position(records.data(), count, file_id)) {
+  MV_TRY(auto window, checked_window(span_at, w, records_buf, hashes_buf, true));
+  const auto count = static_cast<std::uint32_t>(window.records.size() / MVA_ENTRY_SIZE);
+  if (const auto at = detail::record_position(window.records.data(), count, file_id)) {
     Checked found{MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
-                      records.data() + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE)),
+                      window.records.data() + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE)),
                   {}};
-    std::memcpy(found.hash.data(), hashes.data() + std::size_t{*at} * SHA256_SIZE, SHA256_SIZE);
+    std::memcpy(found.hash.data(), window.hashes.data() + std::size_t{*at} * SHA256_SIZE,
+                SHA256_SIZE);
     return found;
   }
-  // Unsigned probes chose the window: a miss stands only when the next
-  // window, checked, begins past the key. Signed hints need no such proof.
+  const auto led_astray = [&] {
+    return std::unexpected(corrupt(fmt::format(
+        "MVA index of namespace {}: the search for 0x{:08X} was led to the wrong window",
+        span.namespace_.as_str(), file_id)));
+  };
+  // Probes chose the window: the next one must begin past the key. Signed
+  // hints name the right window, so need no such proof.
   const bool probed = !(hints_ && hints_->spacing == P);
   if (probed && w + 1 < windows) {
-    MV_TRY_VOID(read_window(w + 1));
-    const auto next = common::load_le<std::uint32_t>(records.data() + detail::ENTRY_FILE_ID_AT);
-    if (next <= file_id) {
-      return std::unexpected(corrupt(fmt::format(
-          "MVA index of namespace {}: the search for 0x{:08X} was led to the wrong window",
-          span.namespace_.as_str(), file_id)));
-    }
+    MV_TRY(window, checked_window(span_at, w + 1, records_buf, hashes_buf, true));
+    if (common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT) <= file_id)
+      return led_astray();
   }
   return std::unexpected(DatError::not_found(file_id));
+}
+
+DatResult<MvaReader::SignedWindow> MvaReader::checked_window(std::size_t span_at, std::uint32_t k,
+                                                             std::span<std::uint8_t> records_buf,
+                                                             std::span<std::uint8_t> hashes_buf,
+                                                             bool keep) const {
+  constexpr std::uint32_t P = detail::SIGNED_WINDOW;
+  const MvaNamespaceIndexEntry& span = spans_[span_at];
+  const detail::SignatureSection& sig = *signature_;
+  const std::size_t slot = sig.first[span_at] + k;
+  const std::uint32_t first = span.start_index + k * P;
+  const std::uint32_t count = std::min(P, span.entry_count - k * P);
+  const std::size_t records_len = std::size_t{count} * MVA_ENTRY_SIZE;
+  const std::size_t hashes_len = std::size_t{count} * SHA256_SIZE;
+  if (const auto* kept = sig.cache->get(slot)) {
+    return SignedWindow{std::span(kept->records).first(records_len),
+                        std::span(kept->hashes).first(hashes_len)};
+  }
+  const auto r = records_buf.first(records_len);
+  const auto h = hashes_buf.first(hashes_len);
+  MV_TRY_VOID(file_->read_exact_range_at(
+      r, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE, true));
+  MV_TRY_VOID(
+      file_->read_exact_range_at(h, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE, true));
+  if (detail::window_hash(r, h) != sig.windows[slot]) {
+    return std::unexpected(corrupt(fmt::format(
+        "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash", k,
+        span.namespace_.as_str(), first, first + count - 1)));
+  }
+  if (keep) sig.cache->keep(slot, r, h);
+  return SignedWindow{r, h};
+}
+
+DatResult<MvaEntry> MvaReader::checked_entry_at(std::uint32_t index) const {
+  if (index >= header_.entry_count) return std::unexpected(DatError::not_found(index));
+  // The namespace records tile the index in order: the last that starts at
+  // or before `index` holds it.
+  const auto after =
+      std::ranges::upper_bound(spans_, index, {}, &MvaNamespaceIndexEntry::start_index);
+  const auto span_at = static_cast<std::size_t>(after - spans_.begin()) - 1;
+  constexpr std::uint32_t P = detail::SIGNED_WINDOW;
+  const std::uint32_t offset = index - spans_[span_at].start_index;
+  std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records_buf;
+  std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes_buf;
+  MV_TRY(const auto window, checked_window(span_at, offset / P, records_buf, hashes_buf, true));
+  return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+      window.records.data() + std::size_t{offset % P} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
 }
 
 DatResult<Sha256> MvaReader::signed_hash_of(const MvaEntry& entry) const {

@@ -232,7 +232,8 @@ class MvaReader final : public ResourceSource {
   /// The bytes stored for one entry as they are (a compressed entry's zstd
   /// frame), with the checks of read_entry_data() short of decompressing.
   [[nodiscard]] DatResult<Bytes> read_stored(const MvaEntry& entry) const;
-  /// The index record at position `index` (0 ≤ index < entry_count).
+  /// The index record at position `index` (0 ≤ index < entry_count); under
+  /// a required signature, from a window whose hash was checked.
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
   /// The payload of `entry` as a stream; with `stored_form`, the bytes as
   /// stored. The reader must outlive the stream. Under a required signature
@@ -245,8 +246,9 @@ class MvaReader final : public ResourceSource {
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
   bool has_namespace(std::string_view label) const override;
   /// Walks the index in chunks of records, namespace by namespace, refusing
-  /// a namespace whose records do not ascend by file id. Each entry's
-  /// locator is its index position.
+  /// a namespace whose records do not ascend by file id; under a required
+  /// signature the chunks are the signed windows, each checked before a
+  /// record of it is listed. Each entry's locator is its index position.
   std::unique_ptr<ResourceEnumerator> enumerate() const override;
   /// enumerate() from `from` on: the walk finds its first record by a binary
   /// search over the namespace records, then over the namespace's index
@@ -276,6 +278,19 @@ class MvaReader final : public ResourceSource {
     Sha256 hash;
   };
   DatResult<Checked> find_signed(std::size_t span_at, std::uint32_t file_id) const;
+  // Window `k` of namespace record `span_at`, its hash checked: its records
+  // and their entry hashes, from the windows kept or read into the buffers
+  // (and kept with `keep` while there is room).
+  struct SignedWindow {
+    std::span<const std::uint8_t> records, hashes;
+  };
+  DatResult<SignedWindow> checked_window(std::size_t span_at, std::uint32_t k,
+                                         std::span<std::uint8_t> records_buf,
+                                         std::span<std::uint8_t> hashes_buf, bool keep) const;
+  // The record at `index` read from a checked window.
+  DatResult<MvaEntry> checked_entry_at(std::uint32_t index) const;
+  // The record at `index` as the source answers, unchecked.
+  DatResult<MvaEntry> record_at(std::uint32_t index) const;
   // The signed hash of `entry`, found again by its key.
   DatResult<Sha256> signed_hash_of(const MvaEntry& entry) const;
   // The stored bytes must have the signed hash.
