@@ -535,6 +535,87 @@ TEST(SignedArchive, AFlippedByteAnywhereIsCaughtByVerifyAndByTheReadsThatUseIt) 
   }
 }
 
+// A source that answers some reads from other bytes than the rest, as a
+// proxy answering each range request as it likes.
+class TwoFacedSource final : public FileExtPolyfill {
+ public:
+  using Choice = std::function<bool(std::uint64_t offset, std::size_t length)>;
+  TwoFacedSource(Bytes genuine, Bytes forged, Choice forge)
+      : genuine_(std::move(genuine)), forged_(std::move(forged)), forge_(std::move(forge)) {}
+  std::expected<std::uint64_t, IoError> len_compat() const override { return genuine_.size(); }
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
+                                                    std::uint64_t offset) const override {
+    if (offset > genuine_.size() || buffer.size() > genuine_.size() - offset)
+      return std::unexpected(IoError::unexpected_eof());
+    const Bytes& from = forge_(offset, buffer.size()) ? forged_ : genuine_;
+    std::copy_n(from.begin() + static_cast<long>(offset), buffer.size(), buffer.begin());
+    return {};
+  }
+
+ private:
+  Bytes genuine_, forged_;
+  Choice forge_;
+};
+
+// Whatever a source answers, a requiring reader serves the publisher's
+// payload or an error: a key the publisher signed never reads as missing,
+// which in a stack of layers would hand it to a lower layer.
+TEST(SignedArchive, AMissIsProvedFromCheckedBytesWhateverASecondReadAnswers) {
+  struct Case {
+    const char* name;
+    bool hints;
+    // Makes the forged copy of `b` and says which reads it answers.
+    std::function<TwoFacedSource::Choice(Bytes& forged)> forge;
+  };
+  const std::vector<Case> cases{
+      {"an index record read alone names another window", false,
+       [](Bytes& forged) -> TwoFacedSource::Choice {
+         // Record 64 begins the second window of eor/cell; claimed to hold id 1.
+         const auto h = MvaHeader::parse(std::span(forged).first<MVA_HEADER_SIZE>());
+         const std::uint64_t at = h.index_offset + 64 * MVA_ENTRY_SIZE;
+         store_le(forged.data() + at + 32, std::uint32_t{1});
+         return [](std::uint64_t, std::size_t length) { return length == MVA_ENTRY_SIZE; };
+       }},
+      {"the hints read at open differ from the hints hashed", true,
+       [](Bytes& forged) -> TwoFacedSource::Choice {
+         // The second hint of eor/cell (325) made 6, with the checks a
+         // forger recomputes, answered only to the first read of the section.
+         const auto s = sections(forged);
+         EXPECT_EQ(s.front().kind, 1u);
+         store_le(forged.data() + s.front().at + 12 + 4, std::uint32_t{6});
+         const auto h = MvaHeader::parse(std::span(forged).first<MVA_HEADER_SIZE>());
+         const std::uint64_t end = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+         store_le(forged.data() + end + 16 + 12,
+                  entry_checksum(std::span(forged).subspan(s.front().at, s.front().length)));
+         set_section(forged, 0, s.front().length);
+         auto reads = std::make_shared<int>(0);
+         const Place hints = s.front();
+         return [reads, hints](std::uint64_t offset, std::size_t length) {
+           if (offset != hints.at || length != hints.length) return true;
+           return ++*reads == 1;
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes good = write_signed(Writer::stream, c.hints, &publisher());
+    Bytes forged = good;
+    const auto choice = c.forge(forged);
+    auto r = MvaReader::from_source(std::make_unique<TwoFacedSource>(good, forged, choice),
+                                    requiring(publisher().public_key()));
+    if (!r) continue;  // refused at open: nothing served
+    for (const auto& [k, v] : content()) {
+      auto got = r->get_file_in_namespace(k.first, k.second);
+      if (got) {
+        EXPECT_EQ(*got, v) << k.first << ":" << k.second;
+      } else {
+        EXPECT_EQ(got.error().kind(), DatError::Kind::Corruption)
+            << k.first << ":" << k.second << ": " << got.error().message();
+      }
+    }
+  }
+}
+
 // Walks and reads by position under a required signature use only records
 // of checked windows, so a record changed in the file (here marked pruned,
 // which in a merged view hands its key to a lower layer) is an error there

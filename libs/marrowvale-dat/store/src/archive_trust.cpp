@@ -85,6 +85,17 @@ DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> 
       metadata.insert(metadata.end(), rec.begin(), rec.end());
     }
   }
+  // So are the hints, which lookups trust: a second read of their bytes
+  // could be answered otherwise than the one they were taken from.
+  Bytes hints;
+  if (hints_) {
+    hints.resize(detail::HINTS_HEAD_SIZE + 4 * hints_->ids.size());
+    common::store_le(hints.data(), hints_->spacing);
+    common::store_le(hints.data() + 4, header_.entry_count);
+    common::store_le(hints.data() + 8, static_cast<std::uint32_t>(spans_.size()));
+    for (std::size_t k = 0; k < hints_->ids.size(); ++k)
+      common::store_le(hints.data() + detail::HINTS_HEAD_SIZE + 4 * k, hints_->ids[k]);
+  }
   std::optional<DatError> failed;
   const Sha256 digest = detail::signed_digest(
       header_, metadata,
@@ -94,7 +105,11 @@ DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> 
           common::store_le(kl.data(), s.kind);
           common::store_le(kl.data() + 4, s.length);
           h.update(kl);
-          if (auto r = hash_range(*file_, s.at, s.length, h); !r && !failed) failed = r.error();
+          if (s.kind == detail::SECTION_LOOKUP_HINTS && hints_) {
+            h.update(hints);
+          } else if (auto r = hash_range(*file_, s.at, s.length, h); !r && !failed) {
+            failed = r.error();
+          }
         }
       },
       sig.head, sig.windows);
@@ -150,11 +165,17 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
                 SHA256_SIZE);
     return found;
   }
+  // A miss stands only when the checked windows bracket the key: the one
+  // searched begins at or before it, the next one past it. The window was
+  // chosen from bytes read apart from it, which a source may answer otherwise.
   const auto led_astray = [&] {
     return std::unexpected(corrupt(fmt::format(
         "MVA index of namespace {}: the search for 0x{:08X} was led to the wrong window",
         span.namespace_.as_str(), file_id)));
   };
+  if (w > 0 &&
+      common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT) > file_id)
+    return led_astray();
   // Probes chose the window: the next one must begin past the key. Signed
   // hints name the right window, so need no such proof.
   const bool probed = !(hints_ && hints_->spacing == P);

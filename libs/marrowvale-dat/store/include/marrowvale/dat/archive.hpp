@@ -202,7 +202,8 @@ class MvaReader final : public ResourceSource {
   std::optional<KeyId> signer() const;
   /// Checks the signature against `keys`: the signed part (header,
   /// metadata, other sections, window hashes) must verify under the key the
-  /// archive names. Reads the other sections again; fails only on I/O.
+  /// archive names. Reads the other sections again, short of the lookup
+  /// hints, which it takes as open() parsed them; fails only on I/O.
   [[nodiscard]] DatResult<SignatureCheck> check_signature(std::span<const PublicKey> keys) const;
   /// Checks every index window and entry hash against the signed window
   /// list, and each entry's stored bytes against its hash; `on_fault` hears
