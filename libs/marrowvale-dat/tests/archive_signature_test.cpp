@@ -389,6 +389,14 @@ TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
     EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
     EXPECT_NE(error.message().find("bad"), std::string::npos) << error.message();
   }
+  // A FIFO is refused at once, not waited on for a writer.
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool secret : {true, false}) {
+    const auto error = secret ? SigningKey::load(fifo).error() : load_public_key(fifo).error();
+    EXPECT_EQ(error.kind(), DatError::Kind::PathError);
+    EXPECT_NE(error.message().find("regular file"), std::string::npos) << error.message();
+  }
 }
 
 // The parts of an archive a byte can lie in.

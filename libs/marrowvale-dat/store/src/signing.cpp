@@ -45,7 +45,8 @@ struct Fd {
 // must be closed to group and others.
 DatResult<std::array<std::uint8_t, ED25519_KEY_SIZE>> read_key_file(
     const std::filesystem::path& path, bool secret) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Without O_NONBLOCK a FIFO's open waits for a writer, before fstat can refuse it.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
