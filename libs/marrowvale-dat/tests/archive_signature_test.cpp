@@ -364,6 +364,17 @@ TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
   EXPECT_NE(again.error().message().find("exists"), std::string::npos);
   ASSERT_TRUE(stranger().save(key, true));
   EXPECT_EQ(SigningKey::load(key)->public_key(), stranger().public_key());
+  // A pair is written whole or not at all: another key's KEY.pub refuses
+  // the new secret key too.
+  const auto lone = dir / "lone";
+  write_file(dir / "lone.pub",
+             Bytes(publisher().public_key().begin(), publisher().public_key().end()));
+  const auto refused = stranger().save(lone, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("lone.pub"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(lone));
+  EXPECT_EQ(*load_public_key(dir / "lone.pub"), publisher().public_key());
 
   struct Case {
     const char* name;

@@ -173,7 +173,10 @@ DatResult<void> SigningKey::save(const std::filesystem::path& path, bool force) 
   if (!secret) return secret;
   auto pub_path = path;
   pub_path += ".pub";
-  return write_key_file(pub_path, public_, 0644, force);
+  auto pub = write_key_file(pub_path, public_, 0644, force);
+  // A secret key left beside another key's KEY.pub would be published with the wrong one.
+  if (!pub && !force) ::unlink(path.c_str());
+  return pub;
 }
 
 DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
