@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "commands.hpp"
 #include "json.hpp"
@@ -262,7 +263,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
   bool trusted = true;
-  std::uint32_t signed_bad = 0;  // entries that do not match their signed hashes
+  std::set<std::uint32_t> signed_bad;  // index positions that do not match their signed hashes
   if (trust.require) {
     auto check = r->check_signature(trust.keys);
     if (!check) return fail(std::move(check).error());
@@ -270,6 +271,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
     fmt::print(cx.out, "{}: {}\n", path, check->describe());
     if (r->is_signed()) {
       auto bad = r->verify_signed_entries([&](std::uint32_t index, const std::string& what) {
+        signed_bad.insert(index);
         auto e = r->entry_at(index);
         if (e) {
           fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, e->namespace_label(),
@@ -279,13 +281,16 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
         }
       });
       if (!bad) return fail(std::move(bad).error());
-      signed_bad = *bad;
     }
   }
+  // An entry named above is named once: the checks below find it bad too.
+  std::uint32_t other_bad = 0;
   Progress progress(cx, "verify", r->file_len());
   const dat::VerifyTally tally = dat::verify_entries(
       *r,
       [&](const dat::EntryFault& f) {
+        if (signed_bad.contains(f.index)) return;
+        ++other_bad;
         if (f.file_id) {
           fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, f.namespace_, *f.file_id,
                      f.what);
@@ -296,19 +301,21 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
       [&](const dat::MvaEntry& e) { progress.advance(e.comp_size); });
   progress.finish();
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
-             counted(r->header().entry_count, "entry", "entries"), tally.bad + signed_bad,
+             counted(r->header().entry_count, "entry", "entries"), signed_bad.size() + other_bad,
              tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
-  if (entries > 0 && tally.checksummed == 0) {
+  // A trusted signature checked every entry's stored bytes: no checksum is missed.
+  const bool hashed = trust.require && trusted;
+  if (!hashed && entries > 0 && tally.checksummed == 0) {
     fmt::print(cx.out,
                "no entry carries a checksum: only structure and decompression were checked\n");
-  } else if (tally.checksummed < entries) {
+  } else if (!hashed && tally.checksummed < entries) {
     fmt::print(cx.out,
                "{} of {} entries carry a checksum: only structure and decompression were checked "
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0 && signed_bad == 0 && trusted;
+  return other_bad == 0 && signed_bad.empty() && trusted;
 }
 
 }  // namespace

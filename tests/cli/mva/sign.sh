@@ -34,6 +34,11 @@ mva rm out.mva eor/portal 1
 mva verify out.mva --trust k.pub || echo "exit $?"
 mva sign out.mva --key k
 mva verify out.mva --trust k.pub
+# With checksums as well, a damaged payload is one bad entry, named once for its signed hash.
+mva pack sum.mva eor/portal=portal --no-compress --checksum --sign k >/dev/null
+offset=$(grep -abo 'second payload' sum.mva | cut -d: -f1)
+printf 'S' | dd of=sum.mva bs=1 seek="$offset" conv=notrunc status=none
+mva verify sum.mva --trust k.pub || echo "exit $?"
 # Key files are checked.
 chmod 644 k
 mva sign out.mva --key k || echo "exit $?"

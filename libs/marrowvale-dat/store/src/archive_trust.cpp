@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "archive_extension.hpp"
 #include "archive_internal.hpp"
@@ -258,7 +259,7 @@ DatResult<void> MvaReader::check_signed(const MvaEntry& entry, const Sha256& exp
 }
 
 DatResult<std::uint32_t> MvaReader::verify_signed_entries(
-    const std::function<void(std::uint32_t, const std::string&)>& on_fault) const {
+    const std::function<void(std::uint32_t, const std::string&)>& on_fault) const try {
   std::uint32_t bad = 0;
   if (!signature_) return bad;
   const detail::SignatureSection& sig = *signature_;
@@ -283,11 +284,18 @@ DatResult<std::uint32_t> MvaReader::verify_signed_entries(
         std::string what;
         if (!window_ok) {
           what = fmt::format("index window {} of its namespace does not match its signed hash", w);
-        } else if (auto stored = read_stored(e); !stored) {
-          what = stored.error().message();
-        } else if (std::memcmp(sha256(*stored).data(), hs.data() + std::size_t{i} * SHA256_SIZE,
-                               SHA256_SIZE) != 0) {
-          what = "stored bytes do not match their signed hash";
+        } else if (auto fits = check_stored(e, span.namespace_.as_str()); !fits) {
+          what = fits.error().message();
+        } else {
+          // Read as stored, without the checksum read_stored() would check
+          // first: what is wrong here is the signed hash.
+          Bytes stored(e.comp_size);
+          if (auto read = file_->read_exact_at_compat(stored, e.offset); !read) {
+            what = DatError(read.error()).message();
+          } else if (std::memcmp(sha256(stored).data(), hs.data() + std::size_t{i} * SHA256_SIZE,
+                                 SHA256_SIZE) != 0) {
+            what = "stored bytes do not match their signed hash";
+          }
         }
         if (what.empty()) continue;
         ++bad;
@@ -296,6 +304,8 @@ DatResult<std::uint32_t> MvaReader::verify_signed_entries(
     }
   }
   return bad;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory("a payload checked against its signed hash"));
 }
 
 }  // namespace marrowvale::dat
