@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import operator
 import os
+import stat
 from typing import Any, Iterable, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, error_from, raise_for,
@@ -145,8 +146,16 @@ def public_key(key: object) -> bytes:
     if isinstance(key, (bytes, bytearray, memoryview)):
         return bytes(key)
     if isinstance(key, (str, os.PathLike)):
-        with open(key, "rb") as f:
-            return f.read(33)  # one byte more than a key, so that a longer file is refused
+        path = os.fsdecode(key)
+        # Without O_NONBLOCK a FIFO's open would wait for a writer.
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                raise InvalidArgumentError(f"{path}: a key file must be a regular file")
+            if st.st_size != 32:
+                raise InvalidArgumentError(
+                    f"{path}: a public key file holds 32 bytes, this one {st.st_size}")
+            return f.read(32)
     raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
 
 

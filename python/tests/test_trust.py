@@ -1,5 +1,6 @@
 """Trust: trust= on Archive and Repository opens only what a trusted key
 signed, and no payload that does not match its signed hash is returned."""
+import os
 import subprocess
 
 import pytest
@@ -76,3 +77,20 @@ def test_a_key_of_the_wrong_size_is_refused(signed):
     root, _ = signed
     with pytest.raises(mv.InvalidArgumentError, match="32 bytes"):
         mv.Archive(root / "signed.mva", trust=[b"short"])
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"k" * 40, "a public key file holds 32 bytes, this one 40"),
+    (b"", "a public key file holds 32 bytes, this one 0"),
+    (None, "a key file must be a regular file"),  # a FIFO, refused rather than waited on
+])
+def test_a_key_file_of_the_wrong_size_or_kind_is_refused_naming_it(signed, tmp_path, content,
+                                                                  message):
+    root, _ = signed
+    path = tmp_path / "bad.pub"
+    if content is None:
+        os.mkfifo(path)
+    else:
+        path.write_bytes(content)
+    with pytest.raises(mv.InvalidArgumentError, match=f"bad.pub: {message}"):
+        mv.Archive(root / "signed.mva", trust=[path])
