@@ -253,7 +253,8 @@ class MvaReader final : public ResourceSource {
   std::unique_ptr<ResourceEnumerator> enumerate() const override;
   /// enumerate() from `from` on: the walk finds its first record by a binary
   /// search over the namespace records, then over the namespace's index
-  /// records, reading one record per step and none of the others before it.
+  /// records, reading one record per step (under a required signature, the
+  /// step's window, checked) and none of the others before it.
   std::unique_ptr<ResourceEnumerator> enumerate_from(const NamespacedId& from) const override;
 
  private:
