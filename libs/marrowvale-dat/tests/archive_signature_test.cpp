@@ -21,6 +21,7 @@
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/resource.hpp"
 #include "marrowvale/dat/signing.hpp"
 #include "test_support.hpp"
 
@@ -661,6 +662,25 @@ TEST(SignedArchive, WalksAndReadsByPositionCheckTheWindowsTheyUse) {
           EXPECT_EQ(e.error().kind(), DatError::Kind::Corruption) << i;
         }
       }
+      // Over another layer holding the same keys, the merged view fails there
+      // too, rather than hand the damaged record's key to the layer below.
+      const LayeredResourceResolver stack(
+          {std::make_shared<MvaReader>(std::move(*r)),
+           std::make_shared<MvaReader>(
+               *MvaReader::from_source(memory_source(good), requiring(publisher().public_key())))});
+      auto view = stack.merged_view();
+      ASSERT_TRUE(view);
+      for (;;) {
+        auto next = view->next();
+        if (!next) {
+          EXPECT_EQ(next.error().kind(), DatError::Kind::Corruption);
+          break;
+        }
+        ASSERT_TRUE(next->has_value()) << "the view ended without meeting the damaged record";
+        EXPECT_EQ((*next)->winner.index, 0u) << (*next)->winner.entry.metadata.file_id;
+      }
+      r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+      ASSERT_TRUE(r);
       // A walk lists the records before the damaged window as stored, then fails.
       auto plain = MvaReader::from_source(memory_source(good));
       ASSERT_TRUE(plain);
