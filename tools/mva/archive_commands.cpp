@@ -1,9 +1,7 @@
 // info, ls, get and verify: the archive-level subcommands that read.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,7 @@
 // The writer of archives copied from other archives: entries in index order,
 // stored bytes as they are, index records spilled to a temporary file.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,30 +14,13 @@
 #include "archive_layout.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/platform.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
 
 constexpr std::size_t kSpillBuffer = 64 * 1024;
-
-// An unnamed file in the temporary folder, gone when closed.
-std::expected<int, IoError> open_spill_file() {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  if (!ec) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-  }
-  // Folders whose file system has no unnamed files: a classic temporary file.
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return std::unexpected(IoError::from_errno(errno));
-  const int fd = ::dup(::fileno(f));
-  const int saved = errno;
-  std::fclose(f);
-  if (fd < 0) return std::unexpected(IoError::from_errno(saved));
-  return fd;
-}
 
 }  // namespace
 
@@ -58,7 +38,7 @@ struct MvaCopyWriter::State {
   std::uint64_t position = MVA_HEADER_SIZE;
 
   ~State() {
-    if (spill >= 0) ::close(spill);
+    if (spill >= 0) platform::close_quietly(spill);
   }
   DatResult<void> flush_pending() {
     MV_TRY_VOID(write_all_at(*ops, spill, pending, spilled));
@@ -86,10 +66,11 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  struct stat existing {};
-  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
     return std::unexpected(DatError(IoError::from_errno(EEXIST)));
-  auto spill = open_spill_file();
+  // An unnamed file in the temporary folder, gone when closed.
+  auto spill = platform::open_unnamed_temporary({});
   if (!spill) return std::unexpected(DatError(spill.error()));
   st->spill = *spill;
   auto file = AtomicFile::create(path, *st->ops);
@@ -171,13 +152,10 @@ DatResult<void> MvaCopyWriter::State::finish() {
   for (std::uint64_t done = 0; done < spilled;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled - done));
-    const ssize_t got = ::pread(spill, chunk.data(), want, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      return std::unexpected(
-          DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
-    }
-    const auto part = std::span(chunk).first(static_cast<std::size_t>(got));
+    auto got = platform::read_at(spill, std::span(chunk).first(want), done);
+    if (!got) return std::unexpected(DatError(got.error()));
+    if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+    const auto part = std::span(chunk).first(*got);
     if (auto w = file->write_at(part, position); !w)
       return std::unexpected(DatError(ReadError(w.error())));
     position += part.size();
