@@ -4,7 +4,6 @@
 // that are not ASCII.
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -188,8 +187,12 @@ TEST(WindowsUpdate, TheLockKeepsUpdatersApartButNotReaders) {
   }
   ASSERT_TRUE(first->add(kPortal, 0x0E000009, 0x0E, pattern(500, 7)));
   ASSERT_TRUE(first->remove(kPortal, 0x0E000001));
-  auto stats = std::move(*first).commit();
-  ASSERT_TRUE(stats) << stats.error().message();
+  {
+    // Released when the committed updater goes.
+    auto done = std::move(first);
+    auto stats = std::move(*done).commit();
+    ASSERT_TRUE(stats) << stats.error().message();
+  }
   // The reader open before keeps the old content; a new one sees the new.
   EXPECT_TRUE(reader->get_file_in_namespace(kPortal, 0x0E000001));
   EXPECT_FALSE(reader->get_file_in_namespace(kPortal, 0x0E000009));
@@ -197,7 +200,6 @@ TEST(WindowsUpdate, TheLockKeepsUpdatersApartButNotReaders) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->get_file_in_namespace(kPortal, 0x0E000001));
   EXPECT_EQ(fresh->get_file_in_namespace(kPortal, 0x0E000009).value(), pattern(500, 7));
-  // The lock went with the committed updater.
   EXPECT_TRUE(dat::MvaUpdater::open(path));
 }
 
