@@ -49,8 +49,13 @@ cmp expected.txt repacked.txt || fail "unpack then pack changed the entries"
 mkdir extra && cp one.bin extra/0E000099.bin
 mva add b.mva eor/portal=extra >/dev/null || fail "add exits non-zero"
 mva rm b.mva eor/portal 0E000004 >/dev/null || fail "rm exits non-zero"
-mva compact b.mva >/dev/null || fail "compact exits non-zero"
 mva verify b.mva >/dev/null || fail "verify after the update"
+# compact renames over the archive it holds open and locked, which Windows refuses: it
+# fails, names the archive and leaves it whole.
+cp b.mva before-compact.mva
+if mva compact b.mva >/dev/null 2>err.txt; then fail "compact renamed over an open archive"; fi
+grep -q "cannot compact b.mva" err.txt || fail "compact's error does not name the archive: $(cat err.txt)"
+cmp b.mva before-compact.mva || fail "a failed compact changed the archive"
 mva get b.mva eor/portal 0E000099 -o - | cmp - one.bin || fail "the added entry reads back otherwise"
 if mva get b.mva eor/portal 0E000004 -o - >/dev/null 2>&1; then fail "the removed entry is still there"; fi
 

@@ -139,14 +139,17 @@ TEST(WindowsReplace, CommitRenamesOverOnlyWhenToldAndLeavesNoTemporary) {
   }
 }
 
-TEST(WindowsReplace, AnUncommittedFileIsRemovedByTheInterruptCleanup) {
-  // What the console's Ctrl-C and close handler calls.
+TEST(WindowsReplace, AnInterruptedFileIsDeletedAndCannotBeCommitted) {
+  // What the console's Ctrl-C and close handler calls. Windows deletes a file
+  // that is still open when its last handle closes: at the latest, when the
+  // process ends.
   TempDir dir;
   auto file = dat::AtomicFile::create(dir / "out.bin");
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write_at(pattern(10, 1), 0));
   ASSERT_EQ(names_in(dir.path()).size(), 1U);
   dat::remove_temporary_files();
+  EXPECT_FALSE(std::move(*file).commit(true));
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -175,8 +178,8 @@ TEST(WindowsUpdate, TheLockKeepsUpdatersApartButNotReaders) {
   ASSERT_TRUE(first) << first.error().message();
   auto second = dat::MvaUpdater::open(path);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().long_form().find("another update holds its lock"), std::string::npos)
-      << second.error().long_form();
+  EXPECT_EQ(second.error().source_message(), "another update holds its lock")
+      << second.error().debug();
   // Readers, open before and after, read every byte while the lock is held.
   auto later = dat::MvaReader::open_mapped(path);
   ASSERT_TRUE(later) << later.error().message();
@@ -203,23 +206,34 @@ TEST(WindowsUpdate, TheLockKeepsUpdatersApartButNotReaders) {
   EXPECT_TRUE(dat::MvaUpdater::open(path));
 }
 
-// Replacing an archive that readers hold open, through a file handle and
-// through a memory map: the rename succeeds and each reader keeps the old bytes.
-TEST(WindowsReplace, RenamingOverAnArchiveThatReadersHoldOpen) {
-  TempDir dir;
-  const auto path = dir / "a.mva";
-  write_archive(path, 1);
-  auto plain = dat::MvaReader::open(path);
-  auto mapped = dat::MvaReader::open_mapped(path);
-  ASSERT_TRUE(plain && mapped);
-  write_archive(path, 50);
-  for (const auto* r : {&*plain, &*mapped})
-    EXPECT_EQ(r->get_file_in_namespace(kPortal, 0x0E000001).value(), pattern(3000, 1));
-  EXPECT_EQ(dat::MvaReader::open(path)->get_file_in_namespace(kPortal, 0x0E000001).value(),
-            pattern(3000, 50));
-  // Compaction renames over the archive too.
-  ASSERT_TRUE(dat::compact_archive(path));
-  EXPECT_EQ(mapped->get_file_in_namespace(kPortal, 0x0E000004).value(), pattern(3000, 4));
+// Replacing an archive that a reader holds open, through a file handle or a
+// memory map: Windows refuses to rename over a file that is open, so the
+// replacement fails, the old archive stays whole and the reader reads on.
+TEST(WindowsReplace, RenamingOverAnArchiveThatAReaderHoldsOpenIsRefused) {
+  for (const bool mapped : {false, true}) {
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    write_archive(path, 1);
+    auto reader = mapped ? dat::MvaReader::open_mapped(path) : dat::MvaReader::open(path);
+    ASSERT_TRUE(reader);
+    dat::MvaWriter w;
+    ASSERT_TRUE(w.add(kPortal, 0x0E000001, 0x0E, pattern(3000, 50)));
+    auto replaced = std::move(w).write_replacing(path);
+    ASSERT_FALSE(replaced) << (mapped ? "mapped" : "file");
+    EXPECT_NE(replaced.error().message().find("Permission denied"), std::string::npos)
+        << replaced.error().message();
+    EXPECT_EQ(reader->get_file_in_namespace(kPortal, 0x0E000001).value(), pattern(3000, 1));
+    const auto now = dat::MvaReader::open(path)->get_file_in_namespace(kPortal, 0x0E000001);
+    EXPECT_EQ(now.value(), pattern(3000, 1));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
+    // Once the reader is gone, the same replacement succeeds.
+    reader = std::unexpected(dat::DatError::out_of_memory("closed"));
+    dat::MvaWriter again;
+    ASSERT_TRUE(again.add(kPortal, 0x0E000001, 0x0E, pattern(3000, 50)));
+    ASSERT_TRUE(std::move(again).write_replacing(path));
+    EXPECT_EQ(dat::MvaReader::open(path)->get_file_in_namespace(kPortal, 0x0E000001).value(),
+              pattern(3000, 50));
+  }
 }
 
 TEST(WindowsPaths, FoldersAndArchivesNamedOutsideAsciiWork) {

@@ -68,8 +68,12 @@ Result<marrowvale::dat::MvaReader> open_archive_arg(
     namespace platform = marrowvale::dat::platform;
     if (platform::is_terminal(platform::standard_input()))
       return usage_error("standard input (-) is a terminal: pipe or redirect an archive into it");
-    if (platform::is_regular(platform::standard_input())) {
-      opened = platform::reopenable_path(platform::standard_input()).string();
+    // A file is read in place where the system names it; anything else is spooled.
+    const auto direct = platform::is_regular(platform::standard_input())
+                            ? platform::reopenable_path(platform::standard_input())
+                            : std::filesystem::path();
+    if (!direct.empty()) {
+      opened = direct.string();
     } else {
       if (auto s = spool_stdin(spool); !s) return fail(std::move(s).error());
       // The reader opens its own descriptor of the unnamed file.

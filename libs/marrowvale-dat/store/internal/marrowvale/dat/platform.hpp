@@ -7,8 +7,9 @@
 //
 // Where Windows behaves otherwise:
 // - Files are opened with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so readers keep
-//   reading while an archive is updated or renamed over. A file that a reader has memory-mapped
-//   can still be renamed over (the reader keeps the old bytes), but not deleted or truncated.
+//   reading while an archive is updated in place. A file that any handle holds open (a reader's,
+//   or a memory map's) cannot be renamed over: the rename fails with EACCES and the target stays
+//   whole. Nor can a mapped file be truncated.
 // - The update lock is LockFileEx on one byte far past any data: Windows locks are mandatory,
 //   and a lock on the archive's bytes would block its readers.
 // - Folders are opened as handles too; a rename inside one is MoveFileExW on the folder's path,
