@@ -55,7 +55,7 @@ test-windows: deps-test deps-windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows
 	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
-	@ctest --preset windows -j 2
+	@ctest --preset windows
 
 test: deps-test
 	@set -e; for p in $(PRESETS); do echo "== $$p =="; $(MAKE) --no-print-directory test-$$p; done
