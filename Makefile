@@ -76,9 +76,9 @@ fuzz: deps-fuzz
 # Builds the benchmarks in release mode, runs each BENCH_REPETITIONS times interleaved in random
 # order, then the cold reads in a process of their own (as root only), then decoding in a process of
 # its own, then the HTTP figures, then the instructions of a read through the C and C++
-# interfaces (callgrind), then the Python package against zipfile and sqlite3 on the main set's
-# 2 KiB payloads (bench/python_reads.py), writes bench/RESULTS.md and prints where each figure
-# stands against its goal.
+# interfaces (callgrind), then the explorer's page times and memory, then the Python package
+# against zipfile and sqlite3 on the main set's 2 KiB payloads (bench/python_reads.py), writes
+# bench/RESULTS.md and prints where each figure stands against its goal.
 BENCH_REPETITIONS ?= 5
 bench: deps-bench deps-python
 	@cmake --preset bench >/dev/null
@@ -93,6 +93,7 @@ bench: deps-bench deps-python
 	  --benchmark_out=build/bench/decode-alone.json --benchmark_out_format=json
 	@build/bench/bench/marrowvale_http_bench $(CURDIR)/build/bench/http >build/bench/http.md
 	@bench/c_overhead.sh build/bench/bench/marrowvale_c_overhead | tee build/bench/c_overhead.md
+	@build/bench/bench/marrowvale_serve_bench $(CURDIR)/build/bench/serve | tee build/bench/serve.md
 	@MARROWVALE_BENCH_DIR=$(CURDIR)/build/bench/python-set MARROWVALE_BENCH_LARGE=0 \
 	  build/bench/bench/marrowvale_bench --benchmark_filter='BM_Read2K_Cpp(File|Mapped)$$' \
 	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_out=build/bench/python-cpp.json \
@@ -103,4 +104,5 @@ bench: deps-bench deps-python
 	  | tee build/bench/python.md
 	@rm -rf build/bench/python-set
 	@python3 bench/report.py build/bench/results.json bench/RESULTS.md build/bench/cold.json \
-	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md build/bench/python.md
+	  build/bench/decode-alone.json build/bench/http.md build/bench/c_overhead.md build/bench/serve.md \
+	  build/bench/python.md

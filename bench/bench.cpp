@@ -769,6 +769,95 @@ void BM_Read2K(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(keys.size());
 }
 
+// ---------------- signed archives ----------------
+
+const dat::SigningKey& bench_key() {
+  static const dat::SigningKey key = *dat::SigningKey::generate();
+  return key;
+}
+
+// A copy of `archive` signed in place (as mva sign does), opened requiring the signature.
+std::shared_ptr<dat::MvaReader> signed_copy(const fs::path& archive, bool mapped) {
+  static std::map<std::pair<fs::path, bool>, std::shared_ptr<dat::MvaReader>> cache;
+  auto& r = cache[{archive, mapped}];
+  if (r) return r;
+  fs::path copy = archive;
+  copy += ".signed";
+  if (!fs::exists(copy)) {
+    fs::copy_file(archive, copy);
+    dat::UpdateOptions options;
+    options.sign = &bench_key();
+    auto u = dat::MvaUpdater::open(copy, options);
+    if (!u || !std::move(*u).commit()) std::abort();
+  }
+  dat::ReadLimits limits;
+  limits.trust = {{bench_key().public_key()}, true};
+  auto opened =
+      mapped ? dat::MvaReader::open_mapped(copy, limits) : dat::MvaReader::open(copy, limits);
+  if (!opened) std::abort();
+  r = std::make_shared<dat::MvaReader>(std::move(*opened));
+  return r;
+}
+
+// A warm point read of a 2 KiB payload of the main set (the keys of BM_Read2K)
+// from the signed copy, every window and payload checked: beside
+// BM_Read2K_Cpp*, the cost of the check.
+template <bool Mapped>
+void BM_Read2K_Signed(benchmark::State& state) {
+  auto& s = data_set(main_entries());
+  const auto& keys = two_kib_keys(s);
+  const auto reader = signed_copy(s.archive, Mapped);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Record& r = s.records[keys[i++ % keys.size()]];
+    auto bytes = reader->get_file_in_namespace(kNamespaces[r.ns], r.id);
+    if (!bytes || bytes->size() != r.payload.size()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Eight 1 MiB payloads (text that compresses about as the main set's does),
+// read warm from a plain archive or from the same archive signed.
+const fs::path& one_mib_archive() {
+  static const fs::path path = [] {
+    const fs::path p = g_root / "one-mib.mva";
+    dat::MvaWriter w;
+    marrowvale::forge::Rng words(9);
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+      Bytes payload;
+      while (payload.size() < (std::size_t{1} << 20)) {
+        const std::string word = words.word(1, 3) + ' ';
+        payload.insert(payload.end(), word.begin(), word.end());
+      }
+      payload.resize(std::size_t{1} << 20);
+      if (!w.add("eor/cell", id, 0, std::move(payload))) std::abort();
+    }
+    if (!std::move(w).write(p)) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+template <bool Signed>
+void BM_Read1M(benchmark::State& state) {
+  const auto reader =
+      Signed ? signed_copy(one_mib_archive(), false)
+             : std::make_shared<dat::MvaReader>(*dat::MvaReader::open(one_mib_archive()));
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    auto bytes = reader->get_file_in_namespace("eor/cell", id++ % 8 + 1);
+    if (!bytes || bytes->size() != (std::size_t{1} << 20)) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * (std::int64_t{1} << 20));
+}
+
+// SHA-256 through libcrypto on buffers of state.range(0) bytes.
+void BM_Sha256(benchmark::State& state) {
+  const Bytes data(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(dat::sha256(data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // Every key of a one-layer repository through mv_repo_view_open and mv_iter_next. The heap the
 // walk holds at its peak is counted in a pass of its own: it must not grow with the entries.
 void BM_CView_Walk(benchmark::State& state) {
@@ -799,8 +888,10 @@ void BM_CView_Walk(benchmark::State& state) {
   g_count_heap = true;
   walk();
   g_count_heap = false;
-  state.counters["view_peak_heap_bytes"] = static_cast<double>(g_allocated_peak.load() - before_live);
-  state.counters["view_allocations"] = static_cast<double>(g_allocations.load() - before_allocations);
+  state.counters["view_peak_heap_bytes"] =
+      static_cast<double>(g_allocated_peak.load() - before_live);
+  state.counters["view_allocations"] =
+      static_cast<double>(g_allocations.load() - before_allocations);
   state.counters["entries"] = static_cast<double>(s.records.size());
   mv_repo_free(repo);
 }
@@ -934,6 +1025,11 @@ BENCHMARK(BM_Read2K<Api::CAlloc, false>)->Name("BM_Read2K_CAllocFile");
 BENCHMARK(BM_Read2K<Api::Cpp, true>)->Name("BM_Read2K_CppMapped");
 BENCHMARK(BM_Read2K<Api::C, true>)->Name("BM_Read2K_CMapped");
 BENCHMARK(BM_Read2K<Api::CAlloc, true>)->Name("BM_Read2K_CAllocMapped");
+BENCHMARK(BM_Read2K_Signed<false>)->Name("BM_Read2K_SignedFile");
+BENCHMARK(BM_Read2K_Signed<true>)->Name("BM_Read2K_SignedMapped");
+BENCHMARK(BM_Read1M<false>)->Name("BM_Read1M_PlainFile");
+BENCHMARK(BM_Read1M<true>)->Name("BM_Read1M_SignedFile");
+BENCHMARK(BM_Sha256)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(BM_CView_Walk)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Repository<marrowvale::dat::SpellTable>)->Name("BM_Repository_SpellTable");

@@ -1,6 +1,8 @@
 // Point reads from an archive served by nginx over loopback: requests and
 // bytes per cold and warm read against the archive's size, and reads per
-// second against the local file source. Prints a Markdown section.
+// second against the local file source; then the same set written with
+// lookup hints beside it, each request held back 50 ms by a proxy for the
+// time to a first record. Prints Markdown sections.
 //
 // usage: marrowvale_http_bench [WORKDIR]   (MARROWVALE_BENCH_ENTRIES, default 100000)
 
@@ -15,6 +17,10 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "delay_proxy.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/http/http_source.hpp"
@@ -36,7 +42,7 @@ struct Key {
 
 // Payload sizes log-normal around 1 KiB, half words, half noise, as in the
 // main benchmark set; returns the keys written.
-std::vector<Key> write_set(const fs::path& path, std::size_t n) {
+std::vector<Key> write_set(const fs::path& path, std::size_t n, bool hints = false) {
   std::mt19937_64 rng(42 + n);
   std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
   marrowvale::forge::Rng words(7);
@@ -44,6 +50,7 @@ std::vector<Key> write_set(const fs::path& path, std::size_t n) {
   std::vector<Key> keys;
   auto w = dat::MvaStreamWriter::create(path);
   if (!w) std::abort();
+  w->set_lookup_hints(hints);
   dat::Bytes payload;
   while (keys.size() < n) {
     const int ns = static_cast<int>(rng() % 3);
@@ -107,6 +114,112 @@ double rate(const dat::MvaReader& reader, const std::vector<Key>& keys, double s
     elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   return static_cast<double>(done) / elapsed;
+}
+
+// A file source that counts its reads, for the index reads of a lookup.
+class CountingSource final : public dat::FileExtPolyfill {
+ public:
+  explicit CountingSource(std::unique_ptr<dat::FileExtPolyfill> inner) : inner_(std::move(inner)) {}
+  std::expected<std::uint64_t, dat::IoError> len_compat() const override {
+    return inner_->len_compat();
+  }
+  std::expected<void, dat::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
+                                                         std::uint64_t offset) const override {
+    ++reads;
+    bytes += buffer.size();
+    return inner_->read_exact_at_compat(buffer, offset);
+  }
+  mutable std::uint64_t reads = 0, bytes = 0;
+
+ private:
+  std::unique_ptr<dat::FileExtPolyfill> inner_;
+};
+
+// Drops the archive's pages from the page cache (its own, not the machine's).
+void drop_file_cache(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The figures of one layout, hinted or plain.
+struct LayoutFigures {
+  Cost open, read;
+  double index_bytes = 0;  // bytes per cold read that are not the payload's
+  double delayed_ms = 0;   // open and first record through the proxy, median
+  double delayed_requests = 0;
+  double local_us = 0;  // local cold open and read, page cache dropped, median
+  double local_index_reads = 0, local_index_bytes = 0;  // per lookup
+  double hint_share = 0;                                // block bytes over index bytes
+};
+
+LayoutFigures measure_layout(const fs::path& archive, const std::string& url,
+                             const std::string& delayed_url, const std::vector<Key>& sample) {
+  LayoutFigures f;
+  auto local = dat::MvaReader::open(archive);
+  if (!local) std::abort();
+  f.hint_share = static_cast<double>(local->extension_size()) /
+                 (static_cast<double>(local->header().entry_count) * dat::MVA_ENTRY_SIZE);
+  http::HttpOptions options;
+  options.counters = std::make_shared<http::HttpCounters>();
+  auto& c = *options.counters;
+  constexpr std::size_t kCold = 200;
+  for (std::size_t i = 0; i < kCold; ++i) {
+    const auto r0 = c.requests.load(), b0 = c.bytes.load();
+    auto reader = open_remote(url, options);
+    const auto r1 = c.requests.load(), b1 = c.bytes.load();
+    if (!reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+    const auto entry = local->find_entry_in_namespace(sample[i].ns, sample[i].id).value();
+    const double k = 1.0 / kCold;
+    f.open.requests += static_cast<double>(r1 - r0) * k;
+    f.open.bytes += static_cast<double>(b1 - b0) * k;
+    f.read.requests += static_cast<double>(c.requests.load() - r1) * k;
+    f.read.bytes += static_cast<double>(c.bytes.load() - b1) * k;
+    f.index_bytes += (static_cast<double>(c.bytes.load() - b1) - entry.comp_size) * k;
+  }
+  // Open and the first record, each request held back 50 ms.
+  constexpr std::size_t kDelayed = 15;
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < kDelayed; ++i) {
+    const auto r0 = c.requests.load();
+    const auto t0 = Clock::now();
+    auto reader = open_remote(delayed_url, options);
+    if (!reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    f.delayed_requests += static_cast<double>(c.requests.load() - r0) / kDelayed;
+  }
+  f.delayed_ms = median(ms);
+  // Local: the archive's pages dropped, then open and one read.
+  constexpr std::size_t kLocal = 15;
+  std::vector<double> us;
+  for (std::size_t i = 0; i < kLocal; ++i) {
+    drop_file_cache(archive);
+    const auto t0 = Clock::now();
+    auto source = dat::open_file_source(archive);
+    if (!source) std::abort();
+    auto counting = std::make_unique<CountingSource>(std::move(*source));
+    const CountingSource* counted = counting.get();
+    auto reader = dat::MvaReader::from_source(std::move(counting));
+    if (!reader) std::abort();
+    const auto reads = counted->reads, bytes = counted->bytes;
+    const auto entry = reader->find_entry_in_namespace(sample[i].ns, sample[i].id);
+    if (!entry) std::abort();
+    f.local_index_reads += static_cast<double>(counted->reads - reads) / kLocal;
+    f.local_index_bytes += static_cast<double>(counted->bytes - bytes) / kLocal;
+    if (!reader->read_entry_data(*entry)) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  f.local_us = median(us);
+  return f;
 }
 
 }  // namespace
@@ -226,5 +339,49 @@ int main(int argc, char** argv) {
               warm_rate / local_rate);
   std::printf("| HTTP, no cache | %s | %.3fx |\n", grouped(uncached_rate).c_str(),
               uncached_rate / local_rate);
+
+  // The same set with lookup hints, served beside it.
+  const fs::path hinted = work / "set-hinted.mva";
+  if (write_set(hinted, n, true).size() != keys.size()) return 1;
+  const auto port = static_cast<std::uint16_t>(
+      std::stoul(url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1)));
+  bench::DelayProxy proxy(port, std::chrono::milliseconds(50));
+  if (proxy.port() == 0) return 1;
+  const std::string delayed = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+  const LayoutFigures plain = measure_layout(archive, url, delayed + "set.mva", sample);
+  const LayoutFigures hint =
+      measure_layout(hinted, (*server)->url("set-hinted.mva"), delayed + "set-hinted.mva", sample);
+  std::printf("\n## Lookup hints: hinted and plain layouts side by side\n\n");
+  std::printf(
+      "The same %zu entries written plain and with `--hints`, served by the same nginx on\n"
+      "loopback; default HTTP options. Cold: a fresh source per read, 200 random keys. Delayed: a\n"
+      "proxy in the benchmark holds each request back 50 ms (answers and connecting are not\n"
+      "delayed); 15 runs, median. Local: the archive's pages dropped from the page cache\n"
+      "(`posix_fadvise`), then open and one read; 15 runs, median; index reads are the reads of\n"
+      "the lookup itself, after open.\n\n",
+      n);
+  std::printf("| figure | plain | hinted | goal (hinted) |\n|---|---|---|---|\n");
+  std::printf("| requests to open | %.2f | %.2f | at most 2 |\n", plain.open.requests,
+              hint.open.requests);
+  std::printf("| bytes to open | %s | %s | |\n", human(plain.open.bytes).c_str(),
+              human(hint.open.bytes).c_str());
+  std::printf("| requests per cold point read | %.2f | %.2f | at most 2 |\n", plain.read.requests,
+              hint.read.requests);
+  std::printf("| bytes per cold point read | %s | %s | |\n", human(plain.read.bytes).c_str(),
+              human(hint.read.bytes).c_str());
+  std::printf("| of which not the payload (index, blocks around) | %s | %s | at most 8 KiB |\n",
+              human(plain.index_bytes).c_str(), human(hint.index_bytes).c_str());
+  std::printf(
+      "| open + first record, each request delayed 50 ms | %.0f ms (%.1f requests) | "
+      "%.0f ms (%.1f requests) | at most 200 ms plus the connection |\n",
+      plain.delayed_ms, plain.delayed_requests, hint.delayed_ms, hint.delayed_requests);
+  std::printf(
+      "| local cold open + point read (page cache dropped) | %.2f ms | %.2f ms | no worse |\n",
+      plain.local_us / 1000, hint.local_us / 1000);
+  std::printf("| local index reads per lookup | %.2f (%s) | %.2f (%s) | |\n",
+              plain.local_index_reads, human(plain.local_index_bytes).c_str(),
+              hint.local_index_reads, human(hint.local_index_bytes).c_str());
+  std::printf("| size of the hints, share of the index | - | %.3f%% | at most 0.5%% |\n",
+              100.0 * hint.hint_share);
   return 0;
 }

@@ -197,6 +197,21 @@ for arg, n in (("10000", "10000"), ("0", os.environ.get("MARROWVALE_BENCH_ENTRIE
         lines.append(f"| {n} | {fig(f'BM_CView_Walk/{arg}')} | {b.get('view_peak_heap_bytes', 0):,.0f} bytes "
                      f"| {b.get('view_allocations', 0):,.0f} |")
 
+lines += ["", "## Signed archives: reads under a required signature", "",
+          "The same 2 KiB keys read from a signed copy of the main set's archive, every index window",
+          "and payload checked against its signed hash; eight 1 MiB payloads read from a plain archive",
+          "and from the same archive signed; SHA-256 (libcrypto) on its own.", "",
+          "| read | plain | signed | signed / plain time |", "|---|---|---|---|"]
+for source in ("File", "Mapped"):
+    plain, signed = f"BM_Read2K_Cpp{source}", f"BM_Read2K_Signed{source}"
+    lines.append(f"| 2 KiB, {'file' if source == 'File' else 'memory-mapped'} (reads/s) | {fig(plain)} "
+                 f"| {fig(signed)} | {ratio(get(plain), get(signed))} |")
+lines.append(f"| 1 MiB, file (MB/s) | {fig('BM_Read1M_PlainFile', 'bytes_per_second', 1e-6)} "
+             f"| {fig('BM_Read1M_SignedFile', 'bytes_per_second', 1e-6)} "
+             f"| {ratio(mbps('BM_Read1M_PlainFile'), mbps('BM_Read1M_SignedFile'))} |")
+lines += ["", f"SHA-256: {fig('BM_Sha256/1024', 'bytes_per_second', 1e-6)} MB/s on 1 KiB, "
+          f"{fig('BM_Sha256/1048576', 'bytes_per_second', 1e-6)} MB/s on 1 MiB."]
+
 lines += ["", "## Repository reads (per second, forged sample)", ""]
 for name, label in [("BM_Repository_SpellTable", "read_asset spell table"),
                     ("BM_Repository_CharGen", "read_asset character generator table"),
@@ -272,6 +287,10 @@ goal("C point read (mv_archive_read) vs C++ point read, time, file source",
      over(get("BM_Read2K_CppFile"), get("BM_Read2K_CFile")), 1.05, at_least=False)
 goal("merged view through C: heap held at 100,000 entries vs at 10,000",
      over(view_peak.get("0"), view_peak.get("10000")), 1.05, at_least=False)
+goal("2 KiB point read under a required signature vs unsigned, time, file source",
+     over(get("BM_Read2K_CppFile"), get("BM_Read2K_SignedFile")), 1.25, at_least=False)
+goal("1 MiB read under a required signature vs unsigned, time, file source",
+     over(mbps("BM_Read1M_PlainFile"), mbps("BM_Read1M_SignedFile")), 1.3, at_least=False)
 lines += ["", "## Goals", "", "| goal | measured | bound | status |", "|---|---|---|---|"] + goals
 lines.append("")
 open(out_path, "w").write("\n".join(lines))

@@ -38,7 +38,7 @@ endif()
 
 # The pkg-config file finds the prefix from its own place, so the installed tree
 # can be moved (unless the directories are given as absolute paths). Static
-# libraries pass zstd on to the program; shared ones keep it inside.
+# libraries pass zstd and libcrypto on to the program; shared ones keep it inside.
 if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
   set(pc_prefix ${CMAKE_INSTALL_PREFIX})
   set(pc_libdir ${CMAKE_INSTALL_FULL_LIBDIR})
@@ -54,16 +54,16 @@ endif()
 # part that needs libcurl.
 if(BUILD_SHARED_LIBS)
   set(marrowvale_shared ON)
-  set(pc_requires "fmt spdlog\nRequires.private: libzstd")
+  set(pc_requires "fmt spdlog\nRequires.private: libzstd libcrypto")
   set(pc_http_requires "marrowvale = ${PROJECT_VERSION}\nRequires.private: libcurl")
 else()
   set(marrowvale_shared OFF)
-  set(pc_requires "fmt spdlog libzstd")
+  set(pc_requires "fmt spdlog libzstd libcrypto")
   set(pc_http_requires "marrowvale = ${PROJECT_VERSION}, libcurl")
 endif()
 # marrowvale-c.pc: the C library holds the C++ ones; what it links beyond
 # them matters only to static linking.
-set(pc_c_requires "Requires.private: libzstd")
+set(pc_c_requires "Requires.private: libzstd libcrypto")
 if(MARROWVALE_C_HTTP)
   string(APPEND pc_c_requires ", libcurl")
 endif()

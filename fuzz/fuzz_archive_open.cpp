@@ -1,6 +1,8 @@
 // Archive open, index walk, lookups of keys taken from the input, payload reads.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -11,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reader =
       MvaReader::from_source(memory_source(Bytes(data, data + size)), fuzz_support::kLimits);
   if (!reader) return 0;
+  if (reader->is_signed()) {
+    (void)reader->check_signature(std::vector<PublicKey>(1));
+    (void)reader->verify_signed_entries([](std::uint32_t, const std::string&) {});
+  }
   for (const auto& span : reader->namespaces()) {
     (void)reader->has_namespace(span.namespace_.as_str());
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count && i < 4096;

@@ -61,14 +61,24 @@ int main(int argc, char** argv) {
     marrowvale::dat::MvaWriter empty;
     if (!std::move(empty).write(scratch)) return 1;
     seed("archive_open", "empty.mva", read_file(scratch));
-    marrowvale::dat::MvaWriter w;
-    forge::Rng rng(3);
-    for (std::uint32_t i = 0; i < 40; ++i) {
-      Bytes payload(rng.range(0, 200), static_cast<std::uint8_t>(i));
-      if (!w.insert(i % 3 ? "eor/portal" : "eor/cell", i * 3, i, payload, i % 5 == 0)) return 1;
+    // With lookup hints too: 200 entries, so that eor/portal has several;
+    // and with hints and a signature, so that its sections are parsed.
+    const auto key = marrowvale::dat::SigningKey::generate();
+    if (!key) return 1;
+    for (const int variant : {0, 1, 2}) {
+      const bool hints = variant > 0;
+      marrowvale::dat::MvaWriter w;
+      w.set_lookup_hints(hints);
+      if (variant == 2) w.set_signing_key(&*key);
+      forge::Rng rng(3);
+      for (std::uint32_t i = 0; i < (hints ? 200u : 40u); ++i) {
+        Bytes payload(rng.range(0, 200), static_cast<std::uint8_t>(i));
+        if (!w.insert(i % 3 ? "eor/portal" : "eor/cell", i * 3, i, payload, i % 5 == 0)) return 1;
+      }
+      if (!std::move(w).write(scratch)) return 1;
+      const char* const names[] = {"mixed.mva", "mixed-hinted.mva", "mixed-signed.mva"};
+      seed("archive_open", names[variant], read_file(scratch));
     }
-    if (!std::move(w).write(scratch)) return 1;
-    seed("archive_open", "mixed.mva", read_file(scratch));
   }
   fs::remove(scratch);
 
@@ -119,7 +129,8 @@ int main(int argc, char** argv) {
     marrowvale::dat::HeritageGroup group;
     group.genders.emplace(1, std::move(gender));
     strips.heritage_groups.emplace(1, std::move(group));
-    seed("decode_records", "face-strips", with_selector(0, marrowvale::dat::encode(strips).value()));
+    seed("decode_records", "face-strips",
+         with_selector(0, marrowvale::dat::encode(strips).value()));
     // A smart count of 2^30 starter areas over a few bytes.
     seed("decode_records", "inflated-count",
          with_selector(0, Bytes{2, 0, 0, 14, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 1, 1, 1}));

@@ -3,7 +3,7 @@ copied in beside it so that the installed package needs nothing else.
 
 MARROWVALE_C_INCLUDE_DIR and MARROWVALE_C_LIBRARY_DIR name the header folder
 and the built library's folder; by default, those of this checkout's release
-build (make python builds it).
+build (make python builds it). build_native.py reads them from here.
 """
 import os
 import re
@@ -14,11 +14,13 @@ from setuptools import setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-INCLUDE_DIR = os.environ.get("MARROWVALE_C_INCLUDE_DIR",
-                             os.path.join(REPO, "libs", "marrowvale-c", "include"))
-LIBRARY_DIR = os.environ.get("MARROWVALE_C_LIBRARY_DIR",
-                             os.path.join(REPO, "build", "release", "libs", "marrowvale-c"))
+# The checkout this folder belongs to; scripts/install-python names it when it
+# builds from a copy.
+REPO = os.environ.get("MARROWVALE_REPO", os.path.dirname(HERE))
+INCLUDE_DIR = os.environ.setdefault("MARROWVALE_C_INCLUDE_DIR",
+                                    os.path.join(REPO, "libs", "marrowvale-c", "include"))
+LIBRARY_DIR = os.environ.setdefault("MARROWVALE_C_LIBRARY_DIR",
+                                    os.path.join(REPO, "build", "release", "libs", "marrowvale-c"))
 
 
 def version():
@@ -56,7 +58,7 @@ setup(
     version=version(),
     packages=["marrowvale"],
     package_data={"marrowvale": ["py.typed"]},
-    cffi_modules=["marrowvale/_native_build.py:ffibuilder"],
+    cffi_modules=["build_native.py:ffibuilder"],
     cmdclass={"build_ext": BuildWithLibrary},
     zip_safe=False,
 )

@@ -2,9 +2,12 @@
 
 Open an archive (a path, an http(s):// URL, or bytes) with Archive, a stack of
 archives with Repository, write one with Writer and change one in place with
-Updater. Every failure is an Error subclass whose str() is the library's
-message. The interpreter lock is released while the library reads,
-decompresses and writes, so threads read in parallel.
+Updater. A failure of the library is an Error subclass whose str() is the
+library's message; a wrong type is a TypeError, a bad value a ValueError (the
+Error subclasses InvalidArgumentError and InvalidNamespaceError among them), a
+handle used after its block a ValueError. The interpreter lock is released
+while the library reads, decompresses and writes, so threads read in
+parallel.
 """
 from ._archive import Archive, BadEntry
 from ._common import Entry, Hidden, LayeredEntry
@@ -20,6 +23,10 @@ from ._records import RECORDS as _RECORDS
 from ._records import Emote
 from ._repository import Repository
 from ._writing import UpdateResult, Updater, Writer
+
+if _lib.mv_version_number() != _lib.MV_VERSION_NUMBER:
+    raise ImportError(f"marrowvale was built for libmarrowvale_c {_lib.MV_VERSION_NUMBER} "
+                      f"but loaded {_lib.mv_version_number()}")
 
 __version__: str = _ffi.string(_lib.mv_version()).decode("ascii")
 """The version of the library, "MAJOR.MINOR.PATCH"."""
@@ -44,3 +51,9 @@ __all__ = [
     "PathError", "RECORDS", "Repository", "UnsupportedError", "UnsupportedVersionError",
     "UpdateResult", "Updater", "Writer", "__version__", "file_type",
 ]
+
+# Public names show as marrowvale.X in tracebacks and reprs.
+for _name in __all__:
+    if isinstance(globals()[_name], type):
+        globals()[_name].__module__ = __name__
+del _name

@@ -1,16 +1,16 @@
 """Archive: one MVA archive open for reading."""
 from __future__ import annotations
 
-from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Union
+import os
+import threading
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 from . import _common as c
-from ._common import Entry, Key, PathLike, flag_fields, scratch, take_buffer, text
-from ._errors import NotFoundError, closed, error_from, first_failure, raise_for
+from ._common import BytesLike, Entry, Key, PathLike, flag_fields, text
+from ._errors import error_from, first_failure, raise_for
 from ._native import ffi, lib
 from ._records import decode
 from ._walk import walk
-
-BytesLike = Union[bytes, bytearray, memoryview]
 
 
 class BadEntry(NamedTuple):
@@ -24,20 +24,46 @@ class BadEntry(NamedTuple):
     message: str
 
 
-@ffi.def_extern()
+class _Findings:
+    """What verify()'s callback collects, and the exception it met, if any: an
+    exception cannot cross the library, so it is raised once verify returns."""
+
+    def __init__(self) -> None:
+        self.bad: List[BadEntry] = []
+        self.exception: Optional[BaseException] = None
+
+
+# The findings of the verify() running on each thread, for the error handler,
+# which is told the exception but not the callback's arguments.
+_verifying = threading.local()
+
+
+def _callback_failed(exc_type: Any, exc_value: BaseException, traceback: Any) -> None:
+    # Ctrl-C, no memory: kept for the caller, who gets it when verify returns.
+    findings = getattr(_verifying, "findings", None)
+    if findings is not None and findings.exception is None:
+        findings.exception = exc_value
+
+
+@ffi.def_extern(onerror=_callback_failed)
 def _marrowvale_on_bad(user, ns, ns_len, index, file_id, message, message_len):
-    ffi.from_handle(user).append(
-        BadEntry(text(ns, ns_len), index, file_id, text(message, message_len)))
+    findings = ffi.from_handle(user)
+    if findings.exception is None:
+        findings.bad.append(BadEntry(text(ns, ns_len), index, file_id, text(message, message_len)))
 
 
 class Archive(c.ReadHandle):
     """An MVA archive opened for reading from a path, an http(s):// URL, or
-    bytes (which are copied).
+    bytes-like data (which is copied).
 
-    ``mapped=True`` reads a file through a memory map; ``verify_checksums``
-    checks each payload's stored checksum; the limits bound what a hostile
-    archive can make the reader allocate. Any number of threads may read at
-    once; the interpreter lock is released during I/O and decompression.
+    ``mapped=True`` reads a file through a memory map: faster, but a file
+    truncated by another program while it is open kills the process (SIGBUS).
+    ``verify_checksums`` checks each payload's stored checksum; the limits
+    bound what a hostile archive can make the reader allocate. ``trust`` lists
+    the publishers' public keys (32 bytes, or the path of a KEY.pub file): the
+    archive must then be signed by one of them, and every payload read matches
+    its signed hash or raises CorruptionError. Any number of threads may read
+    at once; the interpreter lock is released during I/O and decompression.
     Use it as a context manager, or call close().
     """
 
@@ -45,24 +71,30 @@ class Archive(c.ReadHandle):
 
     def __init__(self, source: Union[PathLike, BytesLike], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
-                 max_namespaces: Optional[int] = None) -> None:
-        self._handle = None
+                 max_namespaces: Optional[int] = None,
+                 trust: Optional[Sequence[Union[bytes, PathLike]]] = None) -> None:
         self.name = "<unopened>"
-        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces,
+                                   trust)
         out = ffi.new("mv_archive**")
         error = ffi.new("mv_error**")
-        if isinstance(source, (bytes, bytearray, memoryview)):
-            with ffi.from_buffer(source) as data:
-                status = lib.mv_archive_open_memory(data, len(data), options.handle, out, error)
-            self.name = "<memory>"
-        elif c.is_url(source):
-            url = source.encode("utf-8", "surrogateescape")  # type: ignore[union-attr]
+        if c.is_url(source):
+            url = c.utf8(source, "URL")  # type: ignore[arg-type]
             status = lib.mv_archive_open_url(url, len(url), options.handle, out, error)
             self.name = str(source)
-        else:
+        elif isinstance(source, (str, os.PathLike)):
             path = c.encoded_path(source, "source")
             status = lib.mv_archive_open(path, len(path), options.handle, out, error)
-            self.name = str(c.os.fsdecode(path))
+            self.name = os.fsdecode(path)
+        else:
+            try:
+                data = ffi.from_buffer(source)
+            except TypeError:
+                raise TypeError("an archive source is a path, a URL or bytes-like data, not "
+                                f"{type(source).__name__}") from None
+            with data:
+                status = lib.mv_archive_open_memory(data, len(data), options.handle, out, error)
+            self.name = "<memory>"
         raise_for(status, error)
         self._handle = ffi.gc(out[0], lib.mv_archive_free)
 
@@ -98,22 +130,13 @@ class Archive(c.ReadHandle):
     def read(self, namespace: str, file_id: int) -> bytes:
         """The payload of a key, decompressed and checked. NotFoundError (a
         KeyError) when the archive does not hold it."""
-        handle = self._handle
-        if handle is None:
-            raise closed("archive")
-        ns = c.label(namespace)
-        if type(file_id) is not int or not 0 <= file_id <= 0xFFFFFFFF:
-            file_id = c.file_id(file_id)
-        s = scratch
-        status = lib.mv_archive_read_alloc(handle, ns, len(ns), file_id, s.out, s.length, s.error)
-        if status:
-            raise error_from(status, s.error[0])
-        return take_buffer(s.out[0], s.length[0])
+        return c.read_one(lib.mvpy_archive_read, self._open(), namespace, file_id)
 
     def read_many(self, keys: Iterable[Key]) -> List[bytes]:
-        """The payloads of many keys in one call, in the order given. The first
-        failed read is raised once every key has been read."""
-        return read_many(self._open(), keys)
+        """The payloads of many keys in one call (the interpreter lock is
+        released once for all of them), in the order given. The first failed
+        read is raised once every key has been read."""
+        return _read_many(self._open(), keys)
 
     def __contains__(self, item: object) -> bool:
         handle = self._open()
@@ -153,14 +176,23 @@ class Archive(c.ReadHandle):
 
     def verify(self) -> List[BadEntry]:
         """Reads every index record and payload back; the unsound entries with
-        what is wrong with each, [] when the archive is sound."""
+        what is wrong with each, [] when the archive is sound. Runs to its end:
+        Ctrl-C is raised when it returns."""
         handle = self._open()
-        bad: List[BadEntry] = []
-        keep = ffi.new_handle(bad)
+        findings = _Findings()
+        keep = ffi.new_handle(findings)
         error = ffi.new("mv_error**")
-        raise_for(lib.mv_archive_verify(handle, lib._marrowvale_on_bad, keep, ffi.NULL, ffi.NULL,
-                                        error), error)
-        return bad
+        outer, _verifying.findings = getattr(_verifying, "findings", None), findings
+        try:
+            status = lib.mv_archive_verify(handle, lib._marrowvale_on_bad, keep, ffi.NULL,
+                                           ffi.NULL, error)
+        finally:
+            _verifying.findings = outer
+        if findings.exception is not None:
+            lib.mv_error_free(error[0])
+            raise findings.exception
+        raise_for(status, error)
+        return findings.bad
 
     def decode(self, record: str) -> Any:
         """A known record of this archive ("chargen", "spells", "chatpose" or
@@ -168,47 +200,44 @@ class Archive(c.ReadHandle):
         return decode(lib.mv_archive_decode_json, self._open(), record)
 
 
-def read_many(handle, keys: Iterable[Key]) -> List[bytes]:
-    """The body of Archive.read_many: the keys checked and turned into arrays
-    at C speed where they are sound, and checked one by one for the message
-    where they are not."""
+def _split_keys(keys: Iterable[Key]):
+    """(label bytes by name, names, file ids) of a batch: checked at C speed
+    when every key is a sound (str, int) pair, else one key at a time, which
+    raises the first bad key's own error or converts ids such as IntEnum."""
     keys = keys if isinstance(keys, (list, tuple)) else list(keys)
-    count = len(keys)
+    if not keys:
+        return {}, (), ()
+    try:
+        if set(map(type, keys)) - {tuple, list} or set(map(len, keys)) != {2}:
+            raise TypeError
+        names, ids = zip(*keys)
+        if set(map(type, ids)) != {int} or min(ids) < 0 or max(ids) > c.MAX_ID:
+            raise TypeError
+        return {name: c.label(name) for name in set(names)}, names, ids
+    except (TypeError, ValueError):
+        pass  # checked one at a time below, outside this handler
+    checked = [c.key(item) for item in keys]
+    names = tuple(item[0] for item in keys)
+    return ({name: raw for name, (raw, _) in zip(names, checked)}, names,
+            tuple(fid for _, fid in checked))
+
+
+def _read_many(handle, keys: Iterable[Key]) -> List[bytes]:
+    labels, names, ids = _split_keys(keys)
+    count = len(ids)
     if count == 0:
         return []
-    try:
-        names, ids = zip(*keys)
-        labels = {name: c.label(name) for name in set(names)}
-        if set(map(type, ids)) != {int}:
-            raise TypeError("a file id is an int")
-        id_array = ffi.new("uint32_t[]", ids)
-    except (TypeError, ValueError, OverflowError):
-        for item in keys:
-            c.key(item)
-        raise
     pointers = {name: ffi.new("char[]", raw) for name, raw in labels.items()}
     ns_array = ffi.new("char*[]", [pointers[n] for n in names])
     ns_lens = ffi.new("size_t[]", [len(labels[n]) for n in names])
-    outs = ffi.new("void*[]", count)
-    lens = ffi.new("size_t[]", count)
-    statuses = ffi.new("mv_status[]", count)
-    errors = ffi.new("mv_error*[]", count)
-    offsets = ffi.new("size_t[]", count + 1)
-    packed = ffi.new("char**")
-    error = ffi.new("mv_error**")
-    status = lib.mvpy_read_many_packed(handle, count, ns_array, ns_lens, id_array, outs, lens,
-                                       statuses, errors, packed, offsets, error)
+    batch = ffi.gc(ffi.new("mvpy_batch*"), lib.mvpy_batch_clear)
+    status = lib.mvpy_read_many(handle, count, ns_array, ns_lens, ffi.new("uint32_t[]", ids),
+                                batch)
     if status:
-        for p in ffi.unpack(outs, count):
-            lib.mv_free(p)
-        failure = first_failure(statuses, errors, count)
-        if failure is not None:
-            lib.mv_error_free(error[0])
-            raise failure
-        raise error_from(status, error[0])
-    try:
-        ends = ffi.unpack(offsets, count + 1)
-        blob = ffi.buffer(packed[0], ends[-1])
-        return [blob[start:end] for start, end in zip(ends, ends[1:])]
-    finally:
-        lib.mvpy_free_packed(packed[0])
+        failure = None
+        if batch.statuses != ffi.NULL:
+            failure = first_failure(batch.statuses, batch.errors, count)
+        raise failure if failure is not None else error_from(status, ffi.NULL)
+    ends = ffi.unpack(batch.offsets, count + 1)
+    blob = ffi.buffer(batch.packed, ends[-1])
+    return [blob[start:end] for start, end in zip(ends, ends[1:])]

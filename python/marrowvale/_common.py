@@ -1,19 +1,20 @@
 """What the archive, repository and writer classes share: argument checks,
-options, per-thread out-parameters and the entry tuples."""
+options, the entry tuples and the read handle."""
 from __future__ import annotations
 
 import operator
 import os
-import threading
-from typing import Any, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Any, Iterable, NamedTuple, Optional, Tuple, TypeVar, Union
 
-from ._errors import InvalidArgumentError, InvalidNamespaceError, closed, raise_for
+from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, error_from, raise_for,
+                      text)
 from ._native import ffi, lib
 
 PathLike = Union[str, "os.PathLike[str]"]
+BytesLike = Union[bytes, bytearray, memoryview]
 Key = Tuple[str, int]
 
-_MAX_FILE_ID = 0xFFFFFFFF
+MAX_ID = 0xFFFFFFFF
 
 
 class Entry(NamedTuple):
@@ -63,6 +64,14 @@ def flag_fields(flags: int) -> Tuple[bool, bool, bool]:
             bool(flags & lib.MV_FLAG_CHECKSUM))
 
 
+def utf8(value: str, what: str) -> bytes:
+    """Text as the library takes it; InvalidArgumentError for lone surrogates."""
+    try:
+        return value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise InvalidArgumentError(f"{what} {value!r} is not valid Unicode text") from None
+
+
 def label(namespace: object) -> bytes:
     """A namespace label as the library takes it: UTF-8 bytes."""
     if type(namespace) is str:
@@ -76,20 +85,20 @@ def label(namespace: object) -> bytes:
 
 def file_id(value: object) -> int:
     """A file id checked to be an int from 0 to 0xFFFFFFFF."""
-    if type(value) is int and 0 <= value <= _MAX_FILE_ID:
+    if type(value) is int and 0 <= value <= MAX_ID:
         return value
     if isinstance(value, bool) or not hasattr(type(value), "__index__"):
         raise TypeError(f"a file id is an int, not {type(value).__name__}")
     number = operator.index(value)  # type: ignore[arg-type]
-    if not 0 <= number <= _MAX_FILE_ID:
+    if not 0 <= number <= MAX_ID:
         raise InvalidArgumentError(f"file id {number} is out of range (0 to 0xFFFFFFFF)")
     return number
 
 
 def key(item: object) -> Tuple[bytes, int]:
     """A (namespace, file id) key, checked."""
-    if not isinstance(item, tuple) or len(item) != 2:
-        raise TypeError(f"a key is a (namespace, file_id) tuple, not {item!r:.60}")
+    if not isinstance(item, (tuple, list)) or len(item) != 2:
+        raise TypeError(f"a key is a (namespace, file_id) pair, not {item!r:.60}")
     return label(item[0]), file_id(item[1])
 
 
@@ -105,18 +114,6 @@ def encoded_path(path: object, what: str = "path") -> bytes:
 
 def is_url(source: object) -> bool:
     return isinstance(source, str) and source.startswith(("http://", "https://"))
-
-
-class Scratch(threading.local):
-    """Out-parameters reused by the calls of one thread, so a read allocates none."""
-
-    def __init__(self) -> None:
-        self.error = ffi.new("mv_error**")
-        self.out = ffi.new("void**")
-        self.length = ffi.new("size_t*")
-
-
-scratch = Scratch()
 
 
 class Options:
@@ -137,29 +134,48 @@ class Options:
                 value = int(value)
             elif type(value) is not int:
                 raise TypeError(f"{name.lower()} is an int, not {type(value).__name__}")
-            if value < 0:
-                raise InvalidArgumentError(f"{name.lower()} of {value} is negative")
+            if not 0 <= value < 1 << 64:
+                raise InvalidArgumentError(f"{name.lower()} of {value} is out of range")
             raise_for(lib.mv_options_set_u64(self.handle, getattr(lib, "MV_OPT_" + name), value,
                                              error), error)
 
 
+def public_key(key: object) -> bytes:
+    """A trusted key: its 32 bytes, or the path of the KEY.pub file holding them."""
+    if isinstance(key, (bytes, bytearray, memoryview)):
+        return bytes(key)
+    if isinstance(key, (str, os.PathLike)):
+        with open(key, "rb") as f:
+            return f.read(33)  # one byte more than a key, so that a longer file is refused
+    raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
+
+
 def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optional[int],
-                   max_namespaces: Optional[int]) -> Options:
-    return Options(MEMORY_MAPPED=bool(mapped) or None,
-                   VERIFY_CHECKSUMS=bool(verify_checksums) or None,
-                   MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces)
+                   max_namespaces: Optional[int], trust: Optional[Iterable[object]] = None
+                   ) -> Options:
+    keys = None if trust is None else [public_key(k) for k in trust]
+    options = Options(MEMORY_MAPPED=bool(mapped) or None,
+                      VERIFY_CHECKSUMS=bool(verify_checksums) or None,
+                      MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces,
+                      REQUIRE_SIGNATURE=None if keys is None else 1)
+    error = ffi.new("mv_error**")
+    for key in keys or ():
+        raise_for(lib.mv_options_add_trusted_key(options.handle, key, len(key), error), error)
+    return options
 
 
-def take_buffer(pointer, length: int) -> bytes:
-    """The bytes of a buffer the library allocated, which it then frees."""
-    try:
-        return ffi.unpack(ffi.cast("char*", pointer), length)
-    finally:
-        lib.mv_free(pointer)
-
-
-def text(pointer, length: int) -> str:
-    return ffi.unpack(pointer, length).decode("utf-8", "replace")
+def read_one(read, handle, namespace: str, number: object) -> bytes:
+    """One payload through mvpy_archive_read or mvpy_repo_read, whose outputs
+    the struct holds until it is collected, whatever interrupts this."""
+    ns = label(namespace)
+    if type(number) is not int or not 0 <= number <= MAX_ID:  # type: ignore[operator]
+        number = file_id(number)
+    result = ffi.gc(ffi.new("mvpy_read*"), lib.mvpy_read_clear)
+    status = read(handle, ns, len(ns), number, result)
+    if status:
+        error, result.err = result.err, ffi.NULL
+        raise error_from(status, error)
+    return ffi.unpack(ffi.cast("char*", result.data), result.len)
 
 
 _Self = TypeVar("_Self", bound="ReadHandle")
@@ -168,7 +184,8 @@ _Self = TypeVar("_Self", bound="ReadHandle")
 class ReadHandle:
     """What Archive and Repository share: a library handle that any number of
     threads use, released by close() once the last call that holds it returns
-    (each call keeps its own reference while the interpreter lock is released)."""
+    (each call keeps its own reference while the interpreter lock is released;
+    a traceback that holds a failed call's frame holds it too)."""
 
     _what = "handle"
     _handle: Any = None

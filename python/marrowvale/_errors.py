@@ -27,6 +27,23 @@ class Error(Exception):
     def __str__(self) -> str:
         return self.message
 
+    def __reduce__(self):  # type: ignore[override]
+        # Pickled across processes (multiprocessing, concurrent.futures) with
+        # the causes and the error number.
+        return (_rebuild, (type(self), self.message, self.causes, getattr(self, "errno", None)))
+
+
+def _rebuild(cls: "Type[Error]", message: str, causes: List[str], os_code: Optional[int]) -> "Error":
+    exc = cls(message, causes)
+    if isinstance(exc, OSError):
+        _set_os_code(exc, os_code or 0)
+    return exc
+
+
+def _set_os_code(exc: OSError, os_code: int) -> None:
+    exc.errno = os_code or None
+    exc.strerror = os.strerror(os_code) if os_code else None
+
 
 class IoError(Error, OSError):
     """Reading or writing failed; ``errno`` is the system's error number, or None."""
@@ -151,7 +168,8 @@ for _cls in (IoError, BinReadError, NotFoundError, DuplicateIdError, DuplicateNa
     _BY_STATUS[getattr(lib, _cls.status)] = _cls
 
 
-def _text(pointer, length: int) -> str:
+def text(pointer, length: int) -> str:
+    """A string the library handed out: UTF-8 of a known length."""
     return ffi.unpack(pointer, length).decode("utf-8", "replace")
 
 
@@ -165,16 +183,15 @@ def error_from(status: int, error) -> Error:
     else:
         try:
             length = ffi.new("size_t*")
-            message = _text(lib.mv_error_message(error, length), length[0])
-            long_form = _text(lib.mv_error_long_form(error, length), length[0])
+            message = text(lib.mv_error_message(error, length), length[0])
+            long_form = text(lib.mv_error_long_form(error, length), length[0])
             os_code = lib.mv_error_os_code(error)
         finally:
             lib.mv_error_free(error)
         causes = long_form[len(message):].split(_CAUSE)[1:]
         exc = cls(message, causes)
     if isinstance(exc, OSError):
-        exc.errno = os_code or None
-        exc.strerror = os.strerror(os_code) if os_code else None
+        _set_os_code(exc, os_code)
     return exc
 
 
@@ -190,13 +207,10 @@ def closed(what: str) -> ValueError:
 
 
 def first_failure(statuses, errors, count: int) -> Optional[Error]:
-    """The exception of the first failed read of a batch; frees every error object."""
-    found: Optional[Error] = None
+    """The exception of the first failed read of a batch. Takes that read's
+    error object out of ``errors``; the others stay for their owner to free."""
     for i in range(count):
-        if errors[i] != ffi.NULL:
-            exc = error_from(statuses[i], errors[i])
-            if found is None:
-                found = exc
-        elif statuses[i] and found is None:
-            found = error_from(statuses[i], ffi.NULL)
-    return found
+        if statuses[i]:
+            error, errors[i] = errors[i], ffi.NULL
+            return error_from(statuses[i], error)
+    return None

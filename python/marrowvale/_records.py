@@ -4,7 +4,6 @@ from __future__ import annotations
 import json
 from typing import Any, NamedTuple, Optional
 
-from ._common import take_buffer
 from ._errors import InvalidArgumentError, raise_for
 from ._native import ffi, lib
 
@@ -35,4 +34,5 @@ def decode(decode_json, handle, record: str) -> Any:
     length = ffi.new("size_t*")
     error = ffi.new("mv_error**")
     raise_for(decode_json(handle, number, out, length, error), error)
-    return json.loads(take_buffer(out[0], length[0]))
+    document = ffi.gc(out[0], lib.mv_free)
+    return json.loads(ffi.unpack(document, length[0]))

@@ -6,8 +6,8 @@ import threading
 from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _common as c
-from ._common import LayeredEntry, PathLike, scratch, take_buffer, text
-from ._errors import closed, error_from, raise_for
+from ._common import LayeredEntry, PathLike, text
+from ._errors import raise_for
 from ._native import ffi, lib
 from ._records import Emote, decode
 from ._walk import walk
@@ -15,7 +15,7 @@ from ._walk import walk
 
 def _source_bytes(source: object) -> bytes:
     if c.is_url(source):
-        return source.encode("utf-8", "surrogateescape")  # type: ignore[union-attr]
+        return c.utf8(source, "URL")  # type: ignore[arg-type]
     return c.encoded_path(source, "source")
 
 
@@ -24,33 +24,34 @@ class Repository(c.ReadHandle):
     it (more namespaces first, then by path; archives that cannot be read are
     skipped with a reason); a list of paths, directories and URLs mounts them
     in that order, the first on top. For each key the first layer holding it
-    unpruned wins. Any number of threads may read at once.
+    unpruned wins. ``trust`` lists the publishers' public keys, as Archive
+    takes them: every layer must then be signed by one of them, or the mount
+    fails naming it. Any number of threads may read at once.
     """
 
     _what = "repository"
 
     def __init__(self, source: Union[PathLike, Sequence[PathLike]], *, mapped: bool = False,
                  verify_checksums: bool = False, max_payload_size: Optional[int] = None,
-                 max_namespaces: Optional[int] = None) -> None:
+                 max_namespaces: Optional[int] = None,
+                 trust: Optional[Sequence[Union[bytes, PathLike]]] = None) -> None:
         self._handle = None
         self._emotes = None
         self._emotes_lock = threading.Lock()
-        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces)
+        options = c.reader_options(mapped, verify_checksums, max_payload_size, max_namespaces,
+                                   trust)
         out = ffi.new("mv_repo**")
         error = ffi.new("mv_error**")
-        if isinstance(source, (list, tuple)):
-            raw = [_source_bytes(s) for s in source]
-            cdata = [ffi.new("char[]", r) for r in raw]
-            status = lib.mv_repo_open_sources(len(raw), ffi.new("char*[]", cdata),
-                                              ffi.new("size_t[]", [len(r) for r in raw]),
-                                              options.handle, out, error)
-        elif not c.is_url(source) and os.path.isdir(source):  # type: ignore[arg-type]
+        if isinstance(source, (str, os.PathLike)) and not c.is_url(source) and os.path.isdir(source):
             path = c.encoded_path(source, "source")
             status = lib.mv_repo_open_dir(path, len(path), options.handle, out, error)
         else:
-            raw_one = _source_bytes(source)
-            status = lib.mv_repo_open_sources(1, ffi.new("char*[]", [ffi.new("char[]", raw_one)]),
-                                              ffi.new("size_t[]", [len(raw_one)]),
+            one = isinstance(source, (str, os.PathLike))
+            raw = [_source_bytes(s) for s in ([source] if one else source)]  # type: ignore
+            # Kept in a name of their own until the call returns: the array holds only addresses.
+            buffers = [ffi.new("char[]", r) for r in raw]
+            status = lib.mv_repo_open_sources(len(raw), ffi.new("char*[]", buffers),
+                                              ffi.new("size_t[]", [len(r) for r in raw]),
                                               options.handle, out, error)
         raise_for(status, error)
         self._handle = ffi.gc(out[0], lib.mv_repo_free)
@@ -102,17 +103,7 @@ class Repository(c.ReadHandle):
         """The payload of a key from the layer that wins it. NotFoundError (a
         KeyError) when no layer holds it; a failure of the winning layer is
         raised, never covered by another layer."""
-        handle = self._handle
-        if handle is None:
-            raise closed("repository")
-        ns = c.label(namespace)
-        if type(file_id) is not int or not 0 <= file_id <= 0xFFFFFFFF:
-            file_id = c.file_id(file_id)
-        s = scratch
-        status = lib.mv_repo_read_alloc(handle, ns, len(ns), file_id, s.out, s.length, s.error)
-        if status:
-            raise error_from(status, s.error[0])
-        return take_buffer(s.out[0], s.length[0])
+        return c.read_one(lib.mvpy_repo_read, self._open(), namespace, file_id)
 
     def entries(self, namespace: Optional[str] = None) -> Iterator[LayeredEntry]:
         """The merged view: every key once, in order, with the winning layer's
@@ -146,7 +137,7 @@ class Repository(c.ReadHandle):
                     raise_for(lib.mv_repo_emotes_open(handle, out, error), error)
                     self._emotes = ffi.gc(out[0], lib.mv_emotes_free)
                 emotes = self._emotes
-        raw = token.encode("utf-8", "surrogateescape")
+        raw = c.utf8(token, "emote token")
         strings = [ffi.new("char**") for _ in range(3)]
         lengths = [ffi.new("size_t*") for _ in range(3)]
         error = ffi.new("mv_error**")

@@ -1,15 +1,16 @@
 """Writer and Updater: new archives, and changes to an archive in place."""
 from __future__ import annotations
 
+import contextlib
 import threading
-from typing import Any, NamedTuple, Optional, TypeVar, Union
+import weakref
+from typing import Any, NamedTuple, Optional, TypeVar
 
 from . import _common as c
-from ._common import PathLike
-from ._errors import raise_for
+from ._common import BytesLike, PathLike
+from ._errors import InvalidArgumentError, raise_for
 from ._native import ffi, lib
 
-BytesLike = Union[bytes, bytearray, memoryview]
 _Self = TypeVar("_Self", bound="_Pending")
 
 
@@ -27,35 +28,82 @@ def _type_id(type_id: Optional[int], file_id: int) -> int:
         return lib.mv_file_type(file_id)
     if isinstance(type_id, bool) or type(type_id) is not int:
         raise TypeError(f"a type id is an int, not {type(type_id).__name__}")
-    if not 0 <= type_id <= 0xFFFFFFFF:
-        raise c.InvalidArgumentError(f"type id {type_id} is out of range (0 to 0xFFFFFFFF)")
+    if not 0 <= type_id <= c.MAX_ID:
+        raise InvalidArgumentError(f"type id {type_id} is out of range (0 to 0xFFFFFFFF)")
     return type_id
 
 
 class _Pending:
-    """What Writer and Updater share: one thread at a time (others wait on the
-    lock), a result made at the end of the ``with`` block, and nothing made
-    when the block ends in an exception or on discard()."""
+    """What Writer and Updater share: one thread at a time (others wait; a
+    call made from inside a call on the same thread, by a signal handler for
+    example, is refused), a result made at the end of the ``with`` block, and
+    nothing made when the block ends in an exception, on discard(), or when
+    the interpreter exits with it still open."""
 
     _what = "handle"
     _ended = "ended"
 
     def __init__(self) -> None:
         self._handle: Any = None
+        self._release: Any = None
         self._lock = threading.Lock()
+        self._owner: Optional[int] = None
+
+    def _adopt(self, handle: Any, free: Any) -> None:
+        # Freed as soon as the result is made or dropped, not when the last
+        # reference goes (a traceback can hold one for long), and at exit.
+        self._handle = ffi.gc(handle, free)
+        self._release = weakref.finalize(self, ffi.release, self._handle)
+
+    def _enter(self) -> None:
+        if self._owner == threading.get_ident():
+            raise RuntimeError(f"reentrant call into the {self._what}")
+        self._lock.acquire()
+        self._owner = threading.get_ident()
+
+    def _leave(self) -> None:
+        self._owner = None
+        self._lock.release()
 
     def _live(self) -> Any:
         if self._handle is None:
             raise ValueError(f"the {self._what} is closed: {self._ended}")
         return self._handle
 
+    @contextlib.contextmanager
+    def _using(self) -> Any:
+        """The live handle, held by this thread alone."""
+        self._enter()
+        try:
+            yield self._live()
+        finally:
+            self._leave()
+
+    def _end(self, end: Any, *outputs: Any) -> None:
+        """Calls end(handle, *outputs, error), the call that makes the result,
+        then drops the handle whatever it returned."""
+        with self._using() as handle:
+            error = ffi.new("mv_error**")
+            status = end(handle, *outputs, error)
+            self._drop()
+            raise_for(status, error)
+
+    def _drop(self) -> None:
+        """Ends the handle; called holding the lock."""
+        self._handle = None
+        if self._release is not None:
+            self._release()
+
     def _finish(self) -> Any:
         raise NotImplementedError
 
     def discard(self) -> None:
         """Drops what was added: nothing of it reaches the target file."""
-        with self._lock:
-            self._handle = None
+        self._enter()
+        try:
+            self._drop()
+        finally:
+            self._leave()
 
     @property
     def closed(self) -> bool:
@@ -91,13 +139,12 @@ class Writer(_Pending):
                  force: bool = False) -> None:
         super().__init__()
         self._compress = True
-        self._checksum = bool(checksum)
         raw = c.encoded_path(path)
         options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force))
         out = ffi.new("mv_stream_writer**")
         error = ffi.new("mv_error**")
         raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
-        self._handle = ffi.gc(out[0], lib.mv_stream_writer_free)
+        self._adopt(out[0], lib.mv_stream_writer_free)
         self.path = path
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
@@ -111,8 +158,7 @@ class Writer(_Pending):
         tid = _type_id(type_id, fid)
         payload = _payload(data)
         error = ffi.new("mv_error**")
-        with self._lock:
-            handle = self._live()
+        with self._using() as handle:
             if bool(compress) != self._compress:
                 raise_for(lib.mv_stream_writer_set_u64(handle, lib.MV_OPT_COMPRESS, int(bool(compress)),
                                                        error), error)
@@ -123,12 +169,8 @@ class Writer(_Pending):
     def close(self) -> None:
         """Writes the index and header and puts the archive in place. The writer
         is closed afterwards, whatever happens; a second close() does nothing."""
-        with self._lock:
-            handle, self._handle = self._handle, None
-            if handle is None:
-                return
-            error = ffi.new("mv_error**")
-            raise_for(lib.mv_stream_writer_finish(handle, error), error)
+        if self._handle is not None:
+            self._end(lib.mv_stream_writer_finish)
 
     _finish = close
 
@@ -170,7 +212,7 @@ class Updater(_Pending):
         out = ffi.new("mv_updater**")
         error = ffi.new("mv_error**")
         raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)
-        self._handle = ffi.gc(out[0], lib.mv_updater_free)
+        self._adopt(out[0], lib.mv_updater_free)
         self.path = path
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
@@ -181,8 +223,8 @@ class Updater(_Pending):
         tid = _type_id(type_id, fid)
         payload = _payload(data)
         error = ffi.new("mv_error**")
-        with self._lock:
-            raise_for(lib.mv_updater_add(self._live(), ns, len(ns), fid, tid, payload, len(payload),
+        with self._using() as handle:
+            raise_for(lib.mv_updater_add(handle, ns, len(ns), fid, tid, payload, len(payload),
                                          int(bool(pruned)), error), error)
 
     def remove(self, namespace: str, file_id: int) -> bool:
@@ -191,18 +233,15 @@ class Updater(_Pending):
         fid = c.file_id(file_id)
         removed = ffi.new("int*")
         error = ffi.new("mv_error**")
-        with self._lock:
-            raise_for(lib.mv_updater_remove(self._live(), ns, len(ns), fid, removed, error), error)
+        with self._using() as handle:
+            raise_for(lib.mv_updater_remove(handle, ns, len(ns), fid, removed, error), error)
         return bool(removed[0])
 
     def commit(self) -> UpdateResult:
         """Makes the changes the archive's content and releases the lock. The
         updater is closed afterwards, whatever happens."""
         counts = [ffi.new("uint32_t*") for _ in range(4)]
-        error = ffi.new("mv_error**")
-        with self._lock:
-            handle, self._handle = self._live(), None
-            raise_for(lib.mv_updater_commit(handle, *counts, error), error)
+        self._end(lib.mv_updater_commit, *counts)
         return UpdateResult(*(n[0] for n in counts))
 
     _finish = commit

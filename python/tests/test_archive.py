@@ -1,7 +1,9 @@
 """Reading archives: every way of opening one, the entry listings and the
 payloads, against what was written and what mva says of the same archive."""
+import array
 import json
 import subprocess
+from enum import IntEnum
 
 import pytest
 
@@ -17,6 +19,10 @@ PAYLOADS = {
 }
 
 
+class Spell(IntEnum):
+    TABLE = 0x0E000002
+
+
 @pytest.fixture(scope="module")
 def small(tmp_path_factory):
     path = tmp_path_factory.mktemp("small") / "small.mva"
@@ -26,12 +32,13 @@ def small(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("how", ["path", "str", "mapped", "bytes", "bytearray", "memoryview"])
+@pytest.mark.parametrize("how", ["path", "str", "mapped", "bytes", "bytearray", "memoryview",
+                                 "array"])
 def test_every_source_reads_the_same(small, how):
     source = {"path": small, "str": str(small), "mapped": small}.get(how)
     if source is None:
-        source = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview}[how](
-            small.read_bytes())
+        source = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview,
+                  "array": lambda b: array.array("B", b)}[how](small.read_bytes())
     with mv.Archive(source, mapped=how == "mapped") as a:
         assert a.namespaces == ["eor/cell", "eor/portal", "marrowvale/core"]
         assert len(a) == len(PAYLOADS)
@@ -39,6 +46,7 @@ def test_every_source_reads_the_same(small, how):
             assert a.read(ns, fid) == data
             assert (ns, fid) in a
         assert a.read_many(list(PAYLOADS)) == list(PAYLOADS.values())
+        assert a.read_many([["eor/portal", Spell.TABLE]]) == [a.read("eor/portal", Spell.TABLE)]
         assert a.read_many(iter([])) == []
         assert ("eor/portal", 0x0E000003) not in a
         assert a.verify() == []

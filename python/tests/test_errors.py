@@ -105,8 +105,9 @@ def test_handles_used_after_their_block(assets, tmp_path):
 
 def test_every_public_name_is_documented():
     for name in mv.__all__:
-        if name != "__version__":
-            assert getattr(mv, name).__doc__, name
+        value = getattr(mv, name)
+        if callable(value):
+            assert value.__doc__, name
     for cls in (mv.Archive, mv.Repository, mv.Writer, mv.Updater):
         for attr, value in vars(cls).items():
             if not attr.startswith("_"):

@@ -73,9 +73,9 @@ exports=$(nm -D --defined-only "$c_so" | wc -l)
 c_pc=$libdir/pkgconfig/marrowvale-c.pc
 [[ -f $c_pc ]] || fail "no marrowvale-c.pc installed"
 if grep -q '^Requires.private:.*libcurl' "$c_pc"; then
-  LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep -q libcurl || fail "libmarrowvale_c has HTTP but no libcurl"
+  LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep libcurl >/dev/null || fail "libmarrowvale_c has HTTP but no libcurl"
 else
-  ! LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep -q libcurl || fail "libmarrowvale_c links libcurl without HTTP"
+  ! LD_LIBRARY_PATH=$libdir ldd "$c_so" | grep libcurl >/dev/null || fail "libmarrowvale_c links libcurl without HTTP"
 fi
 ok "libmarrowvale_c.so.$soversion exports $exports mv_ functions and nothing else"
 strays=$(find "$prefix" -iname '*forge*' -o -iname '*harness*')
@@ -161,22 +161,22 @@ for c_consumer in "$work/consumer-c-pc" "$work/consumer/consumer_c"; do
   LD_LIBRARY_PATH=$libdir "$c_consumer" "$data" >"$work/c-consumer.log" ||
     { cat "$work/c-consumer.log"; fail "the C consumer $c_consumer"; }
 done
-readelf -d "$work/consumer-c-pc" | grep -q "NEEDED.*\[libmarrowvale_c.so.$soversion\]" ||
+readelf -d "$work/consumer-c-pc" | grep "NEEDED.*\[libmarrowvale_c.so.$soversion\]" >/dev/null ||
   fail "the C consumer is not linked to libmarrowvale_c.so.$soversion"
 ok "the C consumer, built with pkg-config and with CMake"
 
 # Mounting paths links no HTTP client; the HTTP layer does.
 for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/marrowvale-selfcheck"; do
-  ! LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep -q libcurl || fail "$consumer links libcurl"
+  ! LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep libcurl >/dev/null || fail "$consumer links libcurl"
 done
 for consumer in "$work/consumer/consumer_http" "$work/consumer-http-pc"; do
-  LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep -q libcurl || fail "$consumer does not link libcurl"
+  LD_LIBRARY_PATH=$libdir ldd "$consumer" | grep libcurl >/dev/null || fail "$consumer does not link libcurl"
 done
 ok "path-only consumers and the runner link no libcurl; HTTP consumers do"
 
 if [[ $mode == --shared ]]; then
   for consumer in "$work/consumer/consumer" "$work/consumer-pc" "$prefix/bin/mva"; do
-    readelf -d "$consumer" | grep -q "NEEDED.*\[libmarrowvale_content.so.$soversion\]" ||
+    readelf -d "$consumer" | grep "NEEDED.*\[libmarrowvale_content.so.$soversion\]" >/dev/null ||
       fail "$consumer is not linked to libmarrowvale_content.so.$soversion"
   done
   ok "the consumers and mva use the shared libraries"

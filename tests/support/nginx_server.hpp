@@ -92,12 +92,18 @@ class NginxServer {
   std::string url(std::string_view name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
   }
-  /// Lines of the access log: one per request served.
-  std::size_t requests_logged() const {
-    std::ifstream in(dir_ / "access.log");
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
+  /// Lines of the access log: one per request served. nginx logs a request
+  /// after its answer went out, so a client can be done before the line is
+  /// written: this waits up to 5 s for `expected` lines, then counts.
+  std::size_t requests_logged(std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::ifstream in(dir_ / "access.log");
+      std::size_t n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      if (n >= expected || std::chrono::steady_clock::now() >= deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:

@@ -46,6 +46,14 @@ Status run_info(const InfoArgs& a, const Context& cx) {
   if (!space) return fail(index_error(a.archive, std::move(space).error()));
   fmt::print(cx.out, "live bytes:    {}\n", size_text(space->live, a.bytes));
   fmt::print(cx.out, "dead bytes:    {}\n", size_text(space->dead, a.bytes));
+  if (r->extension_size() > 0) {
+    fmt::print(cx.out, "extension:     {}", size_text(r->extension_size(), a.bytes));
+    if (r->has_lookup_hints())
+      fmt::print(cx.out, ", lookup hints every {} records", r->lookup_hint_spacing());
+    if (const auto signer = r->signer())
+      fmt::print(cx.out, ", signed by key {}", dat::key_id_text(*signer));
+    fmt::print(cx.out, "\n");
+  }
   SizeTotals totals;
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
     auto e = r->entry_at(i);
@@ -246,8 +254,32 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   // Whatever checksums are stored are always checked here.
   auto options = cx.mount_options();
   options.limits.verify_checksums = true;
+  // Opened whatever its signature, so that verify can say what is wrong with it.
+  const auto trust = options.limits.trust;
+  options.limits.trust = {};
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
+  bool trusted = true;
+  std::uint32_t signed_bad = 0;  // entries that do not match their signed hashes
+  if (trust.require) {
+    auto check = r->check_signature(trust.keys);
+    if (!check) return fail(std::move(check).error());
+    trusted = check->state == dat::SignatureCheck::State::trusted;
+    fmt::print(cx.out, "{}: {}\n", path, check->describe());
+    if (r->is_signed()) {
+      auto bad = r->verify_signed_entries([&](std::uint32_t index, const std::string& what) {
+        auto e = r->entry_at(index);
+        if (e) {
+          fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, e->namespace_label(),
+                     e->file_id, what);
+        } else {
+          fmt::print(cx.out, "{}: bad index record {}: {}\n", path, index, what);
+        }
+      });
+      if (!bad) return fail(std::move(bad).error());
+      signed_bad = *bad;
+    }
+  }
   Progress progress(cx, "verify", r->file_len());
   const dat::VerifyTally tally = dat::verify_entries(
       *r,
@@ -262,7 +294,8 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
       [&](const dat::MvaEntry& e) { progress.advance(e.comp_size); });
   progress.finish();
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
-             counted(r->header().entry_count, "entry", "entries"), tally.bad, tally.bytes);
+             counted(r->header().entry_count, "entry", "entries"), tally.bad + signed_bad,
+             tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
   if (entries > 0 && tally.checksummed == 0) {
     fmt::print(cx.out,
@@ -273,7 +306,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
                "for the others\n",
                tally.checksummed, entries);
   }
-  return tally.bad == 0;
+  return tally.bad == 0 && signed_bad == 0 && trusted;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "cli.hpp"
 
+#include "records.hpp"
+
 #include <CLI/CLI.hpp>
 #include <marrowvale/version.hpp>
 
@@ -22,6 +24,12 @@ namespace mva {
 namespace {
 
 constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
+constexpr const char* HINTS_HELP =
+    "Write lookup hints after the index, so that a lookup reads one small window of it: for "
+    "archives read over a network (older readers ignore them)";
+constexpr const char* SIGN_HELP =
+    "Sign the archive with the secret key in this file (mva keygen writes one); readers that "
+    "trust its public key then check every read against it";
 constexpr const char* ARCHIVE_IN_HELP =
     "Archive to read: a path, an http(s) URL, or - for standard input";
 constexpr const char* BYTES_IN_HELP = "Sizes as exact byte counts, not as KiB, MiB, GiB";
@@ -82,7 +90,8 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   auto [verify, v] = add_command<VerifyArgs>(
       app, s, "verify",
       "Read and decompress every entry, checking stored checksums; one report per archive and, "
-      "for several, a summary; exit 0 only when all are sound",
+      "for several, a summary; exit 0 only when all are sound. With --trust, each archive must "
+      "also be signed by a trusted key, and every entry match its signed hash",
       run_verify);
   verify->add_option("ARCHIVE", v->archives, "Archives to check (- for standard input)")
       ->required();
@@ -101,6 +110,8 @@ void add_write_commands(CLI::App& app, Selection& s) {
   pack->add_flag("-f,--force", p->force, FORCE_HELP);
   pack->add_flag("--checksum", p->checksum,
                  "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+  pack->add_flag("--hints", p->hints, HINTS_HELP);
+  pack->add_option("--sign", p->sign, SIGN_HELP)->option_text("KEY");
   pack->add_option("-j,--jobs", p->jobs,
                    "Threads that compress payloads (default, or 0: one per processor available); "
                    "the archive is the same for any number")
@@ -129,15 +140,41 @@ void add_update_commands(CLI::App& app, Selection& s) {
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
   add->add_flag("--checksum", a->checksum,
                 "Checksum the new payloads (the default when every entry has a checksum)");
+  add->add_option("--sign", a->sign,
+                  SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
 
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
   rm->add_option("NS", r->ns, "Namespace label")->required();
   rm->add_option("ID", r->ids, "File ids, in hex as ls prints them")->required();
+  rm->add_option("--sign", r->sign,
+                 SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
 
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
   compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
+  compact->add_flag("--hints", c->hints, "Add lookup hints; an archive that has them keeps them");
+  compact
+      ->add_option("--sign", c->sign,
+                   SIGN_HELP + std::string("; without it the archive is left unsigned"))
+      ->option_text("KEY");
+
+  auto [keygen, k] = add_command<KeygenArgs>(
+      app, s, "keygen",
+      "Write a new Ed25519 secret key to KEY (mode 0600) and its public key to KEY.pub",
+      run_keygen);
+  keygen->add_option("KEY", k->key, "Secret key file to write")->required();
+  keygen->add_flag("-f,--force", k->force, "Replace KEY and KEY.pub if they exist");
+
+  auto [sign, g] = add_command<SignArgs>(
+      app, s, "sign", "Sign an archive in place; a cut at any point leaves it as it was or signed",
+      run_sign);
+  sign->add_option("ARCHIVE", g->archive, "Archive to sign")->required();
+  sign->add_option("--key", g->key, "Secret key file (mva keygen writes one)")
+      ->option_text("KEY")
+      ->required();
 }
 
 void add_content_commands(CLI::App& app, Selection& s) {
@@ -161,7 +198,13 @@ void add_content_commands(CLI::App& app, Selection& s) {
   auto [decode, d] = add_command<DecodeArgs>(
       app, s, "decode", "Decode a record from a directory or one archive", run_decode);
   decode->add_option("SOURCE", d->source, SOURCE_HELP)->required();
-  decode->add_option("RECORD", d->record, "chargen, spells, chatpose or kinematics")->required();
+  decode
+      ->add_option("RECORD", d->record,
+                   record_names() +
+                       "; or, followed by ID, the namespace of any entry whose file type has a "
+                       "decoder")
+      ->required();
+  decode->add_option("ID", d->id, "File id (hex) of the entry to decode in namespace RECORD");
   decode->add_flag("--json", d->json, "Print the whole record as JSON");
 
   auto [emote, e] = add_command<EmoteArgs>(
@@ -192,6 +235,8 @@ void add_layer_commands(CLI::App& app, Selection& s) {
                    "Archives, or directories mounted as `repo` mounts them; the first is on top")
       ->required();
   merge->add_flag("-f,--force", m->force, FORCE_HELP);
+  merge->add_flag("--hints", m->hints, HINTS_HELP);
+  merge->add_option("--sign", m->sign, SIGN_HELP)->option_text("KEY");
 
   auto [diff, d] = add_command<DiffArgs>(
       app, s, "diff",
@@ -203,7 +248,46 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
   diff->add_flag("--json", d->json, "One JSON object per line");
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
+  diff->add_flag("--hints", d->hints, HINTS_HELP);
+  diff->add_option("--sign", d->sign, SIGN_HELP)->option_text("KEY");
 }
+
+#if MVA_SERVE
+void add_serve_command(CLI::App& app, Selection& s) {
+  auto [serve, v] = add_command<ServeArgs>(
+      app, s, "serve",
+      "Serve a read-only explorer of a stack of archives to a browser, with its JSON API",
+      run_serve);
+  serve->add_option("SOURCES", v->sources,
+                    "Archives, directories or http(s) URLs, stacked as `merge` stacks them; the "
+                    "first is on top");
+  serve->add_option("--bind", v->bind, "Address to listen on")->capture_default_str();
+  serve->add_option("--port", v->port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  serve->add_flag("--open", v->open, "Open the explorer in the desktop's browser");
+  serve
+      ->add_option("--allow-host", v->allow_hosts,
+                   "Also answer requests whose Host header gives NAME (repeatable); others are "
+                   "refused, against DNS rebinding")
+      ->option_text("NAME");
+  serve
+      ->add_option("--rate", v->rate,
+                   "Requests per second each client may make, in bursts of twice as many; "
+                   "more are answered 429")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1e6));
+  serve->add_option("--diff", v->diff, "Also show what NEW changes against OLD")
+      ->expected(2)
+      ->option_text("OLD NEW");
+  serve->footer(
+      "Prints the address it serves on, then serves until interrupted (Ctrl-C). Without "
+      "SOURCES, the explorer shows NEW of --diff. The JSON API: GET /api/layers, "
+      "/api/entries?namespace=NS&after=NS:ID&limit=N, /api/entry?namespace=NS&id=ID, "
+      "/api/payload?namespace=NS&id=ID, /api/decode?record=NAME or ?namespace=NS&id=ID, "
+      "/api/diff?after=NS:ID.");
+}
+#endif
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -226,7 +310,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 std::optional<std::string_view> subcommand_word(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--max-payload") {
+    if (arg == "--max-payload" || arg == "--trust") {
       ++i;
     } else if (!arg.starts_with('-')) {
       return arg;
@@ -284,12 +368,21 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   app.add_flag_callback(
       "--verify-checksums", [&invocation] { invocation.context.limits.verify_checksums = true; },
       "Check the stored checksum of every payload read");
+  std::vector<std::string> trusted;
+  app.add_option("--trust", trusted,
+                 "Trust the publisher whose public key is in this file (repeatable): every "
+                 "archive read must be signed by a trusted key, and every window and payload "
+                 "read matches its signed hash")
+      ->option_text("PUB");
   Selection selection;
   add_archive_commands(app, selection);
   add_write_commands(app, selection);
   add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
+#if MVA_SERVE
+  add_serve_command(app, selection);
+#endif
   // After the subcommands, which would otherwise inherit it.
   app.footer(
       "File ids are hexadecimal everywhere, as mva prints them: 1 to 8 digits, 0x optional "
@@ -310,6 +403,16 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
     }
     const int code = app.exit(e);
     return std::unexpected(code == 0 ? 0 : 2);
+  }
+  for (const auto& path : trusted) {
+    auto key = marrowvale::dat::load_public_key(path);
+    if (!key) {
+      std::fprintf(stderr, "mva: error: cannot read a trusted key: %s\n",
+                   key.error().message().c_str());
+      return std::unexpected(1);
+    }
+    invocation.context.limits.trust.keys.push_back(*key);
+    invocation.context.limits.trust.require = true;
   }
   invocation.command = std::move(selection.command);
   return invocation;

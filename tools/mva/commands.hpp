@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "context.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "serve/guard.hpp"
 #include "text.hpp"
 
 namespace mva {
@@ -58,6 +59,24 @@ Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::
                                                               std::string_view ns,
                                                               std::span<const IdRange> ranges);
 
+/// The secret key of a --sign option; none when the option is empty.
+Result<std::optional<marrowvale::dat::SigningKey>> signing_key_arg(const std::string& path);
+/// Tells, unless quiet, that `archive` lost its signature to an update made without --sign.
+void note_unsigned(const std::string& archive, bool was_signed, bool signing, const Context& cx);
+
+struct KeygenArgs {
+  std::string key;
+  bool force = false;
+};
+/// Writes a new secret key to KEY (mode 0600) and its public key to KEY.pub.
+Status run_keygen(const KeygenArgs& args, const Context& cx);
+
+struct SignArgs {
+  std::string archive, key;
+};
+/// Signs ARCHIVE in place, as an update does: old or new archive after any cut.
+Status run_sign(const SignArgs& args, const Context& cx);
+
 struct VerifyArgs {
   std::vector<std::string> archives;
 };
@@ -72,6 +91,8 @@ struct PackArgs {
   bool pruned = false;
   bool force = false;
   bool checksum = false;  ///< a CRC-24 of each payload
+  bool hints = false;     ///< lookup hints after the index
+  std::string sign = {};  ///< secret key file to sign with
   unsigned jobs = 0;      ///< compressing threads; 0: one per available processor
 };
 /// Packs the sources into a new archive that replaces OUTPUT only when whole.
@@ -92,6 +113,7 @@ struct AddArgs {
   bool no_compress = false;
   bool pruned = false;
   bool checksum = false;
+  std::string sign = {};  ///< secret key file to sign with
 };
 /// Adds or replaces the sources' files in place; the archive changes only when all are in.
 Status run_add(const AddArgs& args, const Context& cx);
@@ -99,12 +121,15 @@ Status run_add(const AddArgs& args, const Context& cx);
 struct RmArgs {
   std::string archive, ns;
   std::vector<std::string> ids;
+  std::string sign = {};  ///< secret key file to sign with
 };
 /// Removes the keys in place; refuses, changing nothing, when one is missing.
 Status run_rm(const RmArgs& args, const Context& cx);
 
 struct CompactArgs {
   std::string archive;
+  bool hints = false;     ///< add lookup hints (kept anyway when the archive has them)
+  std::string sign = {};  ///< secret key file to sign with
 };
 /// Rewrites ARCHIVE without its dead bytes, replacing it whole.
 Status run_compact(const CompactArgs& args, const Context& cx);
@@ -119,10 +144,11 @@ Status run_repo(const RepoArgs& args, const Context& cx);
 
 struct DecodeArgs {
   std::string source;  ///< a directory of archives, or one archive
-  std::string record;  ///< chargen, spells, chatpose or kinematics
+  std::string record;  ///< chargen, spells, chatpose or kinematics; or, with `id`, a namespace
+  std::optional<std::string> id;  ///< a file id in namespace `record`
   bool json = false;
 };
-/// Decodes one record and prints a summary or the whole record as JSON.
+/// Decodes one record, by name or by key, and prints a summary or the whole record as JSON.
 Status run_decode(const DecodeArgs& args, const Context& cx);
 
 struct EmoteArgs {
@@ -145,6 +171,8 @@ struct MergeArgs {
   std::string output;
   std::vector<std::string> sources;  ///< archives or directories, first on top
   bool force = false;
+  bool hints = false;     ///< lookup hints after the index
+  std::string sign = {};  ///< secret key file to sign with
 };
 /// Writes one archive holding the winning entry of every key of the stack.
 Status run_merge(const MergeArgs& args, const Context& cx);
@@ -153,8 +181,22 @@ struct DiffArgs {
   std::string old_source, new_source, patch;
   bool json = false;
   bool force = false;
+  bool hints = false;     ///< lookup hints after the index
+  std::string sign = {};  ///< secret key file to sign with
 };
 /// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
 Status run_diff(const DiffArgs& args, const Context& cx);
+
+struct ServeArgs {
+  std::vector<std::string> sources;  ///< archives, directories or URLs, first on top
+  std::string bind = "127.0.0.1";
+  int port = 8080;  ///< 0: any free port
+  bool open = false;
+  std::vector<std::string> allow_hosts;
+  std::vector<std::string> diff;      ///< OLD NEW, or empty
+  double rate = serve::DEFAULT_RATE;  ///< requests per second per client
+};
+/// Serves the read-only explorer until interrupted.
+Status run_serve(const ServeArgs& args, const Context& cx);
 
 }  // namespace mva

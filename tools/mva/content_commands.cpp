@@ -14,6 +14,7 @@
 #include "marrowvale/dat/record_json.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "progress.hpp"
+#include "records.hpp"
 #include "sources.hpp"
 #include "write_commands.hpp"
 
@@ -38,10 +39,9 @@ class Source {
     return s;
   }
 
-  template <class T>
-  content::Result<T> read(std::string_view label) const {
-    if (repo_) return repo_->read_asset<T>(label);
-    return content::read_asset<T>(*reader_, label, options_);
+  content::Result<dat::Bytes> bytes(const dat::ResourceKey& key, std::string_view label) const {
+    if (repo_) return repo_->read_asset_bytes(key, label);
+    return content::read_asset_bytes(*reader_, key, label, options_);
   }
 
   content::Result<content::SoulEmoteCatalog> catalog() const {
@@ -174,45 +174,45 @@ void print_summary(std::FILE* out, const dat::MotionKinematics& m) {
              m.version, m.setup_defaults.size(), m.tables.size());
 }
 
-template <class T>
-Status print_record(const Source& s, std::string_view label, const DecodeArgs& a,
-                    const Context& cx) {
-  auto r = s.read<T>(label);
-  if (!r) return fail(std::move(r).error());
-  if (a.json) {
-    dat::write_json(cx.out, *r);
-    std::fputc('\n', cx.out);
-  } else {
-    print_summary(cx.out, *r);
-  }
-  return 0;
+void print_summary(std::FILE* out, const Record& record) {
+  std::visit([out](const auto& r) { print_summary(out, r); }, record);
 }
-
-// The records decode knows: the name on the command line, the label in messages, the printer.
-struct RecordKind {
-  std::string_view name;
-  std::string_view label;
-  Status (*print)(const Source&, std::string_view, const DecodeArgs&, const Context&);
-};
-constexpr RecordKind RECORD_KINDS[] = {
-    {"chargen", content::CHAR_GEN_LABEL, print_record<dat::CharGen>},
-    {"spells", content::SPELL_TABLE_LABEL, print_record<dat::SpellTable>},
-    {"chatpose", content::CHAT_POSE_TABLE_LABEL, print_record<dat::ChatPoseTable>},
-    {"kinematics", content::MOTION_KINEMATICS_LABEL, print_record<dat::MotionKinematics>},
-};
 
 }  // namespace
 
 Status run_decode(const DecodeArgs& a, const Context& cx) {
-  const auto kind = std::ranges::find(RECORD_KINDS, a.record, &RecordKind::name);
-  // A misspelt record is a usage error, whatever the source holds.
-  if (kind == std::end(RECORD_KINDS)) {
-    return usage_error(fmt::format(
-        "unknown record '{}' (expected chargen, spells, chatpose or kinematics)", a.record));
+  // What to decode is checked before the source is read: a misspelt record
+  // or a bad key is a usage error, whatever the source holds.
+  const RecordKind* kind = nullptr;
+  std::optional<dat::ResourceKey> key;
+  if (!a.id) {
+    kind = record_kind_named(a.record);
+    if (kind == nullptr) {
+      return usage_error(fmt::format("unknown record '{}' (expected {}, or NAMESPACE ID)", a.record,
+                                     record_names()));
+    }
+  } else {
+    if (auto valid = namespace_arg(a.record); !valid) return fail(std::move(valid).error());
+    auto id = file_id_arg(*a.id);
+    if (!id) return fail(std::move(id).error());
+    kind = record_kind_for(*id);
+    if (kind == nullptr) return fail(no_decoder_message(a.record, *id));
+    key = dat::ResourceKey{a.record, *id};
   }
   auto s = Source::open(a.source, cx);
   if (!s) return fail(std::move(s).error());
-  return kind->print(*s, kind->label, a, cx);
+  auto bytes = s->bytes(key.value_or(kind->key()), kind->label);
+  if (!bytes) return fail(std::move(bytes).error());
+  auto record = kind->decode(*bytes, cx.limits);
+  if (!record) return fail(std::move(record).error());
+  if (a.json) {
+    write_record_json([&cx](std::string_view t) { std::fwrite(t.data(), 1, t.size(), cx.out); },
+                      *record);
+    std::fputc('\n', cx.out);
+  } else {
+    print_summary(cx.out, *record);
+  }
+  return 0;
 }
 
 // ---- emote ----

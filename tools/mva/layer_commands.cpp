@@ -159,30 +159,6 @@ std::uint64_t payload_length(const dat::MvaEntry& e) {
   return e.compressed() ? e.size : e.comp_size;  // a raw entry is its stored bytes
 }
 
-// Whether OLD's and NEW's winners of one key differ in what a reader answers:
-// type id, pruned flag or payload. Payloads are compared streaming, stored
-// bytes first, decoded only when the stored forms differ.
-dat::DatResult<bool> differs(const Layer& old_layer, const dat::ResourceEntry& old_listed,
-                             const Layer& new_layer, const dat::ResourceEntry& new_listed) {
-  if (old_listed.type_id != new_listed.type_id || old_listed.metadata != new_listed.metadata)
-    return true;
-  MV_TRY(const auto a, old_layer.reader->entry_at(static_cast<std::uint32_t>(old_listed.locator)));
-  MV_TRY(const auto b, new_layer.reader->entry_at(static_cast<std::uint32_t>(new_listed.locator)));
-  if (payload_length(a) != payload_length(b)) return true;
-  const bool same_form = a.compressed() == b.compressed() && a.comp_size == b.comp_size;
-  if (same_form) {
-    MV_TRY(auto sa, old_layer.reader->open_payload(a, true));
-    MV_TRY(auto sb, new_layer.reader->open_payload(b, true));
-    MV_TRY(const bool same, same_stream(std::move(sa), std::move(sb)));
-    if (same) return false;
-    if (!a.compressed()) return true;
-  }
-  MV_TRY(auto da, old_layer.reader->open_payload(a));
-  MV_TRY(auto db, new_layer.reader->open_payload(b));
-  MV_TRY(const bool same, same_stream(std::move(da), std::move(db)));
-  return !same;
-}
-
 // A failure of the merged view, naming the archive whose index it could not walk.
 std::unexpected<Failure> view_error(const Stack& stack, const dat::MergedView& view,
                                     dat::DatError e) {
@@ -221,6 +197,31 @@ Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
 }
 
 }  // namespace
+
+// Payloads are compared streaming, stored bytes first, decoded only when the
+// stored forms differ.
+dat::DatResult<bool> entries_differ(const dat::MvaReader& old_reader,
+                                    const dat::ResourceEntry& old_listed,
+                                    const dat::MvaReader& new_reader,
+                                    const dat::ResourceEntry& new_listed) {
+  if (old_listed.type_id != new_listed.type_id || old_listed.metadata != new_listed.metadata)
+    return true;
+  MV_TRY(const auto a, old_reader.entry_at(static_cast<std::uint32_t>(old_listed.locator)));
+  MV_TRY(const auto b, new_reader.entry_at(static_cast<std::uint32_t>(new_listed.locator)));
+  if (payload_length(a) != payload_length(b)) return true;
+  const bool same_form = a.compressed() == b.compressed() && a.comp_size == b.comp_size;
+  if (same_form) {
+    MV_TRY(auto sa, old_reader.open_payload(a, true));
+    MV_TRY(auto sb, new_reader.open_payload(b, true));
+    MV_TRY(const bool same, same_stream(std::move(sa), std::move(sb)));
+    if (same) return false;
+    if (!a.compressed()) return true;
+  }
+  MV_TRY(auto da, old_reader.open_payload(a));
+  MV_TRY(auto db, new_reader.open_payload(b));
+  MV_TRY(const bool same, same_stream(std::move(da), std::move(db)));
+  return !same;
+}
 
 Status run_ls_merged(const LsArgs& a, const Context& cx) {
   const std::string_view ns = a.ns ? std::string_view(*a.ns) : std::string_view();
@@ -283,8 +284,12 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   // result answers has_namespace as the stack does.
   const auto namespaces = stack->namespaces();
   if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
+  writer->set_lookup_hints(a.hints);
+  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Progress progress(cx, "merge", stack->bytes());
   std::size_t hidden = 0;
@@ -441,7 +446,8 @@ class Diff {
       cannot_express(nw.entry, "pruned in NEW, unpruned in OLD");
       return {};
     }
-    auto d = differs(old_.layers[ow.index], ow.entry, new_.layers[nw.index], nw.entry);
+    auto d = entries_differ(*old_.layers[ow.index].reader, ow.entry, *new_.layers[nw.index].reader,
+                            nw.entry);
     if (!d) {
       return fail(Error::wrap(fmt::format("cannot compare {} of {} and {}", key_text(nw.entry),
                                           dat::display_path(old_.layers[ow.index].path),
@@ -522,8 +528,12 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   auto namespaces = old_stack->namespaces();
   namespaces.merge(new_stack->namespaces());
   if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.patch, writer.error()));
+  writer->set_lookup_hints(a.hints);
+  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Diff diff(a, cx, std::move(*old_stack), std::move(*new_stack), std::move(*writer));
   if (auto r = diff.walk(*old_view, *new_view); !r) return fail(std::move(r).error());

@@ -10,6 +10,7 @@
 #include "marrowvale/dat/file_type.hpp"
 #include "progress.hpp"
 #include "sources.hpp"
+#include "text.hpp"
 #include "write_commands.hpp"
 
 namespace mva {
@@ -44,24 +45,87 @@ Status print_update(const std::string& path, const dat::UpdateStats& s,
   return 0;
 }
 
-dat::UpdateOptions update_options(const AddArgs& a, const Context& cx) {
+dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
+                                  const std::optional<dat::SigningKey>& key) {
   dat::UpdateOptions options;
   options.compress = !a.no_compress;
   if (a.checksum) options.checksum = true;
   options.limits = cx.limits;
   options.ops = cx.ops;
+  // The archive to change is opened to be changed, not to be trusted.
+  options.limits.trust = {};
+  if (key) options.sign = &*key;
   return options;
 }
 
 }  // namespace
+
+Result<std::optional<dat::SigningKey>> signing_key_arg(const std::string& path) {
+  if (path.empty()) return std::optional<dat::SigningKey>();
+  auto key = dat::SigningKey::load(path);
+  if (!key) return fail(Error::wrap("cannot read the signing key", Error(std::move(key).error())));
+  return std::optional<dat::SigningKey>(std::move(*key));
+}
+
+void note_unsigned(const std::string& archive, bool was_signed, bool signing, const Context& cx) {
+  if (!was_signed || signing || cx.quiet()) return;
+  fmt::print(cx.err,
+             "mva: note: {} was signed and is now unsigned: sign it again with mva sign or "
+             "--sign\n",
+             archive);
+}
+
+namespace {
+
+// What a change in place starts with: the archive's file, the key to sign
+// with if any, and writes set to leave nothing half done.
+Result<std::optional<dat::SigningKey>> start_in_place(const std::string& archive,
+                                                      const std::string& key_path) {
+  if (auto r = refuse_stdin(archive); !r) return std::unexpected(std::move(r).error());
+  auto key = signing_key_arg(key_path);
+  if (!key) return std::unexpected(std::move(key).error());
+  prepare_to_write();
+  return key;
+}
+
+}  // namespace
+
+Status run_keygen(const KeygenArgs& a, const Context& cx) {
+  auto key = dat::SigningKey::generate();
+  if (!key) return fail(std::move(key).error());
+  if (auto r = key->save(a.key, a.force); !r)
+    return cannot("write the key " + a.key, std::move(r).error());
+  if (!cx.quiet()) {
+    fmt::print(cx.out, "wrote {} and {}.pub: key id {}\n", a.key, a.key,
+               dat::key_id_text(key->id()));
+  }
+  return 0;
+}
+
+Status run_sign(const SignArgs& a, const Context& cx) {
+  auto key = start_in_place(a.archive, a.key);
+  if (!key) return std::unexpected(std::move(key).error());
+  const auto start = std::chrono::steady_clock::now();
+  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx, *key));
+  if (!updater) return cannot("sign " + a.archive, std::move(updater).error());
+  auto stats = std::move(*updater).commit();
+  if (!stats) return cannot("sign " + a.archive, std::move(stats).error());
+  if (cx.quiet()) return 0;
+  fmt::print(cx.out, "signed {} with key {}: {}, {} bytes written, {:.2f}s\n", a.archive,
+             dat::key_id_text((*key)->id()), counted(stats->entries, "entry", "entries"),
+             stats->bytes_written, seconds_since(start));
+  return 0;
+}
 
 Status run_add(const AddArgs& a, const Context& cx) {
   if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
   prepare_to_write();
   auto items = gather_sources(a.sources, cx);
   if (!items) return fail(std::move(items).error());
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(a.archive, update_options(a, cx));
+  auto updater = dat::MvaUpdater::open(a.archive, update_options(a, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   std::uint64_t total = 0;
   for (const auto& item : *items) total += item.size;
@@ -79,6 +143,7 @@ Status run_add(const AddArgs& a, const Context& cx) {
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
   progress.finish();
+  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
@@ -91,9 +156,11 @@ Status run_rm(const RmArgs& a, const Context& cx) {
     if (!id) return fail(std::move(id).error());
     ids.push_back(*id);
   }
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx));
+  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   // Every key must be there: a missing one changes nothing, like a failed rm.
   for (const auto id : ids) {
@@ -106,15 +173,19 @@ Status run_rm(const RmArgs& a, const Context& cx) {
   }
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
+  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
 Status run_compact(const CompactArgs& a, const Context& cx) {
-  if (auto r = refuse_stdin(a.archive); !r) return fail(std::move(r).error());
-  prepare_to_write();
+  auto key = start_in_place(a.archive, a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto stats = dat::compact_archive(a.archive, cx.limits, *cx.ops);
+  auto limits = cx.limits;
+  limits.trust = {};
+  auto stats = dat::compact_archive(a.archive, limits, *cx.ops, a.hints, *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
+  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
   if (cx.quiet()) return 0;
   fmt::print(cx.out, "compacted {}: {} entries, {} bytes before, {} after, {:.2f}s\n", a.archive,
              stats->entries, stats->bytes_before, stats->bytes_after, seconds_since(start));

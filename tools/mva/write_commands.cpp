@@ -349,10 +349,14 @@ struct PackTotals {
 // manifest's flags are kept; the options add to them.
 Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                                  const std::vector<PackItem>& items, std::uint64_t total) {
+  auto key = signing_key_arg(a.sign);
+  if (!key) return std::unexpected(std::move(key).error());
   auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
                                                        {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   writer->set_jobs(a.jobs);
+  writer->set_lookup_hints(a.hints);
+  if (*key) writer->set_signing_key(&**key);
   Progress progress(cx, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -165,6 +166,14 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
         MV_TRY(o->overwrite, switch_value(call, value));
         return {};
       }
+      case MV_OPT_HINTS: {
+        MV_TRY(o->hints, switch_value(call, value));
+        return {};
+      }
+      case MV_OPT_REQUIRE_SIGNATURE: {
+        MV_TRY(o->limits.trust.require, switch_value(call, value));
+        return {};
+      }
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -201,8 +210,31 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
       case MV_OPT_OVERWRITE:
         *v = o->overwrite;
         return {};
+      case MV_OPT_HINTS:
+        *v = o->hints;
+        return {};
+      case MV_OPT_REQUIRE_SIGNATURE:
+        *v = o->limits.trust.require;
+        return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));
+  });
+}
+
+mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_t len,
+                                     mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(mv_options* const o, call.handle(options, "options"));
+    MV_TRY(const auto bytes, call.bytes(key, len, "key"));
+    marrowvale::dat::PublicKey pub{};
+    if (bytes.size() != pub.size()) {
+      return call.invalid(
+          fmt::format("a public key is {} bytes, not {}", pub.size(), bytes.size()));
+    }
+    std::copy(bytes.begin(), bytes.end(), pub.begin());
+    o->limits.trust.keys.push_back(pub);
+    return {};
   });
 }
 

@@ -129,6 +129,7 @@ struct mv_options : marrowvale::capi::Tagged<0x4D564F50> {
   std::optional<bool> checksum;  // unset: the updater follows the archive
   bool compress = true;
   bool overwrite = false;
+  bool hints = false;
 };
 
 struct mv_archive : marrowvale::capi::Tagged<0x4D564152> {

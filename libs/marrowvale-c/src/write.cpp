@@ -51,6 +51,7 @@ mv_status mv_writer_create(const mv_options* options, mv_writer** out, mv_error*
     w->writer->set_compress(o.compress);
     w->writer->set_checksum(o.checksum.value_or(false));
     w->writer->set_jobs(o.jobs);
+    w->writer->set_lookup_hints(o.hints);
     w->overwrite = o.overwrite;
     *result = w.release();
     return {};
@@ -97,6 +98,7 @@ mv_status mv_stream_writer_create(const char* path, size_t path_len, const mv_op
     if (!w) return std::unexpected(failure(w.error()));
     w->set_checksum(o.checksum.value_or(false));
     w->set_jobs(o.jobs);
+    w->set_lookup_hints(o.hints);
     *result = release_new<mv_stream_writer>(std::move(*w));
     return {};
   });

@@ -337,6 +337,8 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       {MV_OPT_CHECKSUM, 0, {1, 0}, {2}},
       {MV_OPT_COMPRESS, 1, {0, 1}, {2}},
       {MV_OPT_OVERWRITE, 0, {1, 0}, {7}},
+      {MV_OPT_HINTS, 0, {1, 0}, {2}},
+      {MV_OPT_REQUIRE_SIGNATURE, 0, {1, 0}, {2}},
   };
   const Options o = options({});
   for (const auto& row : rows) {
@@ -357,11 +359,81 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       EXPECT_EQ(v, row.good.back()) << "unchanged by a refused value";
     }
   }
-  for (const int unknown : {0, 9, -1, INT_MAX}) {
+  for (const int unknown : {0, 11, -1, INT_MAX}) {
     std::uint64_t v = 0;
     EXPECT_EQ(mv_options_set_u64(o.get(), unknown, 1, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
     EXPECT_EQ(mv_options_get_u64(o.get(), unknown, &v, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
   }
+}
+
+TEST(Trust, ARequiredSignatureOpensOnlyWhatATrustedKeySignedAndChecksEachRead) {
+  const auto key = dat::SigningKey::generate();
+  const auto other = dat::SigningKey::generate();
+  ASSERT_TRUE(key && other);
+  test_support::TempDir dir;
+  dat::MvaWriter w;
+  w.set_compress(false);
+  w.set_signing_key(&*key);
+  const dat::Bytes first(300, 'a'), second = test_support::noise_bytes(200, 5);
+  ASSERT_TRUE(w.add("eor/portal", 1, 0, first));
+  ASSERT_TRUE(w.add("eor/portal", 2, 0, second));
+  ASSERT_TRUE(std::move(w).write(dir / "a.mva"));
+  const dat::Bytes good = test_support::read_file(dir / "a.mva");
+  dat::Bytes damaged = good;
+  damaged[24 + first.size() + 7] ^= 1;  // a byte of the second payload
+
+  const auto trusting = [](const dat::PublicKey& k) {
+    Options o = options({{MV_OPT_REQUIRE_SIGNATURE, 1}});
+    EXPECT_EQ(mv_options_add_trusted_key(o.get(), k.data(), k.size(), nullptr), MV_OK);
+    return o;
+  };
+  const auto open = [](const dat::Bytes& b, const Options& o, Outcome* failed) {
+    mv_archive* a = nullptr;
+    *failed = capture(
+        [&](mv_error** e) { return mv_archive_open_memory(b.data(), b.size(), o.get(), &a, e); });
+    return Archive(a);
+  };
+  const auto read = [](const Archive& a, std::uint32_t id) {
+    void* out = nullptr;
+    std::size_t len = 0;
+    const Outcome r = capture([&](mv_error** e) {
+      return mv_archive_read_alloc(a.get(), "eor/portal", 10, id, &out, &len, e);
+    });
+    const Buffer owned(out);
+    return std::pair(r, r.ok() ? bytes_of(out, len) : dat::Bytes());
+  };
+
+  Outcome failed;
+  const Archive a = open(good, trusting(key->public_key()), &failed);
+  ASSERT_TRUE(failed.ok()) << failed.message;
+  EXPECT_EQ(read(a, 1).second, first);
+  EXPECT_EQ(read(a, 2).second, second);
+
+  const Archive b = open(damaged, trusting(key->public_key()), &failed);
+  ASSERT_TRUE(failed.ok()) << failed.message;
+  EXPECT_EQ(read(b, 1).second, first);
+  const auto [status, bytes] = read(b, 2);
+  EXPECT_EQ(status.status, MV_E_CORRUPTION);
+  EXPECT_NE(status.message.find("payload eor/portal:0x00000002 does not match its signed hash"),
+            std::string::npos)
+      << status.message;
+
+  (void)open(good, trusting(other->public_key()), &failed);
+  EXPECT_EQ(failed.status, MV_E_OTHER);
+  EXPECT_NE(failed.message.find("signed by an untrusted key (" + dat::key_id_text(key->id()) + ")"),
+            std::string::npos)
+      << failed.message;
+  // Keys without the policy change nothing.
+  Options keys_only = options({});
+  ASSERT_EQ(mv_options_add_trusted_key(keys_only.get(), other->public_key().data(), 32, nullptr),
+            MV_OK);
+  EXPECT_EQ(read(open(damaged, keys_only, &failed), 2).second.size(), second.size());
+
+  const Outcome short_key = capture([&](mv_error** e) {
+    return mv_options_add_trusted_key(keys_only.get(), key->public_key().data(), 31, e);
+  });
+  EXPECT_EQ(short_key.status, MV_E_INVALID_ARGUMENT);
+  EXPECT_NE(short_key.message.find("32 bytes"), std::string::npos) << short_key.message;
 }
 
 // ---- reading one archive, three ways ----
@@ -1375,15 +1447,18 @@ TEST_F(Repository, SourcesStackInTheOrderGiven) {
 TEST(Writing, WritersWriteWhatTheReaderReadsBack) {
   struct Row {
     const char* what;
-    std::uint64_t compress, checksum, jobs;
+    std::uint64_t compress, checksum, jobs, hints = 0;
   };
-  const Row rows[] = {
-      {"defaults", 1, 0, 1}, {"raw with checksums", 0, 1, 1}, {"two jobs", 1, 1, 2}};
+  const Row rows[] = {{"defaults", 1, 0, 1},
+                      {"raw with checksums", 0, 1, 1},
+                      {"two jobs", 1, 1, 2},
+                      {"lookup hints", 1, 0, 1, 1}};
   for (const auto& row : rows) {
     TempDir dir;
     const Options o = options({{MV_OPT_COMPRESS, row.compress},
                                {MV_OPT_CHECKSUM, row.checksum},
-                               {MV_OPT_JOBS, row.jobs}});
+                               {MV_OPT_JOBS, row.jobs},
+                               {MV_OPT_HINTS, row.hints}});
     struct Added {
       std::string ns;
       std::uint32_t id, type;
@@ -1435,6 +1510,7 @@ TEST(Writing, WritersWriteWhatTheReaderReadsBack) {
 
     auto reader = dat::MvaReader::open(memory_path, {.verify_checksums = true});
     ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->has_lookup_hints(), row.hints == 1) << row.what;
     for (const auto& a : added) {
       const auto e = reader->find_entry_in_namespace(a.ns, a.id);
       ASSERT_TRUE(e);

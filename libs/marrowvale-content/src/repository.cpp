@@ -71,7 +71,9 @@ Result<Discovery> discover_mva_mounts_in_dir(const fs::path& dir, fs::directory_
     if (path.extension() != ".mva") continue;
     auto reader = open_archive_file(path, options);
     if (!reader) {
-      if (is_resource_failure(reader.error())) {
+      // Under a required signature, leaving a layer out would silently
+      // change which layer wins a key: the mount fails instead.
+      if (is_resource_failure(reader.error()) || options.limits.trust.require) {
         return std::unexpected(
             Error::wrap(fmt::format("Could not mount MVA archive {}", display_path(path)),
                         Error(std::move(reader).error())));

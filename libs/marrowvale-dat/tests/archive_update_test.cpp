@@ -32,18 +32,22 @@ Content old_content() {
   };
 }
 
-void write_content(const std::filesystem::path& path, const Content& c, bool checksum = true) {
+void write_content(const std::filesystem::path& path, const Content& c, bool checksum = true,
+                   bool hints = false) {
   MvaWriter w;
   w.set_checksum(checksum);
+  w.set_lookup_hints(hints);
   for (const auto& [k, v] : c) ASSERT_TRUE(w.add(k.first, k.second, 0, v));
   ASSERT_TRUE(std::move(w).write(path));
 }
 
 // The update every test applies: one replaced, one removed, one added to an
 // existing namespace and one to a new namespace.
-DatResult<UpdateStats> apply_update(const std::filesystem::path& path, FileOps* ops = nullptr) {
+DatResult<UpdateStats> apply_update(const std::filesystem::path& path, FileOps* ops = nullptr,
+                                    const SigningKey* sign = nullptr) {
   UpdateOptions options;
   options.ops = ops;
+  options.sign = sign;
   MV_TRY(auto u, MvaUpdater::open(path, options));
   MV_TRY_VOID(u.add("eor/portal", 2, 0, noise_bytes(2500, 22)));
   MV_TRY(const bool removed, u.remove("eor/portal", 3));
@@ -228,37 +232,102 @@ class CrashAt final : public FileOps {
   bool crashed_ = false;
 };
 
+// With lookup hints too: the old archive keeps its block, the new one gets
+// its own, and every cut serves one of them through its hints.
 TEST(MvaUpdater, ACrashAtAnyPointLeavesTheOldOrTheNewArchive) {
-  TempDir dir;
-  const auto path = dir / "a.mva";
-  int points = 0, old_seen = 0, new_seen = 0;
-  for (int n = 1;; ++n) {
-    write_content(path, old_content());
-    CrashAt ops(n);
-    const auto stats = apply_update(path, &ops);
-    EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
-    auto r = MvaReader::open(path, verifying());
-    ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
-    const Content got = read_all(*r);
-    const bool is_old = got == old_content(), is_new = got == new_content();
-    EXPECT_TRUE(is_old || is_new) << "point " << n << " left a mix";
-    for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
-      EXPECT_TRUE(r->read_entry_data(*r->entry_at(i))) << "point " << n;
-    old_seen += is_old;
-    new_seen += is_new;
-    if (!ops.crashed()) {
-      // The whole run: payloads, metadata and index, sync, header, sync.
-      ASSERT_GE(ops.trace.size(), 3u);
-      EXPECT_EQ(std::vector(ops.trace.end() - 3, ops.trace.end()),
-                (std::vector<std::string>{"sync", "header", "sync"}));
-      EXPECT_TRUE(is_new);
-      break;
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    int points = 0, old_seen = 0, new_seen = 0;
+    for (int n = 1;; ++n) {
+      write_content(path, old_content(), true, hints);
+      CrashAt ops(n);
+      const auto stats = apply_update(path, &ops);
+      EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
+      auto r = MvaReader::open(path, verifying());
+      ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
+      EXPECT_EQ(r->has_lookup_hints(), hints) << "point " << n;
+      const Content got = read_all(*r);
+      const bool is_old = got == old_content(), is_new = got == new_content();
+      EXPECT_TRUE(is_old || is_new) << "point " << n << " left a mix";
+      for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
+        EXPECT_TRUE(r->read_entry_data(*r->entry_at(i))) << "point " << n;
+      old_seen += is_old;
+      new_seen += is_new;
+      if (!ops.crashed()) {
+        // The whole run: payloads, metadata and index (and hints), sync, header, sync.
+        ASSERT_GE(ops.trace.size(), 3u);
+        EXPECT_EQ(std::vector(ops.trace.end() - 3, ops.trace.end()),
+                  (std::vector<std::string>{"sync", "header", "sync"}));
+        EXPECT_TRUE(is_new);
+        // The new block follows the new index and ends the file.
+        EXPECT_EQ(r->header().index_offset + std::uint64_t{r->header().entry_count} * 60 +
+                      r->extension_size(),
+                  r->file_len());
+        break;
+      }
+      ++points;
     }
-    ++points;
+    EXPECT_GE(points, 7);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
   }
-  EXPECT_GE(points, 7);
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
+}
+
+// Signing in place, alone or with an update: after any cut the archive is
+// the old one (unsigned, or signed by its old signature) or the new one
+// signed, never one whose signature fails.
+TEST(MvaUpdater, ACrashWhileSigningLeavesTheOldOrTheSignedArchive) {
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  ReadLimits trusting = verifying();
+  trusting.trust = {{key->public_key()}, true};
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "update and sign" : "sign only");
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    int old_seen = 0;
+    for (int n = 1;; ++n) {
+      write_content(path, old_content(), true, true);
+      if (change) {
+        // Signed before: the cut must not leave a signature that fails.
+        UpdateOptions first;
+        first.sign = &*key;
+        ASSERT_TRUE(std::move(*MvaUpdater::open(path, first)).commit());
+      }
+      CrashAt ops(n);
+      const auto stats = change ? apply_update(path, &ops, &*key) : [&] {
+        UpdateOptions options;
+        options.ops = &ops;
+        options.sign = &*key;
+        auto u = MvaUpdater::open(path, options);
+        return u ? std::move(*u).commit() : DatResult<UpdateStats>(std::unexpected(u.error()));
+      }();
+      EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
+      auto plain = MvaReader::open(path, verifying());
+      ASSERT_TRUE(plain) << "point " << n;
+      const Content target = change ? new_content() : old_content();
+      if (!plain->is_signed()) {
+        // Only the unsigned original can be left unsigned.
+        EXPECT_FALSE(change) << "point " << n;
+        EXPECT_EQ(read_all(*plain), old_content()) << "point " << n;
+        ++old_seen;
+      } else {
+        auto r = MvaReader::open(path, trusting);
+        ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
+        const Content got = read_all(*r);
+        EXPECT_TRUE(got == old_content() || got == target) << "point " << n;
+        if (ops.crashed() && change) old_seen += got == old_content();
+      }
+      if (!ops.crashed()) {
+        EXPECT_TRUE(plain->is_signed());
+        EXPECT_EQ(read_all(*plain), target);
+        break;
+      }
+    }
+    EXPECT_GT(old_seen, 0);
+  }
 }
 
 TEST(MvaUpdater, ReadersOpenedBeforeKeepTheOldContent) {

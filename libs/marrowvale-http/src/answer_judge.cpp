@@ -80,6 +80,8 @@ void read_header_line(Answer& a, std::string_view raw) {
     a.content_range = value;
   } else if (name == "content-length") {
     a.content_length = parse_u64(value);
+  } else if (name == "content-type") {
+    a.content_type = value;
   }
 }
 
@@ -136,6 +138,84 @@ std::expected<StatedRange, std::string> check_content_range(const Request& r, co
                                        *a.content_length, a.content_range));
   }
   return StatedRange{r.first, want_last, total};
+}
+
+namespace {
+
+// The boundary parameter of a multipart/byteranges Content-Type, unquoted.
+std::optional<std::string> byteranges_boundary(std::string_view content_type) {
+  const std::string lowered = lower(content_type);
+  if (!lowered.starts_with("multipart/byteranges")) return std::nullopt;
+  const auto at = lowered.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view b = content_type.substr(at + 9);
+  if (b.starts_with('"')) {
+    b.remove_prefix(1);
+    b = b.substr(0, b.find('"'));
+  } else {
+    b = trim(b.substr(0, b.find(';')));
+  }
+  if (b.empty() || b.size() > 70) return std::nullopt;  // RFC 2046 bounds it to 70
+  return std::string(b);
+}
+
+// The part whose range `range` states, within the archive of `length` bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> stated_part(std::string_view range,
+                                                                   std::uint64_t length) {
+  const auto cr = parse_content_range(range);
+  if (!cr || !cr->range || !cr->total || *cr->total != length) return std::nullopt;
+  if (cr->range->second >= length) return std::nullopt;
+  return cr->range;
+}
+
+}  // namespace
+
+std::optional<std::vector<BodyPart>> split_byteranges(const Answer& a,
+                                                      std::span<const std::uint8_t> body,
+                                                      std::uint64_t length) {
+  std::vector<BodyPart> parts;
+  const auto boundary = byteranges_boundary(a.content_type);
+  if (!boundary) {
+    const auto range = stated_part(a.content_range, length);
+    if (!range || range->second - range->first + 1 != body.size()) return std::nullopt;
+    parts.push_back({range->first, body});
+    return parts;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  const std::string delimiter = "--" + *boundary;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = text.find(delimiter, pos);
+    if (at == std::string_view::npos) return std::nullopt;  // no closing delimiter
+    pos = at + delimiter.size();
+    if (text.substr(pos, 2) == "--") break;
+    if (text.substr(pos, 2) != "\r\n") return std::nullopt;
+    pos += 2;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    // The part's header lines, up to the empty line; one must state the range.
+    for (;;) {
+      const auto eol = text.find("\r\n", pos);
+      if (eol == std::string_view::npos) return std::nullopt;
+      const std::string_view line = text.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (line.empty()) {
+        if (!range) return std::nullopt;
+        break;
+      }
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          lower(trim(line.substr(0, colon))) == "content-range") {
+        range = stated_part(trim(line.substr(colon + 1)), length);
+        if (!range) return std::nullopt;
+      }
+    }
+    const std::uint64_t size = range->second - range->first + 1;
+    if (size > text.size() - pos) return std::nullopt;
+    parts.push_back({range->first, body.subspan(pos, static_cast<std::size_t>(size))});
+    pos += static_cast<std::size_t>(size);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
 }
 
 std::expected<std::uint64_t, Failure> judge(const Request& r, const Answer& a, CURLcode rc,

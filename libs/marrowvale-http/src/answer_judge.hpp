@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "validator.hpp"
 
@@ -31,6 +33,7 @@ struct Answer {
   long status = 0;     ///< libcurl's response code, once settled
   std::string reason;  ///< from the status line, when its code is `status`
   std::string etag, last_modified, content_range;  ///< as received, or empty
+  std::string content_type;                        ///< as received, or empty
   std::optional<std::uint64_t> content_length;
   bool body_started = false;  ///< header lines after this are not read
   std::uint64_t received = 0;
@@ -72,6 +75,21 @@ struct StatedRange {
 /// Content-Length; otherwise what is wrong, as "a 206 answer without
 /// Content-Range" and the like.
 std::expected<StatedRange, std::string> check_content_range(const Request& r, const Answer& a);
+
+/// One part of a multipart/byteranges body: bytes [first, first + data.size()).
+struct BodyPart {
+  std::uint64_t first = 0;
+  std::span<const std::uint8_t> data;
+};
+
+/// The parts of a 206 answer to a request for several ranges: a
+/// multipart/byteranges body split at its boundary, each part with the range
+/// its Content-Range states, or the one range of a plain 206 (a server may
+/// merge ranges, or serve only one). Every part must state the archive's
+/// `length` and lie within `body`; nothing when any does not.
+std::optional<std::vector<BodyPart>> split_byteranges(const Answer& a,
+                                                      std::span<const std::uint8_t> body,
+                                                      std::uint64_t length);
 
 /// A failure of one attempt, and whether another attempt may help.
 struct Failure {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -38,6 +40,10 @@ using detail::Validator;
 constexpr std::uint64_t kMaxCachedRun = 4;
 // Idle connections kept for reuse.
 constexpr std::size_t kMaxIdleHandles = 8;
+// Exactly fetched ranges may take this share of the cache's bytes (1/4).
+constexpr std::uint64_t kPieceShare = 4;
+// Room for the boundary and header lines of one part of a multipart answer.
+constexpr std::uint64_t kMultipartOverhead = 512;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -48,7 +54,8 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // for, where the body goes, what came back.
 struct Exchange {
   Request request;
-  std::span<std::uint8_t> dest;  // at least last - first + 1 bytes
+  std::string several;           // "A-B,C-D": several ranges at once, instead of `request`'s
+  std::span<std::uint8_t> dest;  // at least last - first + 1 bytes, or a multipart answer
   Answer answer;
   CURL* handle = nullptr;
   HttpCounters* counters = nullptr;
@@ -82,7 +89,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       a.refused = true;
       return 0;
     }
-    if (auto stated = detail::check_content_range(ex.request, a); !stated) {
+    // Several ranges come as parts, split once the body is whole.
+    if (auto stated = detail::check_content_range(ex.request, a); ex.several.empty() && !stated) {
       a.range_problem = std::move(stated).error();
       return 0;
     }
@@ -101,6 +109,49 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Ranges fetched exactly (the metadata and the block after the index fetched
+// at open, index windows) by their first byte, the oldest dropped first
+// beyond a budget of bytes. Safe for concurrent use: one mutex guards all.
+class PieceCache {
+ public:
+  explicit PieceCache(std::uint64_t budget) : budget_(budget) {}
+
+  // Copies [offset, offset + buf.size()) out of one piece that holds it all.
+  bool copy(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+    const std::lock_guard lock(mutex_);
+    auto it = pieces_.upper_bound(offset);
+    if (it == pieces_.begin()) return false;
+    --it;
+    const Bytes& data = *it->second;
+    const std::uint64_t skip = offset - it->first;
+    if (skip > data.size() || buf.size() > data.size() - skip) return false;
+    std::memcpy(buf.data(), data.data() + skip, buf.size());
+    return true;
+  }
+  void put(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (data.size() > budget_) return;
+    auto piece = std::make_shared<const Bytes>(data.begin(), data.end());
+    const std::lock_guard lock(mutex_);
+    if (pieces_.contains(offset)) return;
+    pieces_.emplace(offset, std::move(piece));
+    order_.push_back(offset);
+    held_ += data.size();
+    while (held_ > budget_) {
+      const auto oldest = pieces_.find(order_.front());
+      held_ -= oldest->second->size();
+      pieces_.erase(oldest);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  const std::uint64_t budget_;
+  mutable std::mutex mutex_;  // guards the three below
+  std::map<std::uint64_t, std::shared_ptr<const Bytes>> pieces_;
+  std::deque<std::uint64_t> order_;  // first bytes, oldest first
+  std::uint64_t held_ = 0;
+};
+
 // The source: reads through the block cache, fetches what is missing in
 // runs of blocks, and retries what a retry may mend. Safe for concurrent
 // reads: the cache and the pool lock for themselves, and nothing else
@@ -111,6 +162,7 @@ class HttpSource final : public dat::FileExtPolyfill {
       : url_(std::move(url)),
         options_(std::move(options)),
         cache_(options_.cache_size / std::max<std::uint32_t>(options_.block_size, 1)),
+        pieces_(options_.cache_size / kPieceShare),
         pool_(kMaxIdleHandles) {
     options_.block_size = std::max<std::uint32_t>(options_.block_size, 1);
   }
@@ -137,11 +189,43 @@ class HttpSource final : public dat::FileExtPolyfill {
 
   std::expected<std::uint64_t, IoError> len_compat() const override { return length_; }
 
+  // Fetches just these bytes unless every block of them is cached.
+  std::expected<void, IoError> read_exact_range_at(std::span<std::uint8_t> buf,
+                                                   std::uint64_t offset, bool keep) const override {
+    if (buf.empty()) return {};
+    if (offset > length_ || buf.size() > length_ - offset)
+      return std::unexpected(IoError::unexpected_eof());
+    if (pieces_.copy(buf, offset) || blocks_cached(offset, buf.size()))
+      return read_exact_at_compat(buf, offset);
+    auto got = fetch(offset, offset + buf.size() - 1, buf);
+    if (!got) return std::unexpected(got.error());
+    if (keep) pieces_.put(offset, buf);
+    return {};
+  }
+
+  // Ranges not held yet: several in one request, when the server answers
+  // that with their parts, else one request each.
+  void prefetch(std::span<const Range> ranges) const override {
+    std::vector<Range> wanted;
+    for (const Range& r : ranges) {
+      if (r.length == 0 || r.offset > length_ || r.length > length_ - r.offset) continue;
+      if (blocks_cached(r.offset, r.length)) continue;
+      wanted.push_back(r);
+    }
+    if (wanted.size() > 1) fetch_several(wanted);
+    for (const Range& r : wanted) {
+      Bytes piece(r.length);
+      if (pieces_.copy(piece, r.offset)) continue;
+      if (fetch(r.offset, r.offset + r.length - 1, piece)) pieces_.put(r.offset, piece);
+    }
+  }
+
   std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
                                                     std::uint64_t offset) const override {
     if (buf.empty()) return {};
     if (offset > length_ || buf.size() > length_ - offset)
       return std::unexpected(IoError::unexpected_eof());
+    if (pieces_.copy(buf, offset)) return {};
     const std::uint64_t bs = options_.block_size;
     const std::uint64_t end = offset + buf.size();
     std::uint64_t block = offset / bs;
@@ -185,6 +269,36 @@ class HttpSource final : public dat::FileExtPolyfill {
   }
 
  private:
+  bool blocks_cached(std::uint64_t offset, std::uint64_t len) const {
+    const std::uint64_t bs = options_.block_size;
+    for (std::uint64_t b = offset / bs; b <= (offset + len - 1) / bs; ++b)
+      if (!cache_.contains(b)) return false;
+    return true;
+  }
+
+  // One attempt at all of `ranges` in one request; keeps the parts of an
+  // answer that splits whole. Anything else is left to single requests.
+  void fetch_several(std::span<const Range> ranges) const {
+    Exchange ex;
+    std::uint64_t room = kMultipartOverhead;
+    for (const Range& r : ranges) {
+      if (!ex.several.empty()) ex.several += ',';
+      ex.several += fmt::format("{}-{}", r.offset, r.offset + r.length - 1);
+      room += r.length + kMultipartOverhead;
+    }
+    Bytes body(room);
+    ex.request.length = length_;
+    ex.dest = body;
+    const CURLcode rc = send(ex);
+    const Answer& a = ex.answer;
+    if (rc != CURLE_OK || a.status != 206 || a.overflow ||
+        !validator_.changed(a.etag, a.last_modified).empty())
+      return;
+    const auto parts = detail::split_byteranges(a, std::span(body).first(a.received), length_);
+    if (!parts) return;
+    for (const auto& part : *parts) pieces_.put(part.first, part.data);
+  }
+
   // Copies the part of block `b` that falls inside [offset, offset + buf.size()).
   void copy_out(const Bytes& data, std::uint64_t b, std::span<std::uint8_t> buf,
                 std::uint64_t offset) const {
@@ -227,11 +341,21 @@ class HttpSource final : public dat::FileExtPolyfill {
   }
 
   std::expected<std::uint64_t, Failure> attempt_once(Exchange& ex) const {
+    std::string detail;
+    const CURLcode rc = send(ex, &detail);
+    if (rc == CURLE_OUT_OF_MEMORY && detail.empty())
+      return std::unexpected(Failure{"cannot start a request (out of memory)"});
+    return detail::judge(ex.request, ex.answer, rc, detail, validator_, options_.max_redirects);
+  }
+
+  // Makes one request; libcurl's result, and its error text in `detail`.
+  CURLcode send(Exchange& ex, std::string* detail = nullptr) const {
     EasyHandle h = pool_.take();
-    if (!h) return std::unexpected(Failure{"cannot start a request (out of memory)"});
+    if (!h) return CURLE_OUT_OF_MEMORY;
     CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string range = fmt::format("{}-{}", ex.request.first, ex.request.last);
+    const std::string range =
+        ex.several.empty() ? fmt::format("{}-{}", ex.request.first, ex.request.last) : ex.several;
     HeaderList headers;
     // A server that honours these answers 412 (If-Match) or 200 (If-Range)
     // once the archive changed; the judge's validator check catches the rest.
@@ -266,10 +390,9 @@ class HttpSource final : public dat::FileExtPolyfill {
     detail::settle_status(ex.answer, response_code(c));
     ex.handle = nullptr;
     pool_.give_back(std::move(h));
-    const std::string curl_detail =
-        errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return detail::judge(ex.request, ex.answer, rc, curl_detail, validator_,
-                         options_.max_redirects);
+    if (detail != nullptr)
+      *detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return rc;
   }
 
   std::string url_;
@@ -277,6 +400,7 @@ class HttpSource final : public dat::FileExtPolyfill {
   std::uint64_t length_ = 0;
   Validator validator_;
   mutable BlockCache cache_;
+  mutable PieceCache pieces_;
   mutable HandlePool pool_;
 };
 

@@ -271,3 +271,80 @@ TEST(HttpJudge, EachAnswerIsAcceptedOrRefusedWithItsReason) {
 }
 
 }  // namespace
+
+// A multipart/byteranges body as nginx sends it, split into its parts; a
+// plain 206 is one part; any part that does not state a range of the archive
+// within the body refuses the whole answer.
+TEST(HttpByteranges, PartsAreSplitAtTheBoundaryOrTheAnswerIsRefused) {
+  using marrowvale::http::detail::split_byteranges;
+  constexpr std::uint64_t kLength = 1000;
+  const auto part = [](std::string_view boundary, std::string_view range, std::string_view data) {
+    return "\r\n--" + std::string(boundary) + "\r\nContent-Type: application/octet-stream\r\n" +
+           "Content-Range: bytes " + std::string(range) + "/1000\r\n\r\n" + std::string(data);
+  };
+  const std::string two = part("00000000001", "10-14", "hello") +
+                          part("00000000001", "990-999", "0123456789") + "\r\n--00000000001--\r\n";
+  struct Case {
+    const char* name;
+    std::string content_type, content_range, body;
+    std::vector<std::pair<std::uint64_t, std::string>> parts;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"two parts",
+       "multipart/byteranges; boundary=00000000001",
+       "",
+       two,
+       {{10, "hello"}, {990, "0123456789"}}},
+      {"quoted boundary",
+       "Multipart/Byteranges; boundary=\"00000000001\"",
+       "",
+       two,
+       {{10, "hello"}, {990, "0123456789"}}},
+      {"one range answered plainly",
+       "application/octet-stream",
+       "bytes 10-14/1000",
+       "hello",
+       {{10, "hello"}}},
+      {"plain answer shorter than its range", "", "bytes 10-19/1000", "hello", {}},
+      {"plain answer of another archive length", "", "bytes 10-14/999", "hello", {}},
+      {"no closing delimiter",
+       "multipart/byteranges; boundary=00000000001",
+       "",
+       part("00000000001", "10-14", "hello"),
+       {}},
+      {"part longer than the body",
+       "multipart/byteranges; boundary=00000000001",
+       "",
+       part("00000000001", "10-40", "hello") + "\r\n--00000000001--\r\n",
+       {}},
+      {"part of another archive length",
+       "multipart/byteranges; boundary=00000000001",
+       "",
+       "\r\n--00000000001\r\nContent-Range: bytes 10-14/999\r\n\r\nhello\r\n--00000000001--\r\n",
+       {}},
+      {"part without its range",
+       "multipart/byteranges; boundary=00000000001",
+       "",
+       "\r\n--00000000001\r\nContent-Type: text/plain\r\n\r\nhello\r\n--00000000001--\r\n",
+       {}},
+      {"other boundary", "multipart/byteranges; boundary=XYZ", "", two, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.content_type = c.content_type;
+    a.content_range = c.content_range;
+    const std::span body(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size());
+    const auto got = split_byteranges(a, body, kLength);
+    if (c.parts.empty()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.parts.size());
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+      EXPECT_EQ((*got)[k].first, c.parts[k].first);
+      EXPECT_EQ(std::string((*got)[k].data.begin(), (*got)[k].data.end()), c.parts[k].second);
+    }
+  }
+}

@@ -40,8 +40,10 @@ const bool kNoProxy = [] {
 }();
 
 // An archive of `n` entries in two namespaces, payloads of 20 to 2000 bytes.
-void write_archive(const std::filesystem::path& path, std::uint32_t n, std::uint32_t seed) {
+void write_archive(const std::filesystem::path& path, std::uint32_t n, std::uint32_t seed,
+                   bool hints = false) {
   dat::MvaWriter w;
+  w.set_lookup_hints(hints);
   forge::Rng rng(seed);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t size = rng.range(20, 2000);
@@ -180,7 +182,56 @@ TEST_F(NginxTest, PointReadCostsAFewBlocksAndAWarmOneNothing) {
   const auto warm_before = options.counters->requests.load();
   ASSERT_EQ(remote->get_file_in_namespace("eor/portal", id).value(), *cold);
   EXPECT_EQ(options.counters->requests.load(), warm_before);
-  EXPECT_EQ(server_->requests_logged(), options.counters->requests.load());
+  EXPECT_EQ(server_->requests_logged(options.counters->requests.load()),
+            options.counters->requests.load());
+}
+
+// The file ids of eor/portal's index records at `positions` within its slice.
+std::vector<std::uint32_t> portal_ids(const dat::MvaReader& r,
+                                      std::initializer_list<std::uint32_t> positions) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& span : r.namespaces()) {
+    if (span.namespace_.as_str() != "eor/portal") continue;
+    for (const std::uint32_t p : positions)
+      ids.push_back(r.entry_at(span.start_index + p)->file_id);
+  }
+  return ids;
+}
+
+// With hints: the open takes the first block, then the namespace records and
+// the block after the index in one request for both ranges; a cold read takes
+// the window of the index, exactly, then the payload; a read in a window read
+// before takes only its payload.
+TEST_F(NginxTest, HintedArchiveOpensInTwoRequestsAndReadsColdInTwo) {
+  write_archive(root_ / "a.mva", 20000, 2, true);
+  auto local = dat::MvaReader::open(root_ / "a.mva");
+  ASSERT_TRUE(local);
+  http::HttpOptions options;
+  options.counters = std::make_shared<http::HttpCounters>();
+  auto remote = http::open_http_archive(server_->url("a.mva"), {}, options);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_TRUE(remote->has_lookup_hints());
+  EXPECT_EQ(options.counters->requests.load(), 2u);
+  // Positions 5 and 6 share window 0; 64 × 100 + 63 is the last of a window
+  // (read with the record after it); the last record ends the last window.
+  const auto ids = portal_ids(*local, {5, 6400 + 63, 13332, 6});
+  ASSERT_EQ(ids.size(), 4u);
+  constexpr std::uint64_t kWindowBytes = 65 * dat::MVA_ENTRY_SIZE;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto entry = local->find_entry_in_namespace("eor/portal", ids[k]).value();
+    const auto requests = options.counters->requests.load();
+    const auto bytes = options.counters->bytes.load();
+    auto got = remote->get_file_in_namespace("eor/portal", ids[k]);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, local->read_entry_data(entry).value());
+    const bool warm = k == 3;  // window 0 was read for position 5
+    EXPECT_EQ(options.counters->requests.load() - requests, warm ? 1u : 2u);
+    const auto index_bytes = options.counters->bytes.load() - bytes - entry.comp_size;
+    EXPECT_LE(index_bytes, warm ? 0 : kWindowBytes);
+  }
+  EXPECT_EQ(server_->requests_logged(options.counters->requests.load()),
+            options.counters->requests.load());
 }
 
 TEST_F(NginxTest, ConcurrentReadersGetTheirOwnBytes) {
@@ -555,6 +606,26 @@ TEST(HttpFaults, RetriesMendPassingFaultsAndRedirectsAreFollowed) {
     EXPECT_EQ(std::string(buf.begin(), buf.end()), kData.substr(250 * 1024, buf.size()));
     EXPECT_EQ(server.requests(), requests);
   }
+}
+
+// A server that answers a request for several ranges with the first alone:
+// the open of a hinted archive costs one request more, and reads as well.
+TEST(HttpFaults, OneRangeAnswersCostTheHintedOpenOneRequestMore) {
+  TempDir dir;
+  write_archive(dir / "a.mva", 3000, 4, true);
+  const dat::Bytes file = test_support::read_file(dir / "a.mva");
+  const std::string data(file.begin(), file.end());
+  FaultServer server([&](const FaultRequest& r) { return test_support::serve_range(r, data); });
+  auto options = fault_options();
+  options.block_size = 4096;  // far from the metadata and the hints
+  auto remote = http::open_http_archive(server.url(), {}, options);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_TRUE(remote->has_lookup_hints());
+  EXPECT_EQ(server.requests(), 3);
+  auto local = dat::MvaReader::open(dir / "a.mva");
+  for (const std::uint32_t id : portal_ids(*local, {0, 100, 1999}))
+    EXPECT_EQ(remote->get_file_in_namespace("eor/portal", id).value(),
+              local->get_file_in_namespace("eor/portal", id).value());
 }
 
 TEST(HttpFaults, LaterRequestsCarryTheFirstAnswersValidator) {

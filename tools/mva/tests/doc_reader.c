@@ -7,9 +7,11 @@
  * this reader fails or prints what the tool does not.
  *
  *   doc_reader ARCHIVE           checks the archive and lists it:
- *     archive ENTRIES NAMESPACES live LIVE dead DEAD after_index AFTER
  *     namespace LABEL START COUNT                               (one per record)
  *     entry LABEL FILE_ID TYPE_ID OFFSET SIZE COMP_SIZE FLAGS CHECKSUM|-
+ *     extension LENGTH hints SPACING              (with an extension block;
+ *                                                  SPACING 0 without hints)
+ *     archive ENTRIES NAMESPACES live LIVE dead DEAD after_index AFTER
  *   doc_reader ARCHIVE NS ID...  writes the payloads of NS:ID (hex ids), one
  *                                after the other, to stdout
  *
@@ -45,6 +47,9 @@ static void read_at(void* buf, uint64_t len, uint64_t at) {
   if (len > 0 && fread(buf, 1, (size_t)len, f) != len) fail("short read", at);
 }
 
+static uint32_t u16(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+}
 static uint32_t u32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
@@ -176,6 +181,70 @@ static void open_archive(const char* path) {
   if (expected != entry_count) fail("namespaces do not cover the index", expected);
 }
 
+/* The extension block at the index end, when one of version 1 is there: its
+ * checks, and every lookup hint compared with the index record it names. */
+static uint64_t extension_length;
+static uint32_t hint_spacing;
+
+static void check_hints(const uint8_t* s, uint64_t length) {
+  uint64_t total = 0, at = 12;
+  uint32_t i, k, n;
+  if (length < 12) fail("hints section too short", length);
+  hint_spacing = u32(s);
+  if (hint_spacing == 0 || hint_spacing > 1024) fail("bad hint spacing", hint_spacing);
+  if (u32(s + 4) != entry_count) fail("hints for another entry count", u32(s + 4));
+  if (u32(s + 8) != ns_count) fail("hints for another namespace count", u32(s + 8));
+  for (i = 0; i < ns_count; ++i)
+    total += (u32(meta + (size_t)NS_RECORD * i + 36) + (uint64_t)hint_spacing - 1) / hint_spacing;
+  if (length != 12 + 4 * total) fail("hints section length mismatch", length);
+  for (i = 0; i < ns_count; ++i) {
+    const uint8_t* rec = meta + (size_t)NS_RECORD * i;
+    n = u32(rec + 36);
+    for (k = 0; k < n; k += hint_spacing, at += 4)
+      if (index_record(u32(rec + 32) + k).file_id != u32(s + at))
+        fail("hint disagrees with the index", at);
+  }
+}
+
+static void read_extension(void) {
+  uint64_t index_end = index_offset + (uint64_t)entry_count * RECORD;
+  uint64_t room = file_len - index_end, taken, length;
+  uint8_t h[16];
+  uint8_t* table;
+  uint32_t count, k;
+  if (room < 4) return;
+  read_at(h, room < 16 ? room : 16, index_end);
+  if (memcmp(h, "MVAX", 4) != 0) return;
+  if (room < 16) fail("extension block cut short", room);
+  if (u16(h + 4) != 1) return; /* a version this reader does not know */
+  count = u16(h + 6);
+  length = u32(h + 8);
+  taken = 16 + 16 * (uint64_t)count;
+  if (length < taken || length > room) fail("extension block length", length);
+  table = checked_malloc(12 + 16 * (uint64_t)count); /* the header's first 12 bytes, then the table */
+  memcpy(table, h, 12);
+  read_at(table + 12, 16 * (uint64_t)count, index_end + 16);
+  if (crc24(table, 12 + 16 * (uint64_t)count) != u32(h + 12))
+    fail("extension table checksum mismatch", index_end);
+  for (k = 0; k < count; ++k) {
+    const uint8_t* sec = table + 12 + 16 * (size_t)k;
+    uint64_t offset = u32(sec + 4), size = u32(sec + 8);
+    uint8_t* data;
+    if (offset < taken || offset + size > length) fail("extension section out of place", k);
+    taken = offset + size;
+    data = checked_malloc(size); /* within the block, so within the file */
+    read_at(data, size, index_end + offset);
+    if (crc24(data, size) != u32(sec + 12)) fail("extension section checksum mismatch", k);
+    if (u32(sec) == 1) {
+      if (hint_spacing != 0) fail("two hints sections", k);
+      check_hints(data, size);
+    }
+    free(data);
+  }
+  free(table);
+  extension_length = length;
+}
+
 static void print_label(const uint8_t* ns) {
   int k;
   for (k = 0; k < LABEL && ns[k] != 0; ++k) putchar(ns[k]);
@@ -220,7 +289,8 @@ static int by_offset(const void* a, const void* b) {
 static void list(void) {
   struct range* ranges = checked_malloc((uint64_t)sizeof(struct range) * entry_count);
   uint32_t kept = 0; /* ranges of entries that store at least one byte */
-  uint64_t live = HEADER + (uint64_t)metadata_size + (uint64_t)entry_count * RECORD;
+  uint64_t live =
+      HEADER + (uint64_t)metadata_size + (uint64_t)entry_count * RECORD + extension_length;
   uint64_t index_end = index_offset + (uint64_t)entry_count * RECORD;
   uint32_t s, i;
   for (s = 0; s < ns_count; ++s) {
@@ -263,6 +333,8 @@ static void list(void) {
     if (ranges[i - 1].offset + ranges[i - 1].length > ranges[i].offset)
       fail("stored bytes overlap", ranges[i].offset);
   free(ranges);
+  if (extension_length > 0)
+    printf("extension %llu hints %u\n", (unsigned long long)extension_length, hint_spacing);
   if (live > file_len) fail("more live bytes than the file holds", live);
   printf("archive %u %u live %llu dead %llu after_index %llu\n", entry_count, ns_count,
          (unsigned long long)live, (unsigned long long)(file_len - live),
@@ -314,6 +386,7 @@ int main(int argc, char** argv) {
   int k;
   if (argc == 3 || argc < 2) fail("usage: doc_reader ARCHIVE [NS ID...]", (uint64_t)argc);
   open_archive(argv[1]);
+  read_extension();
   if (argc == 2) {
     list();
     return 0;

@@ -72,6 +72,11 @@ std::string listing_from_the_tool(const std::string& archive) {
                        e.contains("checksum") ? e["checksum"].get<std::string>() : "-");
   }
   const std::uint64_t entries = info_figure(info.out, "entries");
+  if (const auto at = info.out.find("extension:"); at != std::string::npos) {
+    const auto every = info.out.find("every ", at);
+    out += fmt::format("extension {} hints {}\n", info_figure(info.out, "extension"),
+                       every == std::string::npos ? 0 : std::stoul(info.out.substr(every + 6)));
+  }
   const std::uint64_t index_end =
       info_figure(info.out, "index offset") + entries * dat::MVA_ENTRY_SIZE;
   out += fmt::format("archive {} {} live {} dead {} after_index {}\n", entries,
@@ -84,9 +89,15 @@ std::string listing_from_the_tool(const std::string& archive) {
 // The summary line of a listing, by its words.
 struct Summary {
   std::uint64_t entries = 0, namespaces = 0, live = 0, dead = 0, after_index = 0;
+  std::uint64_t extension = 0, hint_spacing = 0;  // from the extension line, when there is one
 };
 Summary summary_of(const std::string& listing) {
   Summary s;
+  if (const auto ext = listing.find("\nextension "); ext != std::string::npos) {
+    std::istringstream words(listing.substr(ext + 1));
+    std::string word;
+    words >> word >> s.extension >> word >> s.hint_spacing;
+  }
   const auto at = listing.rfind("archive ");
   if (at == std::string::npos) return s;
   std::istringstream words(listing.substr(at));
@@ -211,6 +222,7 @@ TEST_F(FormatDoc, PackedArchivesReadByTheDocumentAlone) {
   struct Row {
     std::vector<std::string> options;
     unsigned always_set, never_set;  // flag bits every entry has, and none has
+    bool hints = false;
   };
   const Row rows[] = {
       {{}, 0, 0x02 | 0x04},
@@ -218,15 +230,20 @@ TEST_F(FormatDoc, PackedArchivesReadByTheDocumentAlone) {
       {{"--no-compress"}, 0, 0x01 | 0x02 | 0x04},
       {{"--pruned", "--checksum"}, 0x02 | 0x04, 0},
       {{"--no-compress", "--pruned", "-j", "2"}, 0x04, 0x01 | 0x02},
+      {{"--hints"}, 0, 0x02 | 0x04, true},
+      {{"--hints", "--checksum", "--no-compress"}, 0x02, 0x01 | 0x04, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("pack {}", fmt::join(row.options, " ")));
     pack(row.options);
     const std::string listing = read_back();
-    // Written at once: the file ends at the index, with nothing dead.
+    // Written at once: the file ends at the index, or at the block of hints
+    // right after it, with nothing dead.
     const Summary s = summary_of(listing);
     EXPECT_EQ(s.dead, 0u);
-    EXPECT_EQ(s.after_index, 0u);
+    EXPECT_EQ(s.after_index, s.extension);
+    EXPECT_EQ(s.hint_spacing, row.hints ? 64u : 0u);
+    EXPECT_EQ(s.extension > 0, row.hints);
     EXPECT_EQ(s.live, fs::file_size(archive()));
     EXPECT_EQ(s.namespaces, 3u);
     bool any_compressed = false;
@@ -365,5 +382,89 @@ TEST_F(FormatDoc, TheDocumentsReaderRefusesWhatBreaksAnInvariant) {
     const auto r = doc_reader({archive()});
     EXPECT_EQ(r.status, 1) << row.what;
     EXPECT_TRUE(r.err.starts_with("doc_reader: " + row.message)) << row.what << ": " << r.err;
+  }
+}
+
+// Hints written by pack, kept by add, rm and compact, and written by merge
+// and diff: each read by the document alone, every hint matched against the
+// index record it names.
+TEST_F(FormatDoc, LookupHintsReadByTheDocumentAlone) {
+  const auto expect_hinted = [](const Summary& s) {
+    EXPECT_EQ(s.hint_spacing, 64u);
+    EXPECT_GT(s.extension, 0u);
+    EXPECT_EQ(s.after_index, s.extension);  // the block ends the file
+  };
+  pack({"--hints"});
+  expect_hinted(summary_of(read_back()));
+  add_file("eor/portal", 0x0E000001, "replaced", "more");
+  add_file("eor/stats", 0x00000007, noise(40, 5), "more");
+  add("more");
+  expect_hinted(summary_of(read_back()));
+  run_ok({"rm", archive(), "eor/portal", "0x0E000002"});
+  contents.erase({"eor/portal", 0x0E000002});
+  expect_hinted(summary_of(read_back()));
+  run_ok({"compact", archive()});
+  Summary s = summary_of(read_back());
+  expect_hinted(s);
+  EXPECT_EQ(s.dead, 0u);
+
+  const std::string hinted = archive() + ".hinted";
+  fs::copy_file(archive(), hinted);
+  run_ok({"merge", archive(), hinted, "-f", "--hints"});
+  expect_hinted(summary_of(read_back()));
+  run_ok({"merge", archive(), hinted, "-f"});
+  EXPECT_EQ(summary_of(read_back()).extension, 0u);
+  run_ok({"compact", archive(), "--hints"});
+  expect_hinted(summary_of(read_back()));
+
+  const std::string patch = (dir / "patch.mva").string();
+  run_ok({"diff", hinted, archive(), "-o", patch, "--hints"});
+  const auto info = run_mva({"info", patch});
+  EXPECT_NE(info.out.find(", lookup hints every 64 records\n"), std::string::npos) << info.out;
+  EXPECT_EQ(doc_reader({patch}).status, 0);
+
+  // A damaged hint is refused by the document's reader too.
+  Bytes bad = read_file(archive());
+  bad[bad.size() - 1] = static_cast<std::uint8_t>(bad[bad.size() - 1] ^ 0x01);
+  write_file(archive(), bad);
+  const auto r = doc_reader({archive()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("doc_reader: extension section checksum mismatch")) << r.err;
+}
+
+// Signed archives, whatever wrote them, read by the document's reader alone
+// (which knows the signature sections only as sections), and verified by
+// mva against the key that signed them.
+TEST_F(FormatDoc, SignedArchivesReadByTheDocumentAlone) {
+  const std::string key = (dir / "k").string();
+  run_ok({"keygen", key});
+  const auto expect_signed = [&](const std::string& path) {
+    const auto v = run_mva({"verify", path, "--trust", key + ".pub"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(doc_reader({path}).status, 0);
+  };
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    std::vector<std::string> options{"--sign", key};
+    if (hints) {
+      options.push_back("--hints");
+      // Packed as the first round left it.
+      add_file("eor/portal", 0x0E000001, "replaced");
+    }
+    pack(options);
+    (void)read_back();
+    expect_signed(archive());
+    add_file("eor/portal", 0x0E000001, "replaced", "more");
+    add("more", {"--sign", key});
+    (void)read_back();
+    expect_signed(archive());
+    run_ok({"compact", archive(), "--sign", key});
+    const Summary s = summary_of(read_back());
+    EXPECT_EQ(s.dead, 0u);
+    EXPECT_EQ(s.after_index, s.extension);  // the block ends the file
+    expect_signed(archive());
+    const std::string merged = (dir / "merged.mva").string();
+    run_ok({"merge", merged, archive(), "-f", "--sign", key});
+    expect_signed(merged);
   }
 }

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "marrowvale/forge/generate.hpp"
 #include "nginx_server.hpp"
 #include "run_mva.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -79,3 +82,46 @@ TEST_F(MvaOverHttp, StoppedServerExitsOneNamingTheUrl) {
 }
 
 }  // namespace
+
+// A substituted range over HTTP is refused as a damaged file is: the read of
+// that entry fails naming it, the others answer, and an unsigned archive
+// does not open.
+TEST_F(MvaOverHttp, TrustedReadsRefuseASubstitutedPayloadAsOnTheLocalFile) {
+  const auto dir = root_ / "portal";
+  std::filesystem::create_directory(dir);
+  for (int id = 1; id <= 3; ++id)
+    write_file(dir / std::to_string(id), noise_bytes(3000, static_cast<std::uint32_t>(id)));
+  const std::string key = (root_ / "k").string();
+  ASSERT_EQ(run_mva({"keygen", key}).status, 0);
+  const std::string signed_ = (root_ / "signed.mva").string();
+  ASSERT_EQ(run_mva({"pack", signed_, "eor/portal=" + dir.string(), "--hints", "--no-compress",
+                     "--sign", key})
+                .status,
+            0);
+  // One byte of the second payload, which pack stored second, raw.
+  Bytes bytes = read_file(signed_);
+  bytes[24 + 3000 + 100] ^= 0x20;
+  write_file(root_ / "bad.mva", bytes);
+  const std::string trust = key + ".pub";
+  for (const auto& name : {std::string("signed.mva"), std::string("bad.mva")}) {
+    for (const std::string id : {"1", "2", "3"}) {
+      SCOPED_TRACE(name + " " + id);
+      const std::string path = (root_ / name).string(), url = server_->url(name);
+      const auto local = run_mva({"get", path, "eor/portal", id, "--trust", trust});
+      const auto remote = run_mva({"get", url, "eor/portal", id, "--trust", trust});
+      const bool substituted = name == "bad.mva" && id == "2";
+      EXPECT_EQ(remote.status, substituted ? 1 : 0) << remote.err;
+      EXPECT_EQ(remote.status, local.status);
+      EXPECT_EQ(remote.out, local.out);
+      if (substituted) {
+        EXPECT_NE(remote.err.find("payload eor/portal:0x00000002 does not match its signed hash"),
+                  std::string::npos)
+            << remote.err;
+      }
+    }
+  }
+  const auto unsigned_ =
+      run_mva({"get", server_->url("assets.mva"), "eor/portal", "0x0E000002", "--trust", trust});
+  EXPECT_EQ(unsigned_.status, 1);
+  EXPECT_NE(unsigned_.err.find("not signed"), std::string::npos) << unsigned_.err;
+}

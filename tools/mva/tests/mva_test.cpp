@@ -2,6 +2,7 @@
 // and checks standard output, standard error and exit status.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -184,7 +186,8 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
            ": No such file or directory (os error 2)\n"},
       {{"decode", (dir / "none.mva").string(), "bogus"},
        2,
-       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics)\n"},
+       "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics, or "
+       "NAMESPACE ID)\n"},
       {{"decode", sample(), "kinematics"},
        1,
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
@@ -301,6 +304,36 @@ TEST_F(Mva, PackUnpackRoundTrip) {
                            "/manifest.tsv already exists (use --force to overwrite it)\n");
   EXPECT_EQ(run_mva({"unpack", out, (dir / "out").string(), "--force"}).status, 0);
   EXPECT_EQ(run_mva({"verify", out}).status, 0);
+}
+
+// Unpacked and packed again, an archive comes back byte for byte, with or
+// without hints, and the hinted one is the plain one and its block.
+TEST_F(Mva, UnpackThenPackGivesTheSameBytesWithHintsOrWithout) {
+  fs::create_directories(dir / "in");
+  for (int i = 0; i < 150; ++i)
+    std::ofstream(dir / "in" / fmt::format("{:08X}", 0x0E000000 + 3 * i), std::ios::binary)
+        << std::string(static_cast<std::size_t>(10 + i), static_cast<char>('a' + i % 26));
+  std::map<bool, std::string> packed;
+  for (const bool hints : {false, true}) {
+    SCOPED_TRACE(hints ? "--hints" : "plain");
+    const auto pack = [&](const std::string& archive, const std::string& source) {
+      std::vector<std::string> args{"pack", archive, source};
+      if (hints) args.push_back("--hints");
+      ASSERT_EQ(run_mva(args).status, 0);
+    };
+    const auto name = [&](const char* what) {
+      return (dir / fmt::format("{}-{}", what, hints)).string();
+    };
+    pack(name("first.mva"), "eor/portal=" + (dir / "in").string());
+    ASSERT_EQ(run_mva({"unpack", name("first.mva"), name("out")}).status, 0);
+    pack(name("again.mva"), name("out"));
+    ASSERT_EQ(run_mva({"unpack", name("again.mva"), name("out2")}).status, 0);
+    pack(name("third.mva"), name("out2"));
+    packed[hints] = slurp(name("again.mva"));
+    EXPECT_TRUE(slurp(name("third.mva")) == packed[hints]);
+  }
+  ASSERT_GT(packed[true].size(), packed[false].size());
+  EXPECT_TRUE(packed[true].starts_with(packed[false]));
 }
 
 TEST_F(Mva, VerifyNamesADamagedEntry) {

@@ -176,7 +176,18 @@ typedef enum mv_option {
   MV_OPT_COMPRESS = 7,
   /* Writers: 1 replaces a file already at the target path; 0 (the default)
    * refuses to. */
-  MV_OPT_OVERWRITE = 8
+  MV_OPT_OVERWRITE = 8,
+  /* Writers: 1 writes lookup hints after the index, so that a lookup reads
+   * one small window of it (for archives read over a network); 0 (the
+   * default) writes the archive without. The updater keeps the hints of an
+   * archive that has them. */
+  MV_OPT_HINTS = 9,
+  /* Readers and repositories: 1 opens only archives signed by a key given to
+   * mv_options_add_trusted_key() whose signature verifies (anything else
+   * fails to open, and a repository with such a layer fails to mount), and
+   * checks every index window and payload read against its signed hash
+   * (MV_E_CORRUPTION on a mismatch). 0 (the default) ignores signatures. */
+  MV_OPT_REQUIRE_SIGNATURE = 10
 } mv_option;
 
 #define MV_MAX_JOBS 1024
@@ -194,6 +205,11 @@ MV_API mv_status mv_options_set_u64(mv_options* options, int option, uint64_t va
 /* The current value of one option (MV_OPT_CHECKSUM reads 0 while unset). */
 MV_API mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* value,
                                     mv_error** err);
+/* Trusts the publisher whose 32-byte Ed25519 public key (the contents of the
+ * KEY.pub file `mva keygen` writes) is at `key`; any other length is
+ * MV_E_INVALID_ARGUMENT. Keys add up; MV_OPT_REQUIRE_SIGNATURE puts them to use. */
+MV_API mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_t len,
+                                            mv_error** err);
 
 /* ---- Archives ----------------------------------------------------------- */
 

@@ -13,6 +13,7 @@
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
 #include "marrowvale/common/byte_order.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/platform.hpp"
 
@@ -36,6 +37,9 @@ struct MvaCopyWriter::State {
   std::optional<NamespacedId> last;
   std::uint32_t entries = 0;
   std::uint64_t position = MVA_HEADER_SIZE;
+  std::optional<detail::HintCollector> hints;  // when asked for
+  const SigningKey* sign = nullptr;
+  std::vector<Sha256> hashes;  // of each entry's stored bytes, in index order, when signing
 
   ~State() {
     if (spill >= 0) platform::close_quietly(spill);
@@ -47,7 +51,30 @@ struct MvaCopyWriter::State {
     return {};
   }
   DatResult<void> finish();
+  // The index records back from the spill file, for the signature.
+  DatResult<std::vector<MvaEntry>> spilled_entries() const;
 };
+
+DatResult<std::vector<MvaEntry>> MvaCopyWriter::State::spilled_entries() const {
+  std::vector<MvaEntry> out;
+  out.reserve(entries);
+  std::array<std::uint8_t, MVA_ENTRY_SIZE> rec;
+  for (std::uint64_t at = 0; at < spilled; at += MVA_ENTRY_SIZE) {
+    std::size_t done = 0;
+    while (done < rec.size()) {
+      const ssize_t got =
+          ::pread(spill, rec.data() + done, rec.size() - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        return std::unexpected(
+            DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    out.push_back(MvaEntry::parse(rec));
+  }
+  return out;
+}
 
 MvaCopyWriter::MvaCopyWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MvaCopyWriter::MvaCopyWriter(MvaCopyWriter&&) noexcept = default;
@@ -82,6 +109,15 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
   return MvaCopyWriter(std::move(st));
 }
 
+void MvaCopyWriter::set_lookup_hints(bool hints) {
+  if (hints && !state_->hints) state_->hints.emplace(MVA_HINT_SPACING);
+  if (!hints) state_->hints.reset();
+}
+
+void MvaCopyWriter::set_signing_key(const SigningKey* key) {
+  state_->sign = key;
+}
+
 void MvaCopyWriter::declare_namespace(const ResourceNamespace& ns) {
   state_->declared.insert(ns);
 }
@@ -109,6 +145,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
   record.offset = st.position;
   record.comp_size = static_cast<std::uint32_t>(stored.size());
   st.position += stored.size();
+  if (st.sign != nullptr) st.hashes.push_back(sha256(stored));
   const auto bytes = record.serialize();
   if (st.pending.size() + bytes.size() > kSpillBuffer) {
     MV_TRY_VOID(st.flush_pending());
@@ -117,6 +154,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
   if (st.spans.empty() || st.spans.back().namespace_ != ns) {
     st.spans.push_back({ns, st.entries, 0});
   }
+  if (st.hints) st.hints->note(st.spans.back().entry_count, entry.file_id);
   ++st.spans.back().entry_count;
   ++st.entries;
   st.last = key;
@@ -166,6 +204,27 @@ DatResult<void> MvaCopyWriter::State::finish() {
   header.entry_count = entries;
   header.index_offset = index_offset;
   header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+
+  std::vector<detail::SectionBytes> sections;
+  Bytes hinted;
+  if (hints) {
+    hinted = detail::hints_section(entries, *hints, records.size());
+    sections.push_back({detail::SECTION_LOOKUP_HINTS, hinted});
+  }
+  detail::SignedSections signed_;
+  if (sign != nullptr) {
+    MV_TRY(const auto sorted, spilled_entries());
+    const detail::SignRequest request{
+        sign, [this](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
+    MV_TRY(signed_, detail::sign_index(request, header, metadata, sections, sorted, records));
+    sections.push_back({detail::SECTION_SIGNATURE, signed_.signature});
+    sections.push_back({detail::SECTION_ENTRY_HASHES, signed_.entry_hashes});
+  }
+  if (!sections.empty()) {
+    const Bytes block = detail::extension_block(sections);
+    if (auto w = file->write_at(block, position); !w)
+      return std::unexpected(DatError(ReadError(w.error())));
+  }
   if (auto w = file->write_at(header.serialize(), 0); !w)
     return std::unexpected(DatError(ReadError(w.error())));
   auto committed = std::move(*file).commit(overwrite);

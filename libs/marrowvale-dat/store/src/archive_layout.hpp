@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "archive_extension.hpp"
 #include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
 
@@ -23,14 +24,23 @@ using WriteSink =
 std::vector<MvaNamespaceIndexEntry> namespace_records(std::span<const MvaNamespaceIndexEntry> spans,
                                                       std::span<const ResourceNamespace> declared);
 
+/// What write_metadata_and_index() wrote.
+struct WrittenIndex {
+  MvaHeader header;   ///< names the metadata and the index
+  std::uint64_t end;  ///< where the index, or the extension block after it, ends
+};
+
 /// Writes the namespace metadata (the namespaces of `sorted`, and `declared`
 /// as namespace_records() keeps them) and then the index of `sorted`
-/// (ordered by namespace bytes, then file id) from `position` on, and returns
-/// the header that names them. A failed record write is `BinRead`, a failed
-/// flush `Io`.
-DatResult<MvaHeader> write_metadata_and_index(std::span<const MvaEntry> sorted,
-                                              std::uint64_t position, const WriteSink& sink,
-                                              std::span<const ResourceNamespace> declared = {});
+/// (ordered by namespace bytes, then file id) from `position` on, with
+/// `hints` the extension block of lookup hints right after the index, and
+/// with `sign` the signature sections in it. A failed record write is
+/// `BinRead`, a failed flush `Io`.
+DatResult<WrittenIndex> write_metadata_and_index(std::span<const MvaEntry> sorted,
+                                                 std::uint64_t position, const WriteSink& sink,
+                                                 std::span<const ResourceNamespace> declared = {},
+                                                 bool hints = false,
+                                                 const SignRequest* sign = nullptr);
 
 /// The order of the index: namespace bytes, then file id.
 inline bool index_order(const MvaEntry& a, const MvaEntry& b) {

@@ -5,14 +5,35 @@
 #include <cstring>
 #include <new>
 
+#include "archive_extension.hpp"
 #include "archive_internal.hpp"
+#include "archive_signature.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
+#include "marrowvale/dat/logging.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
+
+std::optional<std::uint32_t> detail::record_position(const std::uint8_t* records,
+                                                     std::uint32_t count, std::uint32_t file_id) {
+  std::uint32_t lo = 0;
+  while (count > 0) {
+    const std::uint32_t half = (count - 1) / 2;
+    const auto id = common::load_le<std::uint32_t>(
+        records + std::size_t{lo + half} * MVA_ENTRY_SIZE + ENTRY_FILE_ID_AT);
+    if (id == file_id) return lo + half;
+    if (id < file_id) {
+      lo += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -90,6 +111,19 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   }
   return spans;
 }
+
+// A binary search for `file_id` in `count` index records held in memory.
+DatResult<MvaEntry> search_records(const std::uint8_t* records, std::uint32_t count,
+                                   std::uint32_t file_id) {
+  const auto at = detail::record_position(records, count, file_id);
+  if (!at) return std::unexpected(DatError::not_found(file_id));
+  return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(
+      records + std::size_t{*at} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
+}
+
+// Bytes after the index fetched ahead with the metadata: the whole block of
+// hints of an archive of a million entries.
+constexpr std::uint64_t kExtensionAhead = 64 * 1024;
 
 // The most file ids one reader keeps over all its namespaces (1 MiB), since
 // the namespace count comes from the file.
@@ -200,8 +234,18 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   if (header.entry_count > 0 && header.metadata_size == 0) {
     return std::unexpected(corrupt("MVA v2 archives with entries must include namespace metadata"));
   }
+  if (index_end < file_len) {
+    // The metadata and an extension block are read next: remote sources
+    // fetch both at once.
+    const FileExtPolyfill::Range next[] = {
+        {metadata_offset, header.metadata_size},
+        {index_end, std::min(file_len - index_end, kExtensionAhead)}};
+    source->prefetch(next);
+  }
   MV_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
                                           header.entry_count, limits));
+  MV_TRY(auto block,
+         detail::read_extension_block(*source, index_end, file_len, spans, header.entry_count));
 
   MvaReader reader;
   reader.spans_ = std::move(spans);
@@ -210,9 +254,34 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   reader.limits_ = limits;
   reader.file_ = std::move(source);
   reader.kept_ = std::make_unique<KeptIds>(reader.spans_);
+  reader.extension_size_ = block.length;
+  if (block.hints) reader.hints_ = std::make_unique<detail::LookupHints>(std::move(*block.hints));
+  if (block.signature)
+    reader.signature_ = std::make_unique<detail::SignatureSection>(std::move(*block.signature));
+  if (reader.limits_.trust.require) {
+    MV_TRY(const auto check, reader.check_signature(reader.limits_.trust.keys));
+    if (check.state != SignatureCheck::State::trusted) {
+      if (check.state == SignatureCheck::State::invalid)
+        return std::unexpected(corrupt("MVA archive " + check.describe()));
+      return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
+                                                       ", and a trusted signature is required"}));
+    }
+    reader.signature_->cache =
+        std::make_unique<detail::CheckedWindows>(reader.signature_->windows.size());
+    reader.checked_ = true;
+  }
   return reader;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
+}
+
+std::uint32_t MvaReader::lookup_hint_spacing() const {
+  return hints_ ? hints_->spacing : 0;
+}
+
+std::span<const std::uint32_t> MvaReader::lookup_hints(std::size_t k) const {
+  if (!hints_ || k >= spans_.size()) return {};
+  return hints_->of(k);
 }
 
 const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
@@ -241,7 +310,16 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   const MvaNamespaceIndexEntry* span = find_span(ns);
   if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
-  const KeptIds::Table table = kept_->tables[static_cast<std::size_t>(span - spans_.data())];
+  const auto span_at = static_cast<std::size_t>(span - spans_.data());
+  if (checked_) {
+    MV_TRY(auto found, find_signed(span_at, file_id));
+    return std::move(found.entry);
+  }
+  if (hints_) {
+    if (auto hinted = find_hinted(span_at, file_id)) return std::move(*hinted);
+    // The hints disagree with the index: the search below does without them.
+  }
+  const KeptIds::Table table = kept_->tables[span_at];
   std::uint32_t first = span->start_index;
   std::uint32_t count = span->entry_count;
   std::uint64_t node = 0;  // breadth-first position of the probe
@@ -271,6 +349,56 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
   return find_in_window(first, count, file_id);
 }
 
+// The hints name the window; its first record, and the one after it, must
+// carry the hints' ids, else the window may not be the key's: a damaged hint
+// is then reported and left aside, never a miss or, in a stack of layers, a
+// lower layer's record.
+std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
+                                                          std::uint32_t file_id) const {
+  const MvaNamespaceIndexEntry& span = spans_[span_at];
+  const auto ids = hints_->of(span_at);
+  if (ids.empty()) return std::unexpected(DatError::not_found(file_id));
+  const std::uint32_t spacing = hints_->spacing;
+  const auto above = std::ranges::upper_bound(ids, file_id);
+  const auto window =
+      static_cast<std::uint32_t>(above == ids.begin() ? 0 : above - ids.begin() - 1);
+  const std::uint32_t offset = window * spacing;
+  const std::uint32_t count = std::min(spacing, span.entry_count - offset);
+  const bool guarded = window + 1 < ids.size();
+  const std::uint32_t first = span.start_index + offset;
+  const std::uint64_t at = header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+  const std::size_t len = std::size_t{count + (guarded ? 1u : 0u)} * MVA_ENTRY_SIZE;
+  std::array<std::uint8_t, std::size_t{MVA_LOOKUP_WINDOW + 1} * MVA_ENTRY_SIZE> small;
+  Bytes large;
+  const std::uint8_t* records = file_->view_at(at, len);
+  if (records == nullptr) {
+    std::span<std::uint8_t> buffer = std::span(small).first(std::min(len, small.size()));
+    if (len > small.size()) {
+      large.resize(len);
+      buffer = large;
+    }
+    if (auto read = file_->read_exact_range_at(buffer, at, true); !read)
+      return std::unexpected(DatError(read.error()));
+    records = buffer.data();
+  }
+  const auto id_at = [&](std::uint32_t k) {
+    return common::load_le<std::uint32_t>(records + std::size_t{k} * MVA_ENTRY_SIZE +
+                                          detail::ENTRY_FILE_ID_AT);
+  };
+  const auto disagree = [&](std::uint32_t k, std::uint32_t hint) {
+    if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
+      log->warn(
+          "MVA lookup hint {} of namespace {} says 0x{:08X}, index record {} holds "
+          "0x{:08X}; searching without hints",
+          window + k / spacing, span.namespace_.as_str(), hint, first + k, id_at(k));
+    }
+    return std::nullopt;
+  };
+  if (id_at(0) != ids[window]) return disagree(0, ids[window]);
+  if (guarded && id_at(count) != ids[window + 1]) return disagree(count, ids[window + 1]);
+  return search_records(records, count, file_id);
+}
+
 // A kept id stands for a record read before: one that differs now was
 // rewritten under the open reader, which is an error, never another record.
 DatResult<MvaEntry> MvaReader::kept_entry(std::uint32_t index, std::uint32_t file_id) const {
@@ -293,25 +421,18 @@ DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t
     MV_TRY_VOID(file_->read_exact_at_compat(std::span(buffer).first(len), at));
     records = buffer.data();
   }
-  std::uint32_t lo = 0;
-  while (count > 0) {
-    const std::uint32_t half = (count - 1) / 2;
-    const std::uint8_t* record = records + std::size_t{lo + half} * MVA_ENTRY_SIZE;
-    const auto id = common::load_le<std::uint32_t>(record + detail::ENTRY_FILE_ID_AT);
-    if (id == file_id)
-      return MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE>(record, MVA_ENTRY_SIZE));
-    if (id < file_id) {
-      lo += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return std::unexpected(DatError::not_found(file_id));
+  return search_records(records, count, file_id);
 }
 
 DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
                                                   std::uint32_t file_id) const {
+  if (checked_) {
+    MV_TRY(const auto ns, ResourceNamespace::create(label));
+    const MvaNamespaceIndexEntry* span = find_span(ns);
+    if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
+    MV_TRY(const auto found, find_signed(static_cast<std::size_t>(span - spans_.data()), file_id));
+    return read_payload(found.entry, label, &found.hash);
+  }
   MV_TRY(const auto entry, find_entry_in_namespace(label, file_id));
   return read_payload(entry, label);
 }
@@ -332,8 +453,15 @@ DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
 
 DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
   MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  std::optional<Sha256> expected;
+  if (checked_) {
+    MV_TRY(expected, signed_hash_of(entry));
+  }
   Bytes stored(entry.comp_size);
   MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
+  if (expected) {
+    MV_TRY_VOID(check_signed(entry, *expected, stored));
+  }
   MV_TRY_VOID(check_checksum(entry, stored));
   return stored;
 } catch (const std::bad_alloc&) {
@@ -364,8 +492,14 @@ DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view 
   return {};
 }
 
-DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label) const try {
+DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label,
+                                         const Sha256* expected) const try {
   MV_TRY_VOID(check_stored(entry, label));
+  std::optional<Sha256> found;
+  if (checked_ && expected == nullptr) {
+    MV_TRY(found, signed_hash_of(entry));
+    expected = &*found;
+  }
   // Mapped and in-memory sources decompress straight from their bytes.
   const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;
@@ -373,14 +507,24 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
     stored.resize(entry.comp_size);
     if (view != nullptr) {
       if (entry.comp_size > 0) std::memcpy(stored.data(), view, entry.comp_size);
+    } else if (hints_) {
+      // A hinted lookup read no index blocks: the payload alone is fetched.
+      MV_TRY_VOID(file_->read_exact_range_at(stored, entry.offset, false));
     } else {
       MV_TRY_VOID(file_->read_exact_at_compat(stored, entry.offset));
     }
     if (!entry.compressed()) {
+      if (expected) {
+        MV_TRY_VOID(check_signed(entry, *expected, stored));
+      }
       MV_TRY_VOID(check_checksum(entry, stored));
       return stored;
     }
     view = stored.data();
+  }
+  // Checked before the decoder sees a byte of it.
+  if (expected) {
+    MV_TRY_VOID(check_signed(entry, *expected, std::span(view, entry.comp_size)));
   }
   // A damaged frame is named as such before the decoder sees it.
   MV_TRY_VOID(check_checksum(entry, std::span(view, entry.comp_size)));

@@ -141,12 +141,24 @@ struct MvaPayloadStream::State {
   std::size_t in_pos = 0, in_len = 0;
   std::optional<detail::FrameStreamDecoder> decoder;  // for a compressed entry read decoded
   bool frame_complete = false;                        // the last decoder call ended a frame
+  // Under a required signature: the stored bytes, read once and checked
+  // against their signed hash before the first byte goes out. A second read
+  // of the source could be answered otherwise.
+  std::optional<Bytes> checked;
+
+  // Fills `to` with stored bytes from `read_in` on.
+  DatResult<void> take(std::span<std::uint8_t> to) {
+    if (checked) {
+      if (!to.empty()) std::memcpy(to.data(), checked->data() + read_in, to.size());
+      return {};
+    }
+    return reader->file_->read_exact_at_compat(to, entry.offset + read_in);
+  }
 
   DatResult<std::size_t> refill() {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), entry.comp_size - read_in));
-    MV_TRY_VOID(
-        reader->file_->read_exact_at_compat(std::span(in).first(n), entry.offset + read_in));
+    MV_TRY_VOID(take(std::span(in).first(n)));
     read_in += n;
     in_pos = 0;
     in_len = n;
@@ -168,6 +180,13 @@ DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry, bool 
   st->decode = entry.compressed() && !stored_form;
   st->in.resize(std::min<std::size_t>(kStreamChunk, entry.comp_size));
   if (st->decode) st->decoder.emplace(limits_.max_payload_size);
+  if (checked_) {
+    // Within the payload limit, which check_stored() enforced.
+    MV_TRY(const auto expected, signed_hash_of(entry));
+    st->checked.emplace(entry.comp_size);
+    MV_TRY_VOID(file_->read_exact_at_compat(*st->checked, entry.offset));
+    MV_TRY_VOID(check_signed(entry, expected, *st->checked));
+  }
   return MvaPayloadStream(std::move(st));
 } catch (const std::bad_alloc&) {
   return std::unexpected(
@@ -183,7 +202,7 @@ DatResult<std::size_t> MvaPayloadStream::read(std::span<std::uint8_t> out) {
     // whose length is comp_size whatever size says).
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.comp_size - st.read_in));
-    MV_TRY_VOID(st.reader->file_->read_exact_at_compat(out.first(n), e.offset + st.read_in));
+    MV_TRY_VOID(st.take(out.first(n)));
     st.read_in += n;
     return n;
   }

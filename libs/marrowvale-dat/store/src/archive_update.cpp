@@ -87,6 +87,29 @@ DatResult<void> check_index_order(std::span<const MvaEntry> records, const MvaRe
   return {};
 }
 
+// The hash of an entry's stored bytes, read back from `fd` a piece at a time
+// once its range is known to lie within the `length` bytes written.
+DatResult<Sha256> hash_stored(int fd, const MvaEntry& e, std::uint64_t length) {
+  if (e.offset > length || e.comp_size > length - e.offset) {
+    return std::unexpected(
+        DatError::corruption(fmt::format("entry {}:0x{:08X} lies past the end of the archive",
+                                         detail::stored_label(e.namespace_), e.file_id)));
+  }
+  detail::Hasher h;
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  for (std::uint64_t done = 0; done < e.comp_size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.comp_size - done));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(e.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+    if (got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+    h.update(std::span(buffer).first(static_cast<std::size_t>(got)));
+    done += static_cast<std::size_t>(got);
+  }
+  return h.finish();
+}
+
 }  // namespace
 
 struct MvaUpdater::State {
@@ -100,6 +123,9 @@ struct MvaUpdater::State {
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
   detail::PayloadEncoder encoder;
+  bool hints = false;  // the archive carries lookup hints: the new index does too
+  bool was_signed = false;
+  const SigningKey* sign = nullptr;
 
   bool in_current(const Key& key) const {
     return std::ranges::binary_search(current, key, std::less<>{}, key_of);
@@ -119,6 +145,9 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   MV_TRY(st->file, open_locked(path, platform::Access::ReadWrite));
   MV_TRY(const auto reader, reader_over(path, st->file, options.limits));
   st->start = st->position = reader.file_len();
+  st->hints = reader.has_lookup_hints();
+  st->was_signed = reader.is_signed();
+  st->sign = options.sign;
 
   // The index is loaded whole, and checked to be what the lookups assume:
   // each namespace's records name it and ascend by file id. Its bytes lie
@@ -199,7 +228,8 @@ bool MvaUpdater::contains(std::string_view label, std::uint32_t file_id) const {
 DatResult<UpdateStats> MvaUpdater::commit() && try {
   State& st = *state_;
   UpdateStats stats;
-  if (st.changes.empty()) {
+  stats.was_signed = st.was_signed;
+  if (st.changes.empty() && st.sign == nullptr) {
     stats.entries = static_cast<std::uint32_t>(st.current.size());
     return stats;
   }
@@ -226,19 +256,23 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
   // Everything new goes after the end; only then does the header name it.
   FileOps& ops = *st.ops;
   const int fd = st.file.fd;
-  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
-                                     merged, st.position,
-                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-                                       return write_all_at(ops, fd, data, offset);
-                                     },
-                                     st.declared));
-  const std::uint64_t end =
-      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE;
+  // The block of hints and signature follows the new index, synced with it
+  // before the header names either: a cut anywhere leaves the old archive,
+  // hints and signature and all.
+  const std::uint64_t appended = st.position;
+  const detail::SignRequest request{
+      st.sign, [&](std::size_t, const MvaEntry& e) { return hash_stored(fd, e, appended); }};
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 merged, st.position,
+                                 [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return write_all_at(ops, fd, data, offset);
+                                 },
+                                 st.declared, st.hints, st.sign ? &request : nullptr));
   MV_TRY_VOID(ops.sync(fd));
-  MV_TRY_VOID(write_all_at(ops, fd, header.serialize(), 0));
+  MV_TRY_VOID(write_all_at(ops, fd, written.header.serialize(), 0));
   MV_TRY_VOID(ops.sync(fd));
-  stats.entries = header.entry_count;
-  stats.bytes_written = end - st.start + MVA_HEADER_SIZE;
+  stats.entries = written.header.entry_count;
+  stats.bytes_written = written.end - st.start + MVA_HEADER_SIZE;
   return stats;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the new index of an MVA archive"));
@@ -247,7 +281,7 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
 DatResult<MvaSpace> measure_space(const MvaReader& reader) {
   const auto& h = reader.header();
   std::uint64_t live = MVA_HEADER_SIZE + std::uint64_t{h.metadata_size} +
-                       std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+                       std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE + reader.extension_size();
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
     MV_TRY(const auto e, reader.entry_at(i));
     live += e.comp_size;
@@ -259,7 +293,7 @@ DatResult<MvaSpace> measure_space(const MvaReader& reader) {
 }
 
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
-                                        FileOps& ops) {
+                                        FileOps& ops, bool hints, const SigningKey* sign) {
   // Through a symlink the archive is the file it names, as for an update: that
   // file is the one locked, so it is the one replaced, and the link stays.
   std::error_code resolving;
@@ -276,10 +310,12 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
     return std::unexpected(DatError(ReadError(r.error())));
   std::vector<MvaEntry> entries;
   entries.reserve(reader.header().entry_count);
+  std::vector<Sha256> hashes;
   std::uint64_t position = MVA_HEADER_SIZE;
   for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
     MV_TRY(auto e, reader.entry_at(i));
     MV_TRY(const auto stored, reader.read_stored(e));
+    if (sign != nullptr) hashes.push_back(sha256(stored));
     MV_TRY_VOID(file->write_at(stored, position));
     e.offset = position;
     position += stored.size();
@@ -290,17 +326,21 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) declared.push_back(span.namespace_);
   }
-  MV_TRY(const MvaHeader header, detail::write_metadata_and_index(
-                                     entries, position,
-                                     [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-                                       return file->write_at(data, offset);
-                                     },
-                                     declared));
-  if (auto r = file->write_at(header.serialize(), 0); !r)
+  // The entries are copied in index order, so their hashes are in it too.
+  const detail::SignRequest request{
+      sign, [&](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
+  MV_TRY(const auto written,
+         detail::write_metadata_and_index(
+             entries, position,
+             [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+               return file->write_at(data, offset);
+             },
+             declared, hints || reader.has_lookup_hints(), sign ? &request : nullptr));
+  if (auto r = file->write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (auto r = std::move(*file).commit(); !r) return std::unexpected(DatError(r.error()));
-  return CompactStats{header.entry_count, reader.file_len(),
-                      header.index_offset + std::uint64_t{header.entry_count} * MVA_ENTRY_SIZE};
+  return CompactStats{written.header.entry_count, reader.file_len(), written.end,
+                      reader.is_signed()};
 }
 
 }  // namespace marrowvale::dat

@@ -14,12 +14,21 @@ std::string MvaEntry::namespace_label() const {
 
 namespace {
 
-// What is wrong with `e`, or nothing; its payload is read in full.
-std::string entry_problem(const MvaReader& r, const MvaNamespaceIndexEntry& span, const MvaEntry& e,
-                          std::optional<std::uint32_t> previous, VerifyTally& tally) {
+// What is wrong with `e`, the record at `position` of its namespace's slice,
+// or nothing; its payload is read in full.
+std::string entry_problem(const MvaReader& r, std::size_t span_at, std::uint32_t position,
+                          const MvaEntry& e, std::optional<std::uint32_t> previous,
+                          VerifyTally& tally) {
+  const MvaNamespaceIndexEntry& span = r.namespaces()[span_at];
   if (e.namespace_ != span.namespace_.bytes())
     return fmt::format("index record names namespace '{}'", e.namespace_label());
   if (previous && *previous >= e.file_id) return "index records are not sorted by file id";
+  if (const std::uint32_t spacing = r.lookup_hint_spacing();
+      spacing > 0 && position % spacing == 0) {
+    const std::uint32_t hint = r.lookup_hints(span_at)[position / spacing];
+    if (hint != e.file_id)
+      return fmt::format("lookup hint {} says 0x{:08X}", position / spacing, hint);
+  }
   auto data = r.read_entry_data(e);
   if (!data) return data.error().message();
   tally.bytes += data->size();
@@ -32,7 +41,8 @@ VerifyTally verify_entries(const MvaReader& reader,
                            const std::function<void(const EntryFault&)>& on_fault,
                            const std::function<void(const MvaEntry&)>& on_entry) {
   VerifyTally tally;
-  for (const auto& span : reader.namespaces()) {
+  for (std::size_t span_at = 0; span_at < reader.namespaces().size(); ++span_at) {
+    const MvaNamespaceIndexEntry& span = reader.namespaces()[span_at];
     std::optional<std::uint32_t> previous;
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
       auto e = reader.entry_at(i);
@@ -41,7 +51,8 @@ VerifyTally verify_entries(const MvaReader& reader,
         on_fault({span.namespace_.as_str(), i, std::nullopt, e.error().message()});
         continue;
       }
-      std::string problem = entry_problem(reader, span, *e, previous, tally);
+      std::string problem =
+          entry_problem(reader, span_at, i - span.start_index, *e, previous, tally);
       previous = e->file_id;
       if (e->has_checksum()) ++tally.checksummed;
       if (on_entry) on_entry(*e);

@@ -9,12 +9,14 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
 #include "compress_pipeline.hpp"
 #include "key_set.hpp"
 #include "marrowvale/common/byte_order.hpp"
+#include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/logging.hpp"
 #include "marrowvale/dat/platform.hpp"
 #include "payload_codec.hpp"
@@ -59,6 +61,10 @@ struct MvaStreamWriter::State {
   std::uint64_t position = MVA_HEADER_SIZE;
   std::size_t added = 0;  // entries accepted, written or on their way
   unsigned jobs = 1;
+  bool hints = false;
+  const SigningKey* sign = nullptr;
+  // The hash of each non-empty entry's stored bytes, by offset, when signing.
+  std::unordered_map<std::uint64_t, Sha256> hashes;
   // The first failed write of a queued payload; every later call returns it.
   std::optional<DatError> failed;
   // Null with one job. Last, so its threads are joined before the rest goes.
@@ -129,6 +135,13 @@ std::uint64_t MvaStreamWriter::position() const {
 void MvaStreamWriter::set_checksum(bool checksum) {
   state_->encoder->set_checksum(checksum);
 }
+void MvaStreamWriter::set_lookup_hints(bool hints) {
+  state_->hints = hints;
+}
+
+void MvaStreamWriter::set_signing_key(const SigningKey* key) {
+  state_->sign = key;
+}
 void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
 }
@@ -165,6 +178,7 @@ DatResult<void> MvaStreamWriter::State::append(std::span<const std::uint8_t> sto
   e.offset = position;
   MV_TRY_VOID(write_at(stored, e.offset));
   position += stored.size();
+  if (sign != nullptr && !stored.empty()) hashes.emplace(e.offset, sha256(stored));
   entries.push_back(e);
   return {};
 }
@@ -203,10 +217,28 @@ DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
     MV_TRY_VOID(write_at(piece, at));
     at += piece.size();
   }
+  // The pieces hold the payloads' stored bytes one after another.
+  const auto pieces = batch.pieces();
+  std::size_t piece = 0, used = 0;
   for (const auto& p : batch.payloads) {
     MvaEntry e = p.entry;
     e.offset = position;
     position += e.comp_size;
+    if (sign != nullptr && e.comp_size > 0) {
+      detail::Hasher h;
+      for (std::size_t left = e.comp_size; left > 0;) {
+        const auto bytes = pieces[piece].subspan(used);
+        const std::size_t n = std::min(left, bytes.size());
+        h.update(bytes.first(n));
+        left -= n;
+        used += n;
+        if (used == pieces[piece].size()) {
+          ++piece;
+          used = 0;
+        }
+      }
+      hashes.emplace(e.offset, h.finish());
+    }
     entries.push_back(e);
   }
   return {};
@@ -349,12 +381,21 @@ DatResult<void> MvaStreamWriter::State::finish() {
   // MvaWriter adds in index order: checking is far cheaper than sorting again.
   if (!std::ranges::is_sorted(entries, detail::index_order))
     std::ranges::sort(entries, detail::index_order);
-  MV_TRY(const MvaHeader header,
-         detail::write_metadata_and_index(
-             entries, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
-               return write_at(data, offset);
-             }));
-  if (auto r = write_at(header.serialize(), 0); !r)
+  const detail::SignRequest request{
+      sign, [this](std::size_t, const MvaEntry& e) -> DatResult<Sha256> {
+        if (e.comp_size == 0) return sha256({});
+        const auto it = hashes.find(e.offset);
+        if (it == hashes.end())
+          return std::unexpected(DatError(dat_error::Other{"an entry was written unhashed"}));
+        return it->second;
+      }};
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 entries, position,
+                                 [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return write_at(data, offset);
+                                 },
+                                 {}, hints, sign ? &request : nullptr));
+  if (auto r = write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
   if (replacing) {
     auto r = std::move(*replacing).commit(overwrite);
@@ -389,10 +430,12 @@ std::vector<MvaNamespaceIndexEntry> detail::namespace_records(
   return records;
 }
 
-DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> sorted,
-                                                      std::uint64_t position, const WriteSink& sink,
-                                                      std::span<const ResourceNamespace> declared) {
+DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
+    std::span<const MvaEntry> sorted, std::uint64_t position, const WriteSink& sink,
+    std::span<const ResourceNamespace> declared, bool hints, const SignRequest* sign) {
   const std::uint64_t metadata_start = position;
+  std::vector<MvaNamespaceIndexEntry> records;
+  Bytes metadata(4);
   {
     std::vector<MvaNamespaceIndexEntry> spans;
     for (std::size_t i = 0; i < sorted.size();) {
@@ -405,35 +448,55 @@ DatResult<MvaHeader> detail::write_metadata_and_index(std::span<const MvaEntry> 
                                              static_cast<std::uint32_t>(j - i)});
       i = j;
     }
-    std::vector<std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE>> records;
-    for (const auto& rec : namespace_records(spans, declared)) records.push_back(rec.serialize());
-    RecordBuffer meta(sink, position);
-    const auto n = static_cast<std::uint32_t>(records.size());
-    std::array<std::uint8_t, 4> count;
-    common::store_le(count.data(), n);
-    if (auto r = meta.write(count); !r) return std::unexpected(DatError(ReadError(r.error())));
+    records = namespace_records(spans, declared);
+    common::store_le(metadata.data(), static_cast<std::uint32_t>(records.size()));
     for (const auto& rec : records) {
-      if (auto r = meta.write(rec); !r) return std::unexpected(DatError(ReadError(r.error())));
+      const auto bytes = rec.serialize();
+      metadata.insert(metadata.end(), bytes.begin(), bytes.end());
     }
-    MV_TRY_VOID(meta.flush());
-    position += 4 + std::uint64_t{n} * MVA_NAMESPACE_RECORD_SIZE;
+    if (auto r = sink(metadata, position); !r)
+      return std::unexpected(DatError(ReadError(r.error())));
+    position += metadata.size();
   }
 
   const std::uint64_t index_offset = position;
+  HintCollector collector(MVA_HINT_SPACING);
   {
     RecordBuffer index(sink, position);
-    for (const auto& e : sorted) {
+    std::uint32_t in_namespace = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const auto& e = sorted[i];
+      in_namespace = i > 0 && sorted[i - 1].namespace_ == e.namespace_ ? in_namespace + 1 : 0;
+      if (hints) collector.note(in_namespace, e.file_id);
       if (auto r = index.write(e.serialize()); !r)
         return std::unexpected(DatError(ReadError(r.error())));
     }
     MV_TRY_VOID(index.flush());
   }
+  position += std::uint64_t{sorted.size()} * MVA_ENTRY_SIZE;
 
-  MvaHeader header;
-  header.entry_count = static_cast<std::uint32_t>(sorted.size());
-  header.index_offset = index_offset;
-  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  return header;
+  WrittenIndex written{{}, position};
+  written.header.entry_count = static_cast<std::uint32_t>(sorted.size());
+  written.header.index_offset = index_offset;
+  written.header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
+  std::vector<SectionBytes> sections;
+  Bytes hinted;
+  if (hints) {
+    hinted = hints_section(written.header.entry_count, collector, records.size());
+    sections.push_back({SECTION_LOOKUP_HINTS, hinted});
+  }
+  SignedSections signed_;
+  if (sign != nullptr) {
+    MV_TRY(signed_, sign_index(*sign, written.header, metadata, sections, sorted, records));
+    sections.push_back({SECTION_SIGNATURE, signed_.signature});
+    sections.push_back({SECTION_ENTRY_HASHES, signed_.entry_hashes});
+  }
+  if (!sections.empty()) {
+    const Bytes block = extension_block(sections);
+    if (auto r = sink(block, position); !r) return std::unexpected(DatError(ReadError(r.error())));
+    written.end += block.size();
+  }
+  return written;
 }
 
 struct MvaWriter::State {
@@ -515,6 +578,8 @@ DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
 
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
   stream.set_checksum(checksum_);
+  stream.set_lookup_hints(hints_);
+  stream.set_signing_key(sign_);
   stream.set_jobs(jobs_);
   if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;

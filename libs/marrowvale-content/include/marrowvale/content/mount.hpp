@@ -24,7 +24,10 @@ struct MountOptions {
   /// lookups, but a file truncated by someone else while mounted can fault
   /// the process.
   bool memory_mapped = false;
-  /// What each archive's reader allocates at most on the word of its bytes.
+  /// What each archive's reader allocates at most on the word of its bytes,
+  /// and whom it trusts: with `limits.trust.require`, every layer must be
+  /// signed by one of `limits.trust.keys` and verify, or the mount fails
+  /// naming it; every read is then checked against its signed hash.
   dat::ReadLimits limits = {};
   /// Opens sources named by URL; without one, a URL fails to mount.
   /// `marrowvale::http::url_opener()` reads http:// and https://.

@@ -18,6 +18,7 @@
 #include "marrowvale/dat/positional_source.hpp"
 #include "marrowvale/dat/resource.hpp"
 #include "marrowvale/dat/resource_namespace.hpp"
+#include "marrowvale/dat/signing.hpp"
 
 namespace marrowvale::dat {
 
@@ -109,6 +110,11 @@ struct ReadLimits {
   /// of every checksummed payload served, failing with `Corruption` on a
   /// mismatch. Off by default, as it costs a pass over each payload.
   bool verify_checksums = false;
+  /// Whom the reader trusts, and whether it requires a trusted signature
+  /// (then every window and payload read is checked against its signed hash).
+  /// A requiring reader keeps the index windows it has checked, up to 4,096
+  /// of about 6 KiB each, so that a warm lookup does not hash its window again.
+  TrustPolicy trust = {};
 
   /// What a decoder may build from a payload of `size` bytes: the decoders'
   /// multiple, and never more than the payload limit.
@@ -118,6 +124,24 @@ struct ReadLimits {
 };
 
 class MvaReader;
+namespace detail {
+struct LookupHints;
+struct SignatureSection;
+}  // namespace detail
+
+/// What an archive's signature says, for a set of trusted keys.
+struct SignatureCheck {
+  enum class State {
+    unsigned_,  ///< no signature sections
+    untrusted,  ///< signed by a key that is not trusted
+    invalid,    ///< signed by a trusted key, but the signed part does not verify
+    trusted,    ///< signed by a trusted key, and the signed part verifies
+  };
+  State state = State::unsigned_;
+  KeyId key{};  ///< the signer's key id, when signed
+  /// "not signed", "signed by an untrusted key (ID)" and so on.
+  std::string describe() const;
+};
 
 /// One entry's payload read piece by piece, decompressed as it comes (or as
 /// stored): memory stays bounded whatever the payload's size.
@@ -162,18 +186,48 @@ class MvaReader final : public ResourceSource {
   /// The file length measured at open.
   std::uint64_t file_len() const { return file_len_; }
   const ReadLimits& limits() const { return limits_; }
+  /// Whether the archive carries lookup hints (docs/format.md, "Lookup
+  /// hints"), which open() checked against the namespace records.
+  bool has_lookup_hints() const { return hints_ != nullptr; }
+  /// Records per hint (64 as this project writes them); 0 without hints.
+  std::uint32_t lookup_hint_spacing() const;
+  /// The hints of namespace record `k`: the file ids its slice should hold
+  /// at positions 0, spacing, 2 × spacing, ...; empty without hints.
+  std::span<const std::uint32_t> lookup_hints(std::size_t k) const;
+  /// The bytes after the index that the extension block takes; 0 without one.
+  std::uint64_t extension_size() const { return extension_size_; }
+  /// Whether the archive carries signature sections (checked or not).
+  bool is_signed() const { return signature_ != nullptr; }
+  /// The key id the signature names, checked or not; none when unsigned.
+  std::optional<KeyId> signer() const;
+  /// Checks the signature against `keys`: the signed part (header,
+  /// metadata, other sections, window hashes) must verify under the key the
+  /// archive names. Reads the other sections again; fails only on I/O.
+  [[nodiscard]] DatResult<SignatureCheck> check_signature(std::span<const PublicKey> keys) const;
+  /// Checks every index window and entry hash against the signed window
+  /// list, and each entry's stored bytes against its hash; `on_fault` hears
+  /// of each entry that does not match (its index position and what is
+  /// wrong). The archive must be signed; fails only on I/O.
+  [[nodiscard]] DatResult<std::uint32_t> verify_signed_entries(
+      const std::function<void(std::uint32_t, const std::string&)>& on_fault) const;
 
-  /// The index record of the key: a binary search over the namespace's
-  /// records that takes its first levels' file ids from memory once read and
-  /// reads its last few dozen records at once; the same probes, and
-  /// so the same answer, as a search that reads one record per probe.
+  /// The index record of the key. With lookup hints: one read of the window
+  /// of records the hints name (and the record after it), searched in
+  /// memory; when its first or last id is not the hints', the hints are
+  /// damaged, and a warning is logged and the search goes on as without
+  /// them. Without: a binary search over the namespace's records that
+  /// takes its first levels' file ids from memory once read and reads its
+  /// last few dozen records at once; the same probes, and so the same
+  /// answer, as a search that reads one record per probe.
   [[nodiscard]] DatResult<MvaEntry> find_entry_in_namespace(std::string_view label,
                                                             std::uint32_t file_id) const;
   /// find_entry_in_namespace then read_entry_data.
   [[nodiscard]] DatResult<Bytes> get_file_in_namespace(std::string_view label,
                                                        std::uint32_t file_id) const;
   /// Reads one entry's payload, bounds-checked against the file and the
-  /// limits, and decompressed; checksum-verified when the limits ask for it.
+  /// limits, and decompressed; checksum-verified when the limits ask for it,
+  /// and under a required signature checked against its signed hash (the
+  /// entry is looked up again for it: it must be the signed index's record).
   [[nodiscard]] DatResult<Bytes> read_entry_data(const MvaEntry& entry) const;
   /// The bytes stored for one entry as they are (a compressed entry's zstd
   /// frame), with the checks of read_entry_data() short of decompressing.
@@ -181,7 +235,9 @@ class MvaReader final : public ResourceSource {
   /// The index record at position `index` (0 ≤ index < entry_count).
   [[nodiscard]] DatResult<MvaEntry> entry_at(std::uint32_t index) const;
   /// The payload of `entry` as a stream; with `stored_form`, the bytes as
-  /// stored. The reader must outlive the stream.
+  /// stored. The reader must outlive the stream. Under a required signature
+  /// the stored bytes are read and checked whole first (within the payload
+  /// limit), so nothing unchecked is ever handed out.
   [[nodiscard]] DatResult<MvaPayloadStream> open_payload(const MvaEntry& entry,
                                                          bool stored_form = false) const;
 
@@ -204,12 +260,27 @@ class MvaReader final : public ResourceSource {
   DatResult<void> check_stored(const MvaEntry& entry, std::string_view label) const;
   MvaReader() = default;
   const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
-  DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label) const;
+  DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label,
+                                const Sha256* expected = nullptr) const;
   // The record at `index` whose kept file id is `file_id`.
   DatResult<MvaEntry> kept_entry(std::uint32_t index, std::uint32_t file_id) const;
   // The end of a lookup: records [first, first + count) read at once.
   DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
                                      std::uint32_t file_id) const;
+  // The lookup through the hints; nothing when they disagree with the index.
+  std::optional<DatResult<MvaEntry>> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
+  // Under a required signature: the entry of the key and its signed hash,
+  // from a window whose hash was checked.
+  struct Checked {
+    MvaEntry entry;
+    Sha256 hash;
+  };
+  DatResult<Checked> find_signed(std::size_t span_at, std::uint32_t file_id) const;
+  // The signed hash of `entry`, found again by its key.
+  DatResult<Sha256> signed_hash_of(const MvaEntry& entry) const;
+  // The stored bytes must have the signed hash.
+  DatResult<void> check_signed(const MvaEntry& entry, const Sha256& expected,
+                               std::span<const std::uint8_t> stored) const;
   // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
   DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
 
@@ -221,6 +292,11 @@ class MvaReader final : public ResourceSource {
   // The file ids kept from the first levels of each namespace's search.
   struct KeptIds;
   std::unique_ptr<KeptIds> kept_;
+  std::unique_ptr<detail::LookupHints> hints_;
+  std::uint64_t extension_size_ = 0;
+  std::unique_ptr<detail::SignatureSection> signature_;
+  // A trusted signature was required and verified at open.
+  bool checked_ = false;
 };
 
 /// An entry that verify_entries() found unsound.
@@ -240,7 +316,8 @@ struct VerifyTally {
 };
 
 /// Reads every index record and every payload of `reader`, namespace by
-/// namespace: each record must name its namespace, file ids must ascend, and
+/// namespace: each record must name its namespace, file ids must ascend, a
+/// record that a lookup hint names must hold the hint's file id, and
 /// each payload must read whole (checksums are checked when the reader's
 /// limits ask for it). `on_fault` hears of each unsound entry, `on_entry` of
 /// each record read once its payload is checked, for progress.

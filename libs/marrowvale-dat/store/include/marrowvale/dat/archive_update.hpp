@@ -31,13 +31,17 @@ struct UpdateOptions {
   ReadLimits limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
+  /// Signs the new index with this key. Without one, the new index is
+  /// unsigned, whatever the old one was. commit() signs even with no change.
+  const SigningKey* sign = nullptr;
 };
 
 /// What a committed update did.
 struct UpdateStats {
   std::uint32_t added = 0, replaced = 0, removed = 0;
   std::uint32_t entries = 0;        ///< entries in the archive afterwards
-  std::uint64_t bytes_written = 0;  ///< payloads, metadata, index and header
+  std::uint64_t bytes_written = 0;  ///< payloads, metadata, index, hints and header
+  bool was_signed = false;          ///< the archive carried a signature before
 };
 
 /// One update of one archive: open, add and remove, commit. Holds an
@@ -65,8 +69,9 @@ class MvaUpdater {
   [[nodiscard]] DatResult<bool> remove(std::string_view label, std::uint32_t file_id);
   /// Whether the archive (with the changes so far) holds the key.
   bool contains(std::string_view label, std::uint32_t file_id) const;
-  /// Writes the new metadata and index, syncs, rewrites the header, syncs.
-  /// With no change nothing is written.
+  /// Writes the new metadata and index (and lookup hints for it when the
+  /// archive had them, and the signature when asked), syncs, rewrites the
+  /// header, syncs. With no change and no key nothing is written.
   [[nodiscard]] DatResult<UpdateStats> commit() &&;
 
  private:
@@ -76,7 +81,8 @@ class MvaUpdater {
 };
 
 /// How the bytes of an archive divide: `live` ones are the header, the
-/// payloads the index names, the metadata and the index; the rest is dead
+/// payloads the index names, the metadata, the index and the extension block
+/// after it; the rest is dead
 /// (left behind by updates, or by an update that never committed).
 struct MvaSpace {
   std::uint64_t live = 0, dead = 0;
@@ -88,14 +94,18 @@ struct MvaSpace {
 struct CompactStats {
   std::uint32_t entries = 0;
   std::uint64_t bytes_before = 0, bytes_after = 0;
+  bool was_signed = false;  ///< the archive carried a signature before
 };
 /// Rewrites the archive at `path` (through a symlink, the file it names)
 /// without its dead bytes, copying each stored payload as it is, and puts it
 /// in place through AtomicFile. Holds the
 /// update lock meanwhile; a checksummed entry whose bytes do not match fails
-/// the compaction and leaves the archive as it was.
+/// the compaction and leaves the archive as it was. The new archive carries
+/// lookup hints when the old one did, or when `hints` asks for them.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
-                                                      FileOps& ops = system_file_ops());
+                                                      FileOps& ops = system_file_ops(),
+                                                      bool hints = false,
+                                                      const SigningKey* sign = nullptr);
 
 }  // namespace marrowvale::dat

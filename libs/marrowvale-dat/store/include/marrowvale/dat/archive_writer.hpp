@@ -68,6 +68,15 @@ class MvaStreamWriter {
   /// Whether payloads added from now on carry a checksum of their stored
   /// bytes (flag 0x02; off by default, which keeps archives as they were).
   void set_checksum(bool checksum);
+  /// Whether finish() writes lookup hints after the index (docs/format.md,
+  /// "Lookup hints"): a lookup then reads one window of the index, which
+  /// saves round trips where reads are remote. Off by default, which keeps
+  /// archives as they were.
+  void set_lookup_hints(bool hints);
+  /// Signs the archive with `key` (docs/format.md, "Signature"); null: no
+  /// signature. To be set before the first payload, whose hash is taken as
+  /// it is written; the key must outlive the writer.
+  void set_signing_key(const SigningKey* key);
   /// Whether payloads added from now on are tried with zstd (what create's
   /// `compress` set for the first).
   void set_compress(bool compress);
@@ -109,6 +118,12 @@ class MvaCopyWriter {
   MvaCopyWriter& operator=(MvaCopyWriter&&) noexcept;
   ~MvaCopyWriter();
 
+  /// Whether finish() writes lookup hints, as MvaStreamWriter::set_lookup_hints();
+  /// to be set before the first add_stored(), as hints are collected while
+  /// entries come.
+  void set_lookup_hints(bool hints);
+  /// Signs the archive, as MvaStreamWriter::set_signing_key().
+  void set_signing_key(const SigningKey* key);
   /// Lists `ns` in the archive even if no entry of it follows.
   void declare_namespace(const ResourceNamespace& ns);
   /// Appends `stored` as the entry `entry` of namespace `ns`; `entry`'s offset
@@ -141,6 +156,10 @@ class MvaWriter {
   void set_compress(bool compress) { compress_ = compress; }
   /// Whether each entry carries a checksum of its payload (off by default).
   void set_checksum(bool checksum) { checksum_ = checksum; }
+  /// Whether the archive carries lookup hints, as MvaStreamWriter::set_lookup_hints().
+  void set_lookup_hints(bool hints) { hints_ = hints; }
+  /// Signs the archive, as MvaStreamWriter::set_signing_key().
+  void set_signing_key(const SigningKey* key) { sign_ = key; }
   /// Threads that compress during write(), as MvaStreamWriter::set_jobs()
   /// takes them (1 by default); the archive is the same whatever the number.
   void set_jobs(unsigned jobs) { jobs_ = jobs; }
@@ -166,6 +185,8 @@ class MvaWriter {
   std::unique_ptr<State> state_;
   bool compress_ = true;
   bool checksum_ = false;
+  bool hints_ = false;
+  const SigningKey* sign_ = nullptr;
   unsigned jobs_ = 1;
 };
 

@@ -23,6 +23,21 @@ class FileExtPolyfill {
   /// buffer" when the source ends first). An empty buffer succeeds at once.
   [[nodiscard]] virtual std::expected<void, IoError> read_exact_at_compat(
       std::span<std::uint8_t> buffer, std::uint64_t offset) const = 0;
+  /// As read_exact_at_compat(), for a small range a reader wants exactly: a
+  /// source that reads ahead in blocks fetches just these bytes instead, and
+  /// with `keep` holds on to them for a later read of the same range.
+  [[nodiscard]] virtual std::expected<void, IoError> read_exact_range_at(
+      std::span<std::uint8_t> buffer, std::uint64_t offset, bool /*keep*/) const {
+    return read_exact_at_compat(buffer, offset);
+  }
+  /// `length` bytes from `offset`.
+  struct Range {
+    std::uint64_t offset = 0, length = 0;
+  };
+  /// Says that these ranges are read next, so that a remote source may fetch
+  /// them at once, in one request where it can. Reports nothing: the reads
+  /// that follow fail as they would have.
+  virtual void prefetch(std::span<const Range> /*ranges*/) const {}
   /// A direct view of `len` bytes at `offset` when the source is in memory,
   /// else null. Callers check bounds before asking.
   virtual const std::uint8_t* view_at(std::uint64_t /*offset*/, std::uint64_t /*len*/) const {

@@ -1,0 +1,232 @@
+#include "marrowvale/dat/signing.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "archive_signature.hpp"
+
+namespace marrowvale::dat {
+
+namespace {
+
+DatError path_error(const std::filesystem::path& path, IoError e) {
+  return DatError(dat_error::PathError{path, std::move(e)});
+}
+
+DatError crypto_error(std::string_view what) {
+  return DatError(dat_error::Other{fmt::format("libcrypto could not {}", what)});
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Closes the descriptor it holds.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A key file's bytes: the file must hold exactly 32 of them; a secret one
+// must be closed to group and others.
+DatResult<std::array<std::uint8_t, ED25519_KEY_SIZE>> read_key_file(
+    const std::filesystem::path& path, bool secret) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path_error(path, IoError::other("a key file must be a regular file")));
+  if (st.st_size != static_cast<off_t>(ED25519_KEY_SIZE)) {
+    return std::unexpected(
+        path_error(path, IoError::other(fmt::format("a {} key file holds {} bytes, this one {}",
+                                                    secret ? "secret" : "public", ED25519_KEY_SIZE,
+                                                    static_cast<long long>(st.st_size)))));
+  }
+  if (secret && (st.st_mode & 077) != 0) {
+    return std::unexpected(path_error(
+        path, IoError::other(fmt::format(
+                  "a secret key must be readable by its owner only (mode 0600), this one is {:04o}",
+                  st.st_mode & 07777))));
+  }
+  std::array<std::uint8_t, ED25519_KEY_SIZE> key{};
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t got = ::read(f.fd, key.data() + done, key.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+    if (got == 0) return std::unexpected(path_error(path, IoError::unexpected_eof()));
+    done += static_cast<std::size_t>(got);
+  }
+  return key;
+}
+
+DatResult<void> write_key_file(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes, mode_t mode, bool force) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
+  Fd f{::open(path.c_str(), flags, mode)};
+  if (f.fd < 0) {
+    if (errno == EEXIST) {
+      return std::unexpected(path_error(path, IoError::other("exists already (-f replaces it)")));
+    }
+    return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  }
+  // A replaced file keeps its mode otherwise.
+  if (::fchmod(f.fd, mode) != 0)
+    return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0)
+      return std::unexpected(
+          path_error(path, put < 0 ? IoError::from_errno(errno) : IoError::write_zero()));
+    done += static_cast<std::size_t>(put);
+  }
+  if (::fsync(f.fd) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
+  return {};
+}
+
+}  // namespace
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 out{};
+  SHA256(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
+struct SigningKey::Impl {
+  Pkey key;
+};
+
+SigningKey::SigningKey(std::unique_ptr<Impl> impl, const PublicKey& pub)
+    : impl_(std::move(impl)), public_(pub) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+namespace {
+
+DatResult<SigningKey> from_pkey(Pkey key, auto make) {
+  PublicKey pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return std::unexpected(crypto_error("derive the public key"));
+  return make(std::move(key), pub);
+}
+
+}  // namespace
+
+DatResult<SigningKey> SigningKey::generate() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return std::unexpected(crypto_error("generate an Ed25519 key"));
+  return from_pkey(std::move(key), [](Pkey k, const PublicKey& pub) {
+    return SigningKey(std::make_unique<Impl>(Impl{std::move(k)}), pub);
+  });
+}
+
+DatResult<SigningKey> SigningKey::load(const std::filesystem::path& path) {
+  MV_TRY(auto seed, read_key_file(path, true));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  OPENSSL_cleanse(seed.data(), seed.size());
+  if (!key) return std::unexpected(path_error(path, IoError::other("not an Ed25519 secret key")));
+  return from_pkey(std::move(key), [](Pkey k, const PublicKey& pub) {
+    return SigningKey(std::make_unique<Impl>(Impl{std::move(k)}), pub);
+  });
+}
+
+DatResult<void> SigningKey::save(const std::filesystem::path& path, bool force) const {
+  std::array<std::uint8_t, ED25519_KEY_SIZE> seed{};
+  std::size_t len = seed.size();
+  if (EVP_PKEY_get_raw_private_key(impl_->key.get(), seed.data(), &len) != 1 || len != seed.size())
+    return std::unexpected(crypto_error("export the secret key"));
+  auto secret = write_key_file(path, seed, 0600, force);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  if (!secret) return secret;
+  auto pub_path = path;
+  pub_path += ".pub";
+  return write_key_file(pub_path, public_, 0644, force);
+}
+
+DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
+    std::span<const std::uint8_t> message) const {
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, ED25519_SIGNATURE_SIZE> sig{};
+  std::size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != sig.size())
+    return std::unexpected(crypto_error("sign"));
+  return sig;
+}
+
+DatResult<PublicKey> load_public_key(const std::filesystem::path& path) {
+  return read_key_file(path, false);
+}
+
+bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE> signature) {
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+namespace detail {
+
+DatResult<void> ed25519_available() {
+  return {};
+}
+
+namespace {
+
+EVP_MD_CTX* ctx_of(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
+
+}  // namespace
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_of(ctx_));
+    throw std::bad_alloc();
+  }
+}
+
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(ctx_of(ctx_));
+}
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_of(ctx_), bytes.data(), bytes.size());
+}
+
+Sha256 Hasher::finish() {
+  Sha256 out{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx_of(ctx_), out.data(), &len);
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace marrowvale::dat

@@ -1,0 +1,537 @@
+// Signed archives: every writer signs on request, a reader that requires a
+// trusted signature refuses what is unsigned, signed by another key or
+// damaged in its signed part, and checks each window and payload it serves;
+// a flipped byte anywhere is caught by verification, and by the reads that
+// use it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "marrowvale/common/byte_order.hpp"
+#include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/signing.hpp"
+#include "test_support.hpp"
+
+using namespace marrowvale::dat;
+using namespace test_support;
+using marrowvale::common::load_le;
+using marrowvale::common::store_le;
+
+namespace {
+
+using Key = std::pair<std::string, std::uint32_t>;
+using Content = std::map<Key, Bytes>;
+
+// Two namespaces, one of them over two windows of 64 records, and payloads
+// that compress and payloads that do not.
+Content content() {
+  Content c;
+  for (std::uint32_t i = 1; i <= 70; ++i) {
+    c[{"eor/cell", i * 5}] = i % 2 == 0 ? noise_bytes(12 + i % 7, i) : Bytes(40, std::uint8_t(i));
+  }
+  c[{"eor/portal", 1}] = noise_bytes(30, 77);
+  c[{"eor/portal", 2}] = Bytes();
+  return c;
+}
+
+const SigningKey& publisher() {
+  static const SigningKey key = *SigningKey::generate();
+  return key;
+}
+const SigningKey& stranger() {
+  static const SigningKey key = *SigningKey::generate();
+  return key;
+}
+
+ReadLimits requiring(const PublicKey& key) {
+  ReadLimits l;
+  l.trust.keys = {key};
+  l.trust.require = true;
+  return l;
+}
+
+enum class Writer { stream, copy, update, compact };
+
+// The content written by `writer`, signed by `key` (null: unsigned).
+Bytes write_signed(Writer writer, bool hints, const SigningKey* key) {
+  TempDir dir;
+  const auto path = dir / "a.mva";
+  const Content c = content();
+  if (writer == Writer::copy) {
+    auto w = MvaCopyWriter::create_replacing(path);
+    EXPECT_TRUE(w);
+    w->set_lookup_hints(hints);
+    w->set_signing_key(key);
+    for (const auto& [k, v] : c) {
+      MvaEntry e;
+      e.file_id = k.second;
+      e.size = static_cast<std::uint32_t>(v.size());
+      EXPECT_TRUE(w->add_stored(*ResourceNamespace::create(k.first), e, v));
+    }
+    EXPECT_TRUE(std::move(*w).finish());
+    return read_file(path);
+  }
+  MvaWriter w;
+  w.set_lookup_hints(hints);
+  if (writer == Writer::stream) w.set_signing_key(key);
+  for (const auto& [k, v] : c) EXPECT_TRUE(w.add(k.first, k.second, 0, v));
+  EXPECT_TRUE(std::move(w).write(path));
+  if (writer == Writer::update) {
+    UpdateOptions options;
+    options.sign = key;
+    auto u = MvaUpdater::open(path, options);
+    EXPECT_TRUE(u);
+    EXPECT_TRUE(std::move(*u).commit());
+  }
+  if (writer == Writer::compact) {
+    EXPECT_TRUE(compact_archive(path, {}, system_file_ops(), false, key));
+  }
+  return read_file(path);
+}
+
+// Reads every key through `r`, failing the test on any payload that differs.
+void expect_content(const MvaReader& r) {
+  for (const auto& [k, v] : content()) {
+    auto got = r.get_file_in_namespace(k.first, k.second);
+    ASSERT_TRUE(got) << k.first << ":" << k.second << ": " << got.error().message();
+    EXPECT_EQ(*got, v) << k.first << ":" << k.second;
+  }
+}
+
+// The payload of `e` read through a stream in small pieces.
+DatResult<Bytes> stream_all(const MvaReader& r, const MvaEntry& e) {
+  MV_TRY(auto stream, r.open_payload(e));
+  Bytes out;
+  std::array<std::uint8_t, 7> piece;
+  for (;;) {
+    MV_TRY(const std::size_t n, stream.read(piece));
+    if (n == 0) return out;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+  }
+}
+
+// The sections of the block after the index: kind, offset from the file's start, length.
+struct Place {
+  std::uint32_t kind;
+  std::uint64_t at;
+  std::uint32_t length;
+};
+std::vector<Place> sections(const Bytes& b) {
+  const auto h = MvaHeader::parse(std::span(b).first<MVA_HEADER_SIZE>());
+  const std::uint64_t end = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+  std::vector<Place> out;
+  const auto count = load_le<std::uint16_t>(b.data() + end + 6);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint8_t* rec = b.data() + end + 16 + 16 * k;
+    out.push_back({load_le<std::uint32_t>(rec), end + load_le<std::uint32_t>(rec + 4),
+                   load_le<std::uint32_t>(rec + 8)});
+  }
+  return out;
+}
+
+TEST(SignedArchive, EveryWriterSignsWhatARequiringReaderAccepts) {
+  for (const auto writer : {Writer::stream, Writer::copy, Writer::update, Writer::compact}) {
+    for (const bool hints : {false, true}) {
+      SCOPED_TRACE(fmt::format("writer {} hints {}", static_cast<int>(writer), hints));
+      const Bytes b = write_signed(writer, hints, &publisher());
+      auto r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->is_signed());
+      EXPECT_EQ(r->has_lookup_hints(), hints);
+      expect_content(*r);
+      EXPECT_EQ(r->get_file_in_namespace("eor/cell", 6).error().kind(), DatError::Kind::NotFound);
+      EXPECT_EQ(r->get_file_in_namespace("eor/cell", 1000).error().kind(),
+                DatError::Kind::NotFound);
+      for (std::uint32_t i = 0; i < r->header().entry_count; ++i) {
+        const auto e = r->entry_at(i);
+        ASSERT_TRUE(e);
+        const auto data = r->read_entry_data(*e);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(r->read_stored(*e));
+        EXPECT_EQ(stream_all(*r, *e), *data);
+      }
+      // Sizes: 84 bytes and 32 per window (two for eor/cell, one for
+      // eor/portal), 32 per entry.
+      const auto s = sections(b);
+      ASSERT_EQ(s.size(), hints ? 3u : 2u);
+      EXPECT_EQ(s[s.size() - 2].kind, 2u);
+      EXPECT_EQ(s[s.size() - 2].length, 84u + 32 * 3);
+      EXPECT_EQ(s.back().kind, 3u);
+      EXPECT_EQ(s.back().length, 32u * 72);
+      // The hash of entry 0 is the SHA-256 of its stored bytes.
+      const auto e0 = *r->entry_at(0);
+      const Sha256 h0 = sha256(std::span(b).subspan(e0.offset, e0.comp_size));
+      EXPECT_TRUE(std::equal(h0.begin(), h0.end(), b.begin() + static_cast<long>(s.back().at)));
+      // A reader that requires nothing reads it as any archive.
+      auto plain = MvaReader::from_source(memory_source(b));
+      ASSERT_TRUE(plain);
+      expect_content(*plain);
+    }
+  }
+}
+
+// The windows a requiring reader keeps once checked are shared by every
+// thread that reads through it.
+TEST(SignedArchive, ThreadsShareOneRequiringReader) {
+  for (const bool hints : {false, true}) {
+    const Bytes b = write_signed(Writer::stream, hints, &publisher());
+    auto r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+    ASSERT_TRUE(r);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 3; ++round) {
+          for (const auto& [k, v] : content()) {
+            auto got = r->get_file_in_namespace(k.first, k.second);
+            if (!got || *got != v) ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+TEST(SignedArchive, ARequiringReaderRefusesWhatItCannotTrust) {
+  const Bytes signed_ = write_signed(Writer::stream, true, &publisher());
+  const Bytes unsigned_ = write_signed(Writer::stream, true, nullptr);
+  const Bytes foreign = write_signed(Writer::stream, true, &stranger());
+  const std::string stranger_id = key_id_text(stranger().id());
+  struct Case {
+    const char* name;
+    const Bytes* archive;
+    std::vector<PublicKey> keys;
+    SignatureCheck::State state;
+    std::string message;  // what the refusal says
+  };
+  const std::vector<Case> cases{
+      {"unsigned",
+       &unsigned_,
+       {publisher().public_key()},
+       SignatureCheck::State::unsigned_,
+       "not signed"},
+      {"other key",
+       &foreign,
+       {publisher().public_key()},
+       SignatureCheck::State::untrusted,
+       "signed by an untrusted key (" + stranger_id + ")"},
+      {"no key trusted", &signed_, {}, SignatureCheck::State::untrusted, "untrusted key"},
+      {"one of two",
+       &foreign,
+       {publisher().public_key(), stranger().public_key()},
+       SignatureCheck::State::trusted,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = MvaReader::from_source(memory_source(*c.archive));
+    ASSERT_TRUE(plain);
+    const auto check = plain->check_signature(c.keys);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->state, c.state);
+    ReadLimits limits;
+    limits.trust = {c.keys, true};
+    auto r = MvaReader::from_source(memory_source(*c.archive), limits);
+    EXPECT_EQ(r.has_value(), c.message.empty());
+    if (!r) {
+      EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST(SignedArchive, AnUpdateWithoutTheKeyLeavesItUnsignedAndWithTheKeyResigns) {
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "with key" : "without");
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    write_file(path, write_signed(Writer::stream, false, &publisher()));
+    UpdateOptions options;
+    if (sign) options.sign = &publisher();
+    {
+      auto u = MvaUpdater::open(path, options);
+      ASSERT_TRUE(u);
+      ASSERT_TRUE(u->add("eor/portal", 9, 0, noise_bytes(50, 9)));
+      const auto stats = std::move(*u).commit();
+      ASSERT_TRUE(stats);
+      EXPECT_TRUE(stats->was_signed);
+    }  // the lock goes with the updater
+    auto plain = MvaReader::open(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->is_signed(), sign);
+    auto r = MvaReader::open(path, requiring(publisher().public_key()));
+    EXPECT_EQ(r.has_value(), sign);
+    if (r) {
+      expect_content(*r);
+      EXPECT_EQ(*r->get_file_in_namespace("eor/portal", 9), noise_bytes(50, 9));
+    }
+    // Compaction without the key drops the signature too.
+    const auto compacted = compact_archive(path);
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    EXPECT_EQ(compacted->was_signed, sign);
+    EXPECT_FALSE(MvaReader::open(path)->is_signed());
+  }
+}
+
+// Rewrites the table record of section `k` and the table's check, as a
+// forger would, so that only the section's own claims are wrong.
+void set_section(Bytes& b, std::size_t k, std::uint32_t length) {
+  const auto h = MvaHeader::parse(std::span(b).first<MVA_HEADER_SIZE>());
+  const std::uint64_t end = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+  store_le(b.data() + end + 16 + 16 * k + 8, length);
+  const auto count = load_le<std::uint16_t>(b.data() + end + 6);
+  Bytes covered(b.begin() + static_cast<long>(end), b.begin() + static_cast<long>(end) + 12);
+  covered.insert(covered.end(), b.begin() + static_cast<long>(end) + 16,
+                 b.begin() + static_cast<long>(end) + 16 + 16 * count);
+  store_le(b.data() + end + 12, entry_checksum(covered));
+}
+
+TEST(SignedArchive, ASectionThatClaimsTooMuchOrDisagreesIsRefusedAtOpen) {
+  const Bytes good = write_signed(Writer::stream, false, &publisher());
+  const auto s = sections(good);
+  ASSERT_EQ(s.size(), 2u);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"signature longer than the index needs",
+       [&](Bytes& b) { set_section(b, 0, s[0].length + 32); }, "signature section of"},
+      {"signature claiming 4 GiB", [&](Bytes& b) { set_section(b, 0, 0xFFFFFFF0u); },
+       "outside the block"},
+      {"entry hashes one short", [&](Bytes& b) { set_section(b, 1, s[1].length - 32); },
+       "entry hashes section of"},
+      {"window count disagreeing with the index",
+       [&](Bytes& b) {
+         store_le(b.data() + s[0].at + 8, std::uint32_t{2});
+         // Its own check made right: the count is refused for what it says.
+         const auto h = MvaHeader::parse(std::span(b).first<MVA_HEADER_SIZE>());
+         const std::uint64_t end = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+         store_le(b.data() + end + 16 + 12,
+                  entry_checksum(std::span(b).subspan(s[0].at, s[0].length)));
+         set_section(b, 0, s[0].length);  // and the table's check over it
+       },
+       "signature over 2 windows"},
+      {"entry hashes missing",
+       [&](Bytes& b) {
+         const auto h = MvaHeader::parse(std::span(b).first<MVA_HEADER_SIZE>());
+         const std::uint64_t end = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+         store_le(b.data() + end + 16 + 16, std::uint32_t{99});  // a kind of the future
+         set_section(b, 1, s[1].length);
+       },
+       "needs both its sections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    c.damage(b);
+    // Refused by every reader that knows the block, requiring or not.
+    auto r = MvaReader::from_source(memory_source(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
+  TempDir dir;
+  const auto key = dir / "k";
+  ASSERT_TRUE(publisher().save(key, false));
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = SigningKey::load(key);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->public_key(), publisher().public_key());
+  EXPECT_EQ(*load_public_key(dir / "k.pub"), publisher().public_key());
+  // Refused when it exists, replaced with force.
+  const auto again = stranger().save(key, false);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("exists"), std::string::npos);
+  ASSERT_TRUE(stranger().save(key, true));
+  EXPECT_EQ(SigningKey::load(key)->public_key(), stranger().public_key());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    mode_t mode;
+    bool secret;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"secret readable by others", Bytes(32, 1), 0644, true, "mode 0600"},
+      {"secret too short", Bytes(31, 1), 0600, true, "holds 32 bytes, this one 31"},
+      {"public too long", Bytes(33, 1), 0644, false, "holds 32 bytes, this one 33"},
+      {"public empty", Bytes(), 0644, false, "this one 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "bad";
+    std::filesystem::remove(path);
+    write_file(path, c.bytes);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const auto error = c.secret ? SigningKey::load(path).error() : load_public_key(path).error();
+    EXPECT_EQ(error.kind(), DatError::Kind::PathError);
+    EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find("bad"), std::string::npos) << error.message();
+  }
+}
+
+// The parts of an archive a byte can lie in.
+enum class Region { header, payload, metadata, index, block, hints, signature, hashes };
+
+struct Layout {
+  std::vector<std::pair<std::uint64_t, Region>> starts;  // ascending
+  std::map<std::uint64_t, Key> payload_at;               // first stored byte -> key
+  std::uint64_t index_offset = 0;
+};
+
+Layout layout_of(const Bytes& b) {
+  Layout l;
+  auto r = MvaReader::from_source(memory_source(b));
+  EXPECT_TRUE(r);
+  const auto& h = r->header();
+  l.index_offset = h.index_offset;
+  l.starts.emplace_back(0, Region::header);
+  l.starts.emplace_back(MVA_HEADER_SIZE, Region::payload);
+  l.starts.emplace_back(h.index_offset - h.metadata_size, Region::metadata);
+  l.starts.emplace_back(h.index_offset, Region::index);
+  l.starts.emplace_back(h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE,
+                        Region::block);
+  for (const auto& s : sections(b)) {
+    l.starts.emplace_back(s.at, s.kind == 1   ? Region::hints
+                                : s.kind == 2 ? Region::signature
+                                              : Region::hashes);
+  }
+  for (std::uint32_t i = 0; i < h.entry_count; ++i) {
+    const auto e = *r->entry_at(i);
+    if (e.comp_size > 0) l.payload_at[e.offset] = {e.namespace_label(), e.file_id};
+  }
+  return l;
+}
+
+Region region_of(const Layout& l, std::uint64_t at) {
+  Region found = Region::header;
+  for (const auto& [start, region] : l.starts) {
+    if (start <= at) found = region;
+  }
+  return found;
+}
+
+// Verification as `mva verify --trust` does it: structure, signature, every
+// window and entry.
+bool verify_catches(const Bytes& b) {
+  ReadLimits limits;
+  limits.verify_checksums = true;
+  auto r = MvaReader::from_source(memory_source(b), limits);
+  if (!r) return true;
+  const auto check = r->check_signature(std::vector{publisher().public_key()});
+  if (!check || check->state != SignatureCheck::State::trusted) return true;
+  const auto bad = r->verify_signed_entries([](std::uint32_t, const std::string&) {});
+  if (!bad || *bad > 0) return true;
+  return verify_entries(*r, [](const EntryFault&) {}).bad > 0;
+}
+
+TEST(SignedArchive, AFlippedByteAnywhereIsCaughtByVerifyAndByTheReadsThatUseIt) {
+  for (const bool hints : {true, false}) {
+    SCOPED_TRACE(hints ? "hinted" : "plain");
+    const Bytes good = write_signed(Writer::stream, hints, &publisher());
+    ASSERT_FALSE(verify_catches(good));
+    const Layout l = layout_of(good);
+    const Content expected = content();
+    std::map<Region, int> flips;
+    for (std::uint64_t at = 0; at < good.size(); ++at) {
+      SCOPED_TRACE(fmt::format("byte {}", at));
+      Bytes b = good;
+      b[at] ^= 0xFF;
+      const Region region = region_of(l, at);
+      ++flips[region];
+      EXPECT_TRUE(verify_catches(b));
+
+      auto r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
+      switch (region) {
+        case Region::header:
+        case Region::metadata:
+        case Region::block:
+        case Region::hints:
+        case Region::signature:
+          // What the signature or the block's checks cover: refused at open.
+          EXPECT_FALSE(r);
+          continue;
+        default:
+          break;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      // The key whose bytes were hit, and the index window that was.
+      std::optional<Key> hit_payload;
+      if (region == Region::payload) {
+        auto it = l.payload_at.upper_bound(at);
+        ASSERT_NE(it, l.payload_at.begin());
+        hit_payload = std::prev(it)->second;
+      }
+      std::optional<std::uint32_t> hit_record;
+      if (region == Region::index)
+        hit_record = static_cast<std::uint32_t>((at - l.index_offset) / MVA_ENTRY_SIZE);
+      if (region == Region::hashes)
+        hit_record = static_cast<std::uint32_t>((at - sections(good).back().at) / SHA256_SIZE);
+      std::uint32_t position = 0;
+      for (const auto& [k, v] : expected) {
+        const std::uint32_t index = position++;
+        auto got = r->get_file_in_namespace(k.first, k.second);
+        // Whatever is served is the publisher's payload.
+        if (got) {
+          EXPECT_EQ(*got, v) << k.first << ":" << k.second;
+          EXPECT_NE(hit_payload, k);
+        }
+        if (hit_payload == k) {
+          ASSERT_FALSE(got);
+          // Nor does a stream hand out a byte of it.
+          auto plain = MvaReader::from_source(memory_source(b));
+          const auto e = plain->find_entry_in_namespace(k.first, k.second);
+          ASSERT_TRUE(e);
+          const auto streamed = stream_all(*r, *e);
+          ASSERT_FALSE(streamed);
+          EXPECT_EQ(streamed.error().kind(), DatError::Kind::Corruption);
+          EXPECT_EQ(got.error().kind(), DatError::Kind::Corruption);
+          EXPECT_NE(got.error().message().find(fmt::format(
+                        "payload {}:0x{:08X} does not match its signed hash", k.first, k.second)),
+                    std::string::npos)
+              << got.error().message();
+        }
+        // Index order is the content's order: the same window as the damaged record.
+        if (hit_record && index / 64 == *hit_record / 64 && (index < 70) == (*hit_record < 70)) {
+          ASSERT_FALSE(got) << k.first << ":" << k.second;
+          EXPECT_EQ(got.error().kind(), DatError::Kind::Corruption);
+          EXPECT_NE(got.error().message().find("does not match its signed hash"),
+                    std::string::npos);
+        }
+        // With hints, reads outside the damaged window and payload are untouched.
+        if (hints && !got && hit_payload != k) {
+          ASSERT_TRUE(hit_record) << got.error().message();
+          EXPECT_TRUE(index / 64 == *hit_record / 64 && (index < 70) == (*hit_record < 70))
+              << k.first << ":" << k.second << ": " << got.error().message();
+        }
+      }
+    }
+    // Every region was swept.
+    for (const auto region : {Region::header, Region::payload, Region::metadata, Region::index,
+                              Region::block, Region::signature, Region::hashes})
+      EXPECT_GT(flips[region], 0) << static_cast<int>(region);
+    EXPECT_EQ(flips[Region::hints] > 0, hints);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+"""Trust: trust= on Archive and Repository opens only what a trusted key
+signed, and no payload that does not match its signed hash is returned."""
+import subprocess
+
+import pytest
+
+import marrowvale as mv
+
+PAYLOADS = {1: b"portal " * 300, 2: bytes(range(256)) * 3, 3: b"x"}
+
+
+@pytest.fixture(scope="module")
+def signed(tmp_path_factory, mva):
+    """A key pair, an archive it signed and one without a signature."""
+    root = tmp_path_factory.mktemp("trust")
+    source = root / "portal"
+    source.mkdir()
+    for fid, data in PAYLOADS.items():
+        (source / f"{fid:08X}").write_bytes(data)
+    key = root / "k"
+    subprocess.run([mva, "keygen", key], check=True, capture_output=True)
+    subprocess.run([mva, "pack", root / "signed.mva", f"eor/portal={source}", "--sign", key, "--no-compress"],
+                   check=True, capture_output=True)
+    subprocess.run([mva, "pack", root / "plain.mva", f"eor/cell={source}"], check=True,
+                   capture_output=True)
+    return root, key.with_suffix(".pub")
+
+
+def test_a_trusted_archive_reads_from_a_path_or_from_bytes(signed):
+    root, pub = signed
+    for trust in ([pub], [str(pub)], [pub.read_bytes()]):
+        with mv.Archive(root / "signed.mva", trust=trust) as a:
+            for fid, data in PAYLOADS.items():
+                assert a.read("eor/portal", fid) == data
+        with mv.Archive((root / "signed.mva").read_bytes(), trust=trust) as a:
+            assert a.read("eor/portal", 1) == PAYLOADS[1]
+
+
+@pytest.mark.parametrize("archive, trust, message", [
+    ("plain.mva", "pub", "not signed"),
+    ("signed.mva", "other", "signed by an untrusted key"),
+    ("signed.mva", "none", "signed by an untrusted key"),
+])
+def test_what_cannot_be_trusted_does_not_open(signed, archive, trust, message):
+    root, pub = signed
+    keys = {"pub": [pub], "other": [bytes(32)], "none": []}[trust]
+    with pytest.raises(mv.OtherError, match=message):
+        mv.Archive(root / archive, trust=keys)
+
+
+def test_a_substituted_payload_is_an_error_naming_it_while_others_read(signed, tmp_path):
+    root, pub = signed
+    data = bytearray((root / "signed.mva").read_bytes())
+    # The raw payload of id 2 is stored as it is: find it and change one byte.
+    at = bytes(data).index(PAYLOADS[2])
+    data[at + 10] ^= 1
+    with mv.Archive(bytes(data), trust=[pub]) as a:
+        with pytest.raises(mv.CorruptionError, match="payload eor/portal:0x00000002"):
+            a.read("eor/portal", 2)
+        assert a.read("eor/portal", 1) == PAYLOADS[1]
+        assert a.read("eor/portal", 3) == PAYLOADS[3]
+    # Without trust the same bytes are served: only the signature catches it.
+    with mv.Archive(bytes(data)) as a:
+        assert a.read("eor/portal", 2) != PAYLOADS[2]
+
+
+def test_a_repository_with_an_unsigned_layer_fails_naming_it(signed, tmp_path):
+    root, pub = signed
+    with mv.Repository([root / "signed.mva"], trust=[pub]) as r:
+        assert r.read("eor/portal", 1) == PAYLOADS[1]
+    with pytest.raises(mv.Error, match="plain.mva"):
+        mv.Repository([root / "signed.mva", root / "plain.mva"], trust=[pub])
+
+
+def test_a_key_of_the_wrong_size_is_refused(signed):
+    root, _ = signed
+    with pytest.raises(mv.InvalidArgumentError, match="32 bytes"):
+        mv.Archive(root / "signed.mva", trust=[b"short"])

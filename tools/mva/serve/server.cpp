@@ -1,0 +1,144 @@
+#include "serve/server.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <new>
+
+#include "serve/assets.hpp"
+#include "serve/guard.hpp"
+
+namespace mva::serve {
+
+namespace {
+
+void send(httplib::Response& res, const Reply& r) {
+  // Left unset, httplib answers 200, or 206 to a Range it applies.
+  if (r.status != 200) res.status = r.status;
+  res.set_header("Cache-Control", "no-store");
+  if (!r.filename.empty())
+    res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", r.filename));
+  res.set_content(r.body, r.content_type.c_str());
+}
+
+void refuse(httplib::Response& res, int status, std::string message) {
+  send(res, error_reply(status, Error(std::move(message))));
+}
+
+Query query_of(const httplib::Request& req) {
+  Query q;
+  for (const auto& [name, value] : req.params) q.emplace(name, value);  // the first of each name
+  return q;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const Explorer& explorer;
+  ServerOptions options;
+  HostCheck hosts;
+  RateLimit rate;
+  httplib::Server http;
+
+  Impl(const Explorer& e, ServerOptions o)
+      : explorer(e),
+        options(std::move(o)),
+        hosts(options.bind, options.allow_hosts),
+        rate(options.requests_per_second, options.burst) {
+    httplib::Headers headers;
+    for (const auto& [name, value] : security_headers()) headers.emplace(name, value);
+    http.set_default_headers(std::move(headers));
+    http.set_payload_max_length(MAX_BODY_LENGTH);
+    http.set_read_timeout(10);
+    http.set_write_timeout(30);
+    http.set_keep_alive_timeout(5);
+    // A page asks for several small answers in a row: without this, each can
+    // wait out the peer's delayed acknowledgement (40 ms on Linux).
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_max_count(100);
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    http.Get(".*",
+             [this](const httplib::Request& req, httplib::Response& res) { route(req, res); });
+    // Errors httplib finds itself (a bad request line, a Range past the end)
+    // get the API's JSON form too.
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          refuse(res, res.status, fmt::format("HTTP {}", res.status));
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+  }
+
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    using enum httplib::Server::HandlerResponse;
+    if (req.target.size() > MAX_TARGET_LENGTH) {
+      refuse(res, 414, fmt::format("request target longer than {} bytes", MAX_TARGET_LENGTH));
+      return Handled;
+    }
+    const std::string host = req.get_header_value("Host");
+    if (!hosts.allows(host)) {
+      refuse(res, 403,
+             fmt::format("Host '{}' is not allowed: this explorer answers to localhost and {} "
+                         "(mva serve --allow-host NAME adds a name)",
+                         host, options.bind));
+      return Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      refuse(res, 405, fmt::format("method {} not allowed: the explorer is read-only", req.method));
+      return Handled;
+    }
+    if (!rate.admit(req.remote_addr, RateLimit::Clock::now())) {
+      res.set_header("Retry-After", "1");
+      refuse(res, 429, "too many requests: slow down");
+      return Handled;
+    }
+    return Unhandled;
+  }
+
+  void route(const httplib::Request& req, httplib::Response& res) {
+    try {
+      if (req.path.starts_with("/api/")) {
+        auto reply = explorer.answer(req.path, query_of(req));
+        if (reply) {
+          send(res, *reply);
+        } else {
+          refuse(res, 404, fmt::format("no endpoint {}", req.path));
+        }
+        return;
+      }
+      const Asset* asset = find_asset(req.path);
+      if (asset == nullptr) {
+        refuse(res, 404, fmt::format("no page {}", req.path));
+        return;
+      }
+      res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
+                      std::string(asset->content_type).c_str());
+    } catch (const std::bad_alloc&) {
+      refuse(res, 503, "out of memory");
+    }
+  }
+};
+
+Server::Server(const Explorer& explorer, ServerOptions options)
+    : impl_(std::make_unique<Impl>(explorer, std::move(options))) {}
+Server::~Server() = default;
+
+Result<int> Server::bind() {
+  const auto& o = impl_->options;
+  const int port = o.port == 0 ? impl_->http.bind_to_any_port(o.bind)
+                               : (impl_->http.bind_to_port(o.bind, o.port) ? o.port : -1);
+  if (port < 0) return fail(fmt::format("cannot listen on {} port {}", o.bind, o.port));
+  return port;
+}
+
+bool Server::run() {
+  return impl_->http.listen_after_bind();
+}
+
+void Server::stop() {
+  impl_->http.stop();
+}
+
+}  // namespace mva::serve

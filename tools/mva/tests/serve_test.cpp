@@ -1,0 +1,565 @@
+// The explorer through real HTTP requests on loopback: `mva serve --port 0`
+// runs as a child process over small stacks written here, and each endpoint,
+// its errors, paging across layers, Range, the guards and hostile archives
+// are checked from what the API documents.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/file_type.hpp"
+#include "marrowvale/forge/generate.hpp"
+#include "marrowvale/forge/hostile.hpp"
+#include "run_mva.hpp"
+#include "serve/explorer.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace dat = marrowvale::dat;
+using nlohmann::json;
+using test_support::TempDir;
+
+namespace {
+
+// `mva serve ARGS --port 0`, stopped by SIGTERM when the test is done.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      ::close(out[0]);
+      std::vector<std::string> all{MVA_BIN, "serve", "--port", "0"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(MVA_BIN, argv.data());
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    // The first line gives the address: "mva: serving http://127.0.0.1:PORT/".
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) == 1) {
+      char buf[256];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    first_line_ = line.substr(0, line.find('\n'));
+    const auto colon = first_line_.rfind(':');
+    if (first_line_.starts_with("mva: serving http://") && colon != std::string::npos)
+      port_ = std::atoi(first_line_.c_str() + colon + 1);
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) stop();
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60);
+    return c;
+  }
+  // What the server wrote to standard error so far.
+  std::string err() const { return test_support::slurp(io_ / "err"); }
+  // `sig`, then the exit status (128 + signal when a signal ended it).
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string first_line_;
+};
+
+std::string hex(std::uint32_t id) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%08X", id);
+  return s;
+}
+
+dat::Bytes text_bytes(std::string_view s) {
+  return dat::Bytes(s.begin(), s.end());
+}
+
+constexpr std::uint32_t kPatched = 0x0E000004;    // in both layers, the patch wins
+constexpr std::uint32_t kBroken = 0x0E000007;     // the patch's chat pose table of 3 bytes
+constexpr std::uint32_t kOldOnly = 0x0E0000AA;    // only in OLD of the diff
+constexpr std::uint32_t kCellFirst = 0x01000001;  // 16 cell entries from here, only in the patch
+constexpr std::uint32_t kCells = 16;
+const std::string kPatchBytes = "patched payload of 0E000004";
+
+// Two layers: base.mva, the forged sample (eor/portal: 0E000002, 0E000004,
+// 0E000007, 0E00000E, 0E000018), and patch.mva, which declares more
+// namespaces and so ranks first: eor/cell 01000001..01000010, and eor/portal
+// 0E000004 and 0E000007, checksummed.
+struct Fixture {
+  TempDir dir;
+  fs::path stack = dir / "stack";
+  fs::path old_stack = dir / "old";
+  fs::path hostile = dir / "hostile";
+
+  Fixture() {
+    fs::create_directories(stack);
+    fs::create_directories(old_stack);
+    fs::create_directories(hostile);
+    EXPECT_TRUE(marrowvale::forge::write_sample_archive(stack / "base.mva").has_value());
+    dat::MvaWriter patch;
+    patch.set_checksum(true);
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+      const std::uint32_t id = kCellFirst + i;
+      EXPECT_TRUE(patch
+                      .add("eor/cell", id, dat::DatFileType::from_id(id),
+                           test_support::noise_bytes(100 + i, id))
+                      .has_value());
+    }
+    EXPECT_TRUE(patch.add("eor/portal", kPatched, 0x0E, text_bytes(kPatchBytes)).has_value());
+    EXPECT_TRUE(patch.add("eor/portal", kBroken, 0x0E, text_bytes("abc")).has_value());
+    EXPECT_TRUE(patch.add("marrowvale/core", 0x4D4F544B, 0xFFFFFF01, text_bytes("x")).has_value());
+    EXPECT_TRUE(std::move(patch).write(stack / "patch.mva").has_value());
+    // OLD of the diff: the sample, and one key that NEW lacks.
+    fs::copy_file(stack / "base.mva", old_stack / "base.mva");
+    dat::MvaWriter extra;
+    EXPECT_TRUE(extra.add("eor/portal", kOldOnly, 0x0E, text_bytes("gone")).has_value());
+    EXPECT_TRUE(std::move(extra).write(old_stack / "extra.mva").has_value());
+    for (const auto& a : marrowvale::forge::hostile_archives()) {
+      test_support::write_file(hostile / a.name, a.bytes);
+      fs::resize_file(hostile / a.name, a.length);
+    }
+  }
+
+  // Every key of the stack in the merged view's order (namespace bytes, then
+  // id), with the layer that wins it.
+  static std::vector<std::pair<std::string, std::string>> merged_keys() {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::uint32_t i = 0; i < kCells; ++i)
+      keys.emplace_back("eor/cell:" + hex(kCellFirst + i), "patch.mva");
+    for (std::uint32_t id : {0x0E000002u, 0x0E000004u, 0x0E000007u, 0x0E00000Eu, 0x0E000018u})
+      keys.emplace_back("eor/portal:" + hex(id),
+                        id == kPatched || id == kBroken ? "patch.mva" : "base.mva");
+    keys.emplace_back("marrowvale/core:" + hex(0x4D4F544B), "patch.mva");
+    return keys;
+  }
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new Fixture;
+    server_ = new ServeProcess({fixture_->stack.string(), "--diff", fixture_->old_stack.string(),
+                                fixture_->stack.string()});
+    ASSERT_GT(server_->port(), 0) << server_->first_line();
+  }
+  static void TearDownTestSuite() {
+    // Ctrl-C or SIGTERM ends the server cleanly: exit status 0.
+    EXPECT_EQ(server_->stop(), 0);
+    delete server_;
+    delete fixture_;
+  }
+
+  static httplib::Result get(const std::string& target, const httplib::Headers& headers = {}) {
+    auto c = server_->client();
+    return c.Get(target.c_str(), headers);
+  }
+  static json get_json(const std::string& target, int status = 200) {
+    auto r = get(target);
+    EXPECT_TRUE(r) << target;
+    if (!r) return {};
+    EXPECT_EQ(r->status, status) << target << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << target;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  static inline Fixture* fixture_ = nullptr;
+  static inline ServeProcess* server_ = nullptr;
+};
+
+std::string layer_name(const json& row) {
+  return fs::path(row["layer"].get<std::string>()).filename().string();
+}
+
+TEST_F(Serve, LayersInPrecedenceOrderWithNamespacesAndSizes) {
+  const json j = get_json("/api/layers");
+  ASSERT_EQ(j["layers"].size(), 2u);
+  const auto& patch = j["layers"][0];
+  EXPECT_EQ(fs::path(patch["path"].get<std::string>()).filename(), "patch.mva");
+  EXPECT_EQ(patch["precedence"], 1);
+  EXPECT_EQ(patch["entries"], kCells + 3);
+  ASSERT_EQ(patch["namespaces"].size(), 3u);
+  const auto& cell = patch["namespaces"][0];
+  EXPECT_EQ(cell["namespace"], "eor/cell");
+  EXPECT_EQ(cell["entries"], kCells);
+  // noise_bytes(100 + i): 16 payloads of 100..115 bytes.
+  EXPECT_EQ(cell["size"], 16 * 100 + (15 * 16) / 2);
+  const auto& base = j["layers"][1];
+  EXPECT_EQ(fs::path(base["path"].get<std::string>()).filename(), "base.mva");
+  EXPECT_EQ(base["file_size"], fs::file_size(fixture_->stack / "base.mva"));
+  EXPECT_TRUE(j["skipped"].empty());
+  EXPECT_EQ(j["diff"]["old"], fixture_->old_stack.string());
+}
+
+TEST_F(Serve, PagesWalkTheMergedViewAcrossLayers) {
+  const auto expected = Fixture::merged_keys();
+  for (int limit : {1, 4, 7, 200}) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::string target = "/api/entries?limit=" + std::to_string(limit);
+    for (int pages = 0; pages < 100; ++pages) {
+      const json j = get_json(target);
+      ASSERT_LE(j["entries"].size(), static_cast<std::size_t>(limit));
+      for (const auto& e : j["entries"]) {
+        seen.emplace_back(e["namespace"].get<std::string>() + ":" + e["file_id"].get<std::string>(),
+                          layer_name(e));
+      }
+      if (j["next"].is_null()) break;
+      EXPECT_EQ(j["next"], seen.back().first) << "the cursor is the last key listed";
+      target =
+          "/api/entries?limit=" + std::to_string(limit) + "&after=" + j["next"].get<std::string>();
+    }
+    EXPECT_EQ(seen, expected) << "limit " << limit;
+  }
+}
+
+TEST_F(Serve, EntriesFromAnyKeyAndFiltered) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> keys;  // the ids listed, in order
+    std::string next = "";          // the cursor, when more keys match
+  };
+  const std::vector<Case> cases = {
+      // A cursor that is not a key starts at the next key.
+      {"after=eor/portal:0E000003&limit=2", {"0x0E000004", "0x0E000007"}, "eor/portal:0x0E000007"},
+      {"after=eor/cell:0x01000010&limit=1", {"0x0E000002"}, "eor/portal:0x0E000002"},
+      {"namespace=eor/portal&first=0E000004&last=0E00000E",
+       {"0x0E000004", "0x0E000007", "0x0E00000E"}},
+      {"first=0E000007&last=0E000018", {"0x0E000007", "0x0E00000E", "0x0E000018"}},
+      {"first=01000010&last=0E000002", {"0x01000010", "0x0E000002"}},
+      {"namespace=eor/cell&id=01000003", {"0x01000003"}},
+      {"type=0xFFFFFF01", {"0x4D4F544B"}},
+      {"type=0E&after=eor/portal:0E000007", {"0x0E00000E", "0x0E000018"}},
+      {"namespace=marrowvale/core", {"0x4D4F544B"}},
+      {"namespace=eor/portal&first=0E000019", {}},
+  };
+  for (const auto& c : cases) {
+    const json j = get_json("/api/entries?" + c.query);
+    std::vector<std::string> ids;
+    for (const auto& e : j["entries"]) ids.push_back(e["file_id"]);
+    EXPECT_EQ(ids, c.keys) << c.query;
+    EXPECT_EQ(j["next"], c.next.empty() ? json(nullptr) : json(c.next)) << c.query;
+  }
+  const json hidden = get_json("/api/entries?namespace=eor/portal&id=0E000004");
+  ASSERT_EQ(hidden["entries"].size(), 1u);
+  EXPECT_EQ(hidden["entries"][0]["hidden"], 1);
+  EXPECT_EQ(hidden["entries"][0]["flags"]["checksum"], true);
+  EXPECT_EQ(hidden["entries"][0]["size"], kPatchBytes.size());
+}
+
+TEST_F(Serve, EntryShowsTheWinnerWhatItHidesAndItsBytes) {
+  const json j = get_json("/api/entry?namespace=eor/portal&id=0xE000004");
+  EXPECT_EQ(j["file_id"], "0x0E000004");
+  EXPECT_EQ(j["file_type"], "0x0000000E");
+  EXPECT_TRUE(j["decoder"].is_null());
+  EXPECT_EQ(layer_name(j["winner"]), "patch.mva");
+  EXPECT_EQ(j["winner"]["size"], kPatchBytes.size());
+  EXPECT_FALSE(j["winner"]["checksum"].is_null());
+  EXPECT_EQ(j["checksum_state"], "verified");
+  ASSERT_EQ(j["hidden"].size(), 1u);
+  EXPECT_EQ(layer_name(j["hidden"][0]), "base.mva");
+  EXPECT_EQ(j["hidden"][0]["precedence"], 2);
+  std::string head;
+  for (char ch : kPatchBytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+    head += two;
+  }
+  EXPECT_EQ(j["head"], head);
+  const json spells = get_json("/api/entry?namespace=eor/portal&id=0E00000E");
+  EXPECT_EQ(spells["decoder"], "spells");
+  EXPECT_EQ(spells["checksum_state"], "none");
+  EXPECT_TRUE(spells["hidden"].empty());
+}
+
+TEST_F(Serve, PayloadWholeAndByRange) {
+  const std::string target = "/api/payload?namespace=eor/portal&id=0E000004";
+  auto whole = get(target);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, kPatchBytes);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_NE(whole->get_header_value("Content-Disposition").find("0E000004.bin"), std::string::npos);
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-6", 206, kPatchBytes.substr(0, 7)},
+      {"bytes=8-", 206, kPatchBytes.substr(8)},
+      {"bytes=-4", 206, kPatchBytes.substr(kPatchBytes.size() - 4)},
+      {"bytes=100-200", 416, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(target, {{"Range", c.range}});
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r->body, c.body) << c.range;
+    }
+  }
+}
+
+TEST_F(Serve, DecodeByRecordAndByKey) {
+  auto by_name = get("/api/decode?record=spells");
+  auto by_key = get("/api/decode?namespace=eor/portal&id=0E00000E");
+  ASSERT_TRUE(by_name && by_key);
+  EXPECT_EQ(by_name->status, 200);
+  EXPECT_EQ(by_name->body, by_key->body);
+  const json spells = json::parse(by_name->body);
+  EXPECT_EQ(spells["id"], dat::SpellTable::FILE_ID);
+  EXPECT_FALSE(spells["spells"].empty());
+}
+
+TEST_F(Serve, ErrorsAreJsonWithTheirStatus) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;  // a part of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"/api/entry?namespace=eor/portal&id=0E0000FF", 404, "no layer holds eor/portal:0x0E0000FF"},
+      {"/api/payload?namespace=eor/cell&id=0E000004", 404, "no layer holds"},
+      {"/api/decode?namespace=eor/cell&id=0E00000E", 404, "Missing asset eor/cell:0x0E00000E"},
+      {"/api/entries?namespace=eor/none", 404, "no layer has namespace 'eor/none'"},
+      {"/api/nothing", 404, "no endpoint /api/nothing"},
+      {"/nothing.js", 404, "no page"},
+      {"/api/entry?namespace=eor/portal&id=0E00000G", 400, "not a file id: '0E00000G'"},
+      {"/api/entry?namespace=eor/portal&id=123456789", 400, "not a file id"},
+      {"/api/entry?id=0E000004", 400, "missing parameter 'namespace'"},
+      {"/api/entry?namespace=a-label-longer-than-thirty-two-bytes&id=1", 400, "exceeds 32 bytes"},
+      {"/api/entries?limit=0", 400, "limit"},
+      {"/api/entries?limit=1001", 400, "limit"},
+      {"/api/entries?after=eor/portal", 400, "not a cursor"},
+      {"/api/entries?after=eor/portal:xyz", 400, "not a file id"},
+      {"/api/decode?record=portal", 400, "unknown record 'portal'"},
+      {"/api/decode?namespace=eor/portal&id=0E000004", 422, "no decoder for eor/portal:0x0E000004"},
+      {"/api/decode?namespace=eor/portal&id=0E000007", 422, "failed to parse chat pose table"},
+      {"/api/decode?record=chatpose", 422, "failed to parse chat pose table"},
+  };
+  for (const auto& c : cases) {
+    const json j = get_json(c.target, c.status);
+    EXPECT_EQ(j["status"], c.status) << c.target;
+    const std::string all = j["error"].get<std::string>() + " " + j["causes"].dump();
+    EXPECT_NE(all.find(c.message), std::string::npos) << c.target << ": " << all;
+  }
+}
+
+TEST_F(Serve, DiffListsAddedChangedRemovedAndWhatAPatchCannotSay) {
+  std::vector<std::string> changes;
+  std::string target = "/api/diff?limit=5";
+  for (int pages = 0; pages < 20; ++pages) {
+    const json j = get_json(target);
+    for (const auto& c : j["changes"]) {
+      std::string line = c["namespace"].get<std::string>() + ":" + c["file_id"].get<std::string>() +
+                         " " + c["change"].get<std::string>();
+      if (!c["cannot_express"].is_null())
+        line += " (" + c["cannot_express"].get<std::string>() + ")";
+      changes.push_back(line);
+    }
+    if (j["next"].is_null()) break;
+    target = "/api/diff?limit=5&after=" + j["next"].get<std::string>();
+  }
+  std::vector<std::string> expected;
+  for (std::uint32_t i = 0; i < kCells; ++i)
+    expected.push_back("eor/cell:" + hex(kCellFirst + i) + " added");
+  expected.push_back("eor/portal:0x0E000004 changed");
+  expected.push_back("eor/portal:0x0E000007 changed");
+  expected.push_back("eor/portal:0x0E0000AA removed (in OLD, not in NEW)");
+  expected.push_back("marrowvale/core:0x4D4F544B added");
+  EXPECT_EQ(changes, expected);
+}
+
+TEST_F(Serve, PageIsBuiltInAndItsScriptsAreFilesOnly) {
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<script type=\"module\" src=\"/app.js\"></script>"),
+            std::string::npos);
+  // Every script element loads a file: the policy below would block inline code anyway.
+  for (std::size_t at = page->body.find("<script"); at != std::string::npos;
+       at = page->body.find("<script", at + 1)) {
+    const auto end = page->body.find('>', at);
+    EXPECT_NE(page->body.substr(at, end - at).find("src="), std::string::npos);
+  }
+  const std::string csp = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  auto script = get("/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(Serve, HostHeaderMustNameTheExplorer) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200},      {"LOCALHOST", 200},
+      {"evil.example:" + port, 403}, {"127.0.0.1.evil.example", 403}, {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/api/layers", {{"Host", c.host}});
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+  }
+}
+
+TEST_F(Serve, ReadOnlyAndBounded) {
+  auto c = server_->client();
+  auto post = c.Post("/api/layers", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto del = c.Delete("/api/entry?namespace=eor/portal&id=0E000004");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  auto longer = get("/api/entries?after=" + std::string(3000, 'a'));
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->status, 414);
+}
+
+TEST(ServeAlone, AllowedHostsAndBursts) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string(), "--allow-host", "explorer.test"});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  auto c = s.client();
+  auto named = c.Get("/api/layers", {{"Host", "explorer.test:" + std::to_string(s.port())}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 200);
+  // A burst of 400 passes; requests faster than 200 a second then run out.
+  int admitted = 0;
+  bool refused = false;
+  for (int i = 0; i < 5000 && !refused; ++i) {
+    auto r = c.Get("/api/layers");
+    ASSERT_TRUE(r);
+    refused = r->status == 429;
+    if (r->status == 200) ++admitted;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(admitted, 400);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(ServeAlone, WarnsOffLoopbackAndStopsOnCtrlC) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string(), "--bind", "0.0.0.0"});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  EXPECT_EQ(s.first_line(), "mva: serving http://0.0.0.0:" + std::to_string(s.port()) + "/");
+  EXPECT_NE(s.err().find("mva: warning: serving on 0.0.0.0"), std::string::npos) << s.err();
+  auto c = s.client();
+  // Bound to every address, it answers to localhost and the bound name only.
+  auto local = c.Get("/api/layers", {{"Host", "localhost"}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  auto by_address = c.Get("/api/layers", {{"Host", "192.0.2.1"}});
+  ASSERT_TRUE(by_address);
+  EXPECT_EQ(by_address->status, 403);
+  EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
+  Fixture f;
+  for (const auto& a : marrowvale::forge::hostile_archives()) {
+    SCOPED_TRACE(a.name);
+    ServeProcess s({(f.hostile / a.name).string()});
+    if (s.port() == 0) {
+      // Refused at mount: the command failed with its error instead of serving.
+      EXPECT_EQ(s.stop(), 1) << s.first_line();
+      continue;
+    }
+    auto c = s.client();
+    for (const std::string target :
+         {"/api/layers", "/api/entries", "/api/entry?namespace=eor/portal&id=0E00000E",
+          "/api/entry?namespace=eor/portal&id=0E000002",
+          "/api/payload?namespace=eor/portal&id=0E00000E", "/api/decode?record=spells",
+          "/api/decode?record=chargen"}) {
+      auto r = c.Get(target.c_str());
+      ASSERT_TRUE(r) << target << ": the server is gone";
+      if (r->status != 200) {
+        const json j = json::parse(r->body, nullptr, false);
+        EXPECT_TRUE(j.contains("error")) << target << ": " << r->body;
+      }
+    }
+    auto alive = c.Get("/api/layers");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+// In process, with no time for a page at all: a filter that few entries match
+// ends each page early with its cursor, and the pages together list every match.
+TEST(ServeExplorer, ShortPagesOfARareTypeLoseNothing) {
+  TempDir dir;
+  dat::MvaWriter w;
+  std::vector<std::string> rare;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const std::uint32_t id = 0x01000000 + i;
+    const bool is_rare = i % 97 == 5;
+    if (is_rare) rare.push_back(hex(id));
+    ASSERT_TRUE(w.add("eor/cell", id, is_rare ? 0x22 : 0x01, text_bytes("x")).has_value());
+  }
+  ASSERT_TRUE(std::move(w).write(dir / "cells.mva").has_value());
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {dir.path().string()};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources), std::chrono::milliseconds(0));
+  std::vector<std::string> seen;
+  mva::serve::Query q{{"type", "22"}, {"limit", "200"}};
+  int partial_pages = 0;
+  for (int pages = 0; pages < 100; ++pages) {
+    const auto reply = explorer.entries(q);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json j = json::parse(reply.body);
+    for (const auto& e : j["entries"]) seen.push_back(e["file_id"]);
+    if (j["partial"].get<bool>()) ++partial_pages;
+    if (j["next"].is_null()) break;
+    q["after"] = j["next"].get<std::string>();
+  }
+  EXPECT_EQ(seen, rare);
+  // 1000 entries, the clock read every 64: more than ten pages ended early.
+  EXPECT_GT(partial_pages, 10);
+}
+
+}  // namespace
