@@ -62,14 +62,10 @@ DatResult<std::vector<MvaEntry>> MvaCopyWriter::State::spilled_entries() const {
   for (std::uint64_t at = 0; at < spilled; at += MVA_ENTRY_SIZE) {
     std::size_t done = 0;
     while (done < rec.size()) {
-      const ssize_t got =
-          ::pread(spill, rec.data() + done, rec.size() - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        return std::unexpected(
-            DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
-      }
-      done += static_cast<std::size_t>(got);
+      auto got = platform::read_at(spill, std::span(rec).subspan(done), at + done);
+      if (!got) return std::unexpected(DatError(std::move(got.error())));
+      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += *got;
     }
     out.push_back(MvaEntry::parse(rec));
   }

@@ -100,12 +100,11 @@ DatResult<Sha256> hash_stored(int fd, const MvaEntry& e, std::uint64_t length) {
   for (std::uint64_t done = 0; done < e.comp_size;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.comp_size - done));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(e.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
-    if (got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
-    h.update(std::span(buffer).first(static_cast<std::size_t>(got)));
-    done += static_cast<std::size_t>(got);
+    auto got = platform::read_at(fd, std::span(buffer).first(want), e.offset + done);
+    if (!got) return std::unexpected(DatError(std::move(got.error())));
+    if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+    h.update(std::span(buffer).first(*got));
+    done += *got;
   }
   return h.finish();
 }
