@@ -59,6 +59,17 @@ cmp b.mva before-compact.mva || fail "a failed compact changed the archive"
 mva get b.mva eor/portal 0E000099 -o - | cmp - one.bin || fail "the added entry reads back otherwise"
 if mva get b.mva eor/portal 0E000004 -o - >/dev/null 2>&1; then fail "the removed entry is still there"; fi
 
+# Compressing threads write the archive that one thread writes.
+mva pack -j 1 one-thread.mva tree >/dev/null || fail "pack -j 1 exits non-zero"
+mva pack -j 4 four-threads.mva tree >/dev/null || fail "pack -j 4 exits non-zero"
+cmp one-thread.mva four-threads.mva || fail "pack -j 4 differs from pack -j 1"
+
+# This build cannot sign or check signatures, and says so rather than pretending.
+if mva keygen k 2>err.txt; then fail "keygen succeeded without Ed25519"; fi
+grep -q "Ed25519 signatures are not available in the Windows build" err.txt ||
+  fail "keygen: $(cat err.txt)"
+[[ ! -e k ]] || fail "a failed keygen left a key file"
+
 # Devices and folders are refused by name, with status 1.
 for bad in NUL CON tree; do
   mva info "$bad" </dev/null >/dev/null 2>err.txt
