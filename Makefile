@@ -14,7 +14,7 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path read_asset
 
-.PHONY: all deps-% build build-% run test test-% test-windows clean format fuzz bench python
+.PHONY: all deps-% build build-% run test test-% test-windows bench-windows clean format fuzz bench python
 
 all: build
 
@@ -56,6 +56,17 @@ test-windows: deps-test deps-windows
 	@cmake --build --preset windows
 	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
 	@ctest --preset windows
+
+# Packing and point reads of the Windows build under Wine beside the Linux build's, as a
+# section of bench/RESULTS.md (printed; paste it there).
+bench-windows: deps-bench deps-windows
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench --target marrowvale_platform_bench
+	@cmake --preset windows -DMARROWVALE_BUILD_BENCH=ON >/dev/null
+	@cmake --build --preset windows --target marrowvale_platform_bench
+	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	@$(WINE_ENV) bench/wine.sh build/bench/bench/marrowvale_platform_bench \
+	  build/windows/bench/marrowvale_platform_bench.exe build/bench/platform
 
 test: deps-test
 	@set -e; for p in $(PRESETS); do echo "== $$p =="; $(MAKE) --no-print-directory test-$$p; done
