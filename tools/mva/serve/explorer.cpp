@@ -107,8 +107,14 @@ ApiResult<std::size_t> limit_param(const Query& q) {
   return n;
 }
 
+// Answers echo what a request or the command line gave, which need not be
+// UTF-8: such bytes are replaced rather than thrown over.
+std::string json_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Reply json_reply(const Json& j) {
-  return Reply{200, "application/json", j.dump(), {}};
+  return Reply{200, "application/json", json_text(j), {}};
 }
 
 Json entry_flags(std::uint8_t flags) {
@@ -150,7 +156,7 @@ Reply error_reply(int status, const Error& error) {
   Json body{{"error", chain.empty() ? std::string() : chain.front()}, {"causes", Json::array()}};
   for (std::size_t i = 1; i < chain.size(); ++i) body["causes"].push_back(chain[i]);
   body["status"] = status;
-  return Reply{status, "application/json", body.dump(), {}};
+  return Reply{status, "application/json", json_text(body), {}};
 }
 
 struct Explorer::State {
@@ -248,7 +254,7 @@ std::optional<Reply> Explorer::answer(std::string_view path, const Query& query)
 
 Reply Explorer::layers() const {
   std::lock_guard lock(state_->layers_mutex);
-  if (!state_->layers_body) state_->layers_body = state_->describe_layers().dump();
+  if (!state_->layers_body) state_->layers_body = json_text(state_->describe_layers());
   return Reply{200, "application/json", *state_->layers_body, {}};
 }
 

@@ -370,6 +370,11 @@ TEST_F(Serve, ErrorsAreJsonWithTheirStatus) {
       {"/api/decode?namespace=eor/portal&id=0E000004", 422, "no decoder for eor/portal:0x0E000004"},
       {"/api/decode?namespace=eor/portal&id=0E000007", 422, "failed to parse chat pose table"},
       {"/api/decode?record=chatpose", 422, "failed to parse chat pose table"},
+      // A byte that is not UTF-8, echoed in the message, is replaced.
+      {"/api/entry?namespace=eor/portal&id=%FF", 400, "id: not a file id: '\xEF\xBF\xBD'"},
+      {"/api/entries?after=eor/portal:%FF", 400, "not a file id"},
+      {"/api/decode?record=%FF", 400, "unknown record"},
+      {"/%FF", 404, "no page"},
   };
   for (const auto& c : cases) {
     const json j = get_json(c.target, c.status);
@@ -524,6 +529,24 @@ TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
     EXPECT_EQ(alive->status, 200);
     EXPECT_EQ(s.stop(), 0);
   }
+}
+
+// The sources as given on the command line need not be UTF-8: the layers
+// are listed all the same, the name with its bytes replaced.
+TEST(ServeExplorer, LayersOfASourceNamedInBytesThatAreNotUtf8) {
+  TempDir dir;
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "base.mva").has_value());
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {"dats\xFE"};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources));
+  const auto reply = explorer.layers();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json j = json::parse(reply.body);
+  EXPECT_EQ(j["sources"], json::array({"dats\xEF\xBF\xBD"}));
+  EXPECT_EQ(j["layers"].size(), 1u);
 }
 
 // In process, with no time for a page at all: a filter that few entries match
