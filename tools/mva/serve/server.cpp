@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <new>
 
@@ -48,6 +49,13 @@ struct Server::Impl {
     httplib::Headers headers;
     for (const auto& [name, value] : security_headers()) headers.emplace(name, value);
     http.set_default_headers(std::move(headers));
+    // httplib's default options add SO_REUSEPORT, with which a second explorer
+    // binds the port of a first one and the kernel shares the clients between
+    // them: address reuse alone lets a restart bind at once, and nothing more.
+    http.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(MAX_BODY_LENGTH);
     http.set_read_timeout(10);
     http.set_write_timeout(30);

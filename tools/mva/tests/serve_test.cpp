@@ -33,10 +33,10 @@ using test_support::TempDir;
 
 namespace {
 
-// `mva serve ARGS --port 0`, stopped by SIGTERM when the test is done.
+// `mva serve ARGS --port PORT` (0: any free port), stopped by SIGTERM when the test is done.
 class ServeProcess {
  public:
-  explicit ServeProcess(std::vector<std::string> args) {
+  explicit ServeProcess(std::vector<std::string> args, int port = 0) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -44,7 +44,7 @@ class ServeProcess {
       ::dup2(out[1], 1);
       ::dup2(::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       ::close(out[0]);
-      std::vector<std::string> all{MVA_BIN, "serve", "--port", "0"};
+      std::vector<std::string> all{MVA_BIN, "serve", "--port", std::to_string(port)};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -499,6 +499,25 @@ TEST(ServeAlone, WarnsOffLoopbackAndStopsOnCtrlC) {
   ASSERT_TRUE(by_address);
   EXPECT_EQ(by_address->status, 403);
   EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+// A second explorer on the port of a first is refused, rather than sharing
+// its clients with it.
+TEST(ServeAlone, APortInUseIsRefused) {
+  Fixture f;
+  ServeProcess first({(f.stack / "base.mva").string()});
+  ASSERT_GT(first.port(), 0) << first.first_line();
+  ServeProcess second({(f.old_stack / "extra.mva").string()}, first.port());
+  EXPECT_EQ(second.port(), 0) << second.first_line();
+  EXPECT_EQ(second.stop(), 1);
+  EXPECT_NE(second.err().find("cannot listen on 127.0.0.1 port " + std::to_string(first.port())),
+            std::string::npos)
+      << second.err();
+  auto c = first.client();
+  auto r = c.Get("/api/layers");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["sources"], json::array({(f.stack / "base.mva").string()}));
+  EXPECT_EQ(first.stop(), 0);
 }
 
 TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
