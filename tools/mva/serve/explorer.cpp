@@ -450,7 +450,7 @@ Reply Explorer::payload(const Query& q) const {
                          Error(std::move(bytes).error())));
   }
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
-               fmt::format("{:08X}.bin", key->file_id)};
+               fmt::format("{:08X}.bin", key->file_id), true};
 }
 
 Reply Explorer::decode(const Query& q) const {

@@ -24,6 +24,7 @@
 #include "marrowvale/forge/hostile.hpp"
 #include "run_mva.hpp"
 #include "serve/explorer.hpp"
+#include "serve/guard.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -313,23 +314,95 @@ TEST_F(Serve, PayloadWholeAndByRange) {
   EXPECT_EQ(whole->body, kPatchBytes);
   EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_NE(whole->get_header_value("Content-Disposition").find("0E000004.bin"), std::string::npos);
+  const std::size_t n = kPatchBytes.size();
+  const std::string of_n = "/" + std::to_string(n);
   struct Case {
     std::string range;
     int status;
-    std::string body;
+    std::string body;           // of a 200 or 206
+    std::string content_range;  // of a 206 or 416
   };
   const std::vector<Case> cases = {
-      {"bytes=0-6", 206, kPatchBytes.substr(0, 7)},
-      {"bytes=8-", 206, kPatchBytes.substr(8)},
-      {"bytes=-4", 206, kPatchBytes.substr(kPatchBytes.size() - 4)},
-      {"bytes=100-200", 416, ""},
+      {"bytes=0-6", 206, kPatchBytes.substr(0, 7), "bytes 0-6" + of_n},
+      {"bytes=8-", 206, kPatchBytes.substr(8), "bytes 8-" + std::to_string(n - 1) + of_n},
+      {"bytes=-4", 206, kPatchBytes.substr(n - 4),
+       "bytes " + std::to_string(n - 4) + "-" + std::to_string(n - 1) + of_n},
+      // A range past the end is cut at the end; a suffix longer than the body is all of it.
+      {"bytes=2-1000", 206, kPatchBytes.substr(2), "bytes 2-" + std::to_string(n - 1) + of_n},
+      {"bytes=-1000", 206, kPatchBytes, "bytes 0-" + std::to_string(n - 1) + of_n},
+      {"bytes=" + std::to_string(n) + "-", 416, "", "bytes *" + of_n},
+      {"bytes=100-200", 416, "", "bytes *" + of_n},
+      {"bytes=-0", 416, "", "bytes *" + of_n},
+      // Several ranges are not honoured: the whole payload, never one copy per range.
+      {"bytes=0-1,3-4", 200, kPatchBytes, ""},
+      {"bytes=0-,0-,0-,0-,0-,0-,0-,0-,0-,0-", 200, kPatchBytes, ""},
   };
   for (const auto& c : cases) {
     auto r = get(target, {{"Range", c.range}});
     ASSERT_TRUE(r) << c.range;
     EXPECT_EQ(r->status, c.status) << c.range;
-    if (c.status == 206) {
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+    if (c.status == 416) {
+      EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << c.range << r->body;
+    } else {
       EXPECT_EQ(r->body, c.body) << c.range;
+    }
+  }
+  // A Range asks nothing of the JSON answers, errors included.
+  for (const std::string json_target :
+       {"/api/layers", "/api/entry?namespace=eor/portal&id=0E0000FF", "/api/nothing"}) {
+    const auto plain = get(json_target);
+    auto r = get(json_target, {{"Range", "bytes=0-3,5-9"}});
+    ASSERT_TRUE(plain && r) << json_target;
+    EXPECT_EQ(r->status, plain->status) << json_target;
+    EXPECT_EQ(r->body, plain->body) << json_target;
+    EXPECT_FALSE(r->has_header("Content-Range")) << json_target;
+  }
+}
+
+// The Range header as the payloads take it.
+TEST(ServeGuard, ByteRanges) {
+  using enum mva::serve::ByteRange::Kind;
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    mva::serve::ByteRange::Kind kind;
+    std::uint64_t first = 0, last = 0;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, Whole},
+      {"bytes=0-0", 10, Part, 0, 0},
+      {"BYTES=2-5", 10, Part, 2, 5},
+      {"bytes=9-", 10, Part, 9, 9},
+      {"bytes=3-99", 10, Part, 3, 9},
+      {"bytes=0-18446744073709551615", 10, Part, 0, 9},
+      {"bytes=0-99999999999999999999999", 10, Part, 0, 9},
+      {"bytes=-3", 10, Part, 7, 9},
+      {"bytes=-10", 10, Part, 0, 9},
+      {"bytes=-99999999999999999999999", 10, Part, 0, 9},
+      {"bytes=10-", 10, Unsatisfiable},
+      {"bytes=18446744073709551615-", 10, Unsatisfiable},
+      {"bytes=99999999999999999999999-", 10, Unsatisfiable},
+      {"bytes=-0", 10, Unsatisfiable},
+      {"bytes=0-", 0, Unsatisfiable},
+      {"bytes=-5", 0, Unsatisfiable},
+      // Ignored: the whole body.
+      {"bytes=0-1,4-5", 10, Whole},
+      {"bytes=5-3", 10, Whole},
+      {"bytes=-", 10, Whole},
+      {"bytes=a-b", 10, Whole},
+      {"bytes= 1-2", 10, Whole},
+      {"bytes=+1-2", 10, Whole},
+      {"bytes=1-2-3", 10, Whole},
+      {"items=1-2", 10, Whole},
+      {"bytes", 10, Whole},
+  };
+  for (const auto& c : cases) {
+    const auto r = mva::serve::byte_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind) << c.header << " of " << c.size;
+    if (c.kind == Part) {
+      EXPECT_EQ(r.first, c.first) << c.header << " of " << c.size;
+      EXPECT_EQ(r.last, c.last) << c.header << " of " << c.size;
     }
   }
 }
