@@ -173,6 +173,13 @@ struct Explorer::State {
     return dat::display_path(repo().mounts()[index].path);
   }
 
+  // A payload that layer `index` could not give, naming the archive.
+  Error read_error(const dat::ResourceKey& key, std::size_t index, Error cause) const {
+    return Error::wrap(fmt::format("cannot read {} from {}", key_text(key.namespace_, key.file_id),
+                                   layer_path(index)),
+                       std::move(cause));
+  }
+
   Json row(const dat::MergedEntry& m) const {
     const auto& w = m.winner.entry;
     return Json{{"namespace", w.namespace_.as_str()},
@@ -433,7 +440,8 @@ Reply Explorer::entry(const Query& q) const {
   } else {
     const bool mismatch = bytes.error().kind() == dat::DatError::Kind::Corruption;
     out["checksum_state"] = won->entry.has_checksum() && mismatch ? "mismatch" : "unread";
-    out["read_error"] = Error(std::move(bytes).error()).long_form();
+    out["read_error"] =
+        state_->read_error(*key, won->index, Error(std::move(bytes).error())).long_form();
   }
   return json_reply(out);
 }
@@ -442,13 +450,12 @@ Reply Explorer::payload(const Query& q) const {
   auto key = key_param(q);
   if (!key) return error_reply(key.error().status, key.error().error);
   const auto resolver = state_->repo().resources();
-  if (!resolver.find(*key)) return error_reply(404, no_key(*key));
+  const auto winner = resolver.find(*key);
+  if (!winner) return error_reply(404, no_key(*key));
   auto bytes = resolver.get_file_by_key(*key);
-  if (!bytes) {
-    return error_reply(
-        500, Error::wrap(fmt::format("cannot read {}", key_text(key->namespace_, key->file_id)),
-                         Error(std::move(bytes).error())));
-  }
+  if (!bytes)
+    return error_reply(500,
+                       state_->read_error(*key, winner->index, Error(std::move(bytes).error())));
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
                fmt::format("{:08X}.bin", key->file_id), true};
 }
@@ -472,14 +479,20 @@ Reply Explorer::decode(const Query& q) const {
       return error_reply(422, Error(no_decoder_message(key.namespace_, key.file_id)));
   }
   const auto& repo = state_->repo();
-  if (!repo.resources().find(key)) {
+  const auto winner = repo.resources().find(key);
+  if (!winner) {
     return error_reply(404,
                        content::missing_asset_error(key, kind->label, "in the explorer's layers"));
   }
   auto bytes = repo.read_asset_bytes(key, kind->label);
-  if (!bytes) return error_reply(500, bytes.error());
+  if (!bytes) return error_reply(500, state_->read_error(key, winner->index, bytes.error()));
   auto record = kind->decode(*bytes, state_->sources.limits);
-  if (!record) return error_reply(422, record.error());
+  if (!record) {
+    return error_reply(422, Error::wrap(fmt::format("cannot decode {} of {}",
+                                                    key_text(key.namespace_, key.file_id),
+                                                    state_->layer_path(winner->index)),
+                                        record.error()));
+  }
   Reply r;
   write_record_json([&r](std::string_view s) { r.body += s; }, *record);
   return r;

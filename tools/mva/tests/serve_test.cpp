@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/forge/generate.hpp"
@@ -620,6 +621,42 @@ TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
     ASSERT_TRUE(alive);
     EXPECT_EQ(alive->status, 200);
     EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+// A payload that cannot be read: each answer about it names its archive.
+TEST(ServeExplorer, ReadErrorsNameTheArchive) {
+  TempDir dir;
+  const fs::path archive = dir / "base.mva";
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(archive).has_value());
+  {
+    auto reader = dat::MvaReader::open(archive);
+    ASSERT_TRUE(reader.has_value());
+    const auto e = reader->find_entry_in_namespace("eor/portal", dat::SpellTable::FILE_ID);
+    ASSERT_TRUE(e.has_value());
+    auto bytes = test_support::read_file(archive);
+    // The start of the compressed stream: nothing decompresses past it.
+    for (std::size_t i = 0; i < 16; ++i) {
+      auto& b = bytes[e->offset + i];
+      b = static_cast<std::uint8_t>(b ^ 0xFF);
+    }
+    test_support::write_file(archive, bytes);
+  }
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {dir.path().string()};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources));
+  const mva::serve::Query key{{"namespace", "eor/portal"}, {"id", "0E00000E"}};
+  const std::string names = "eor/portal:0x0E00000E from " + archive.string();
+  const json entry = json::parse(explorer.entry(key).body);
+  EXPECT_NE(entry.value("read_error", "").find(names), std::string::npos) << entry;
+  for (const auto& reply :
+       {explorer.payload(key), explorer.decode(key), explorer.decode({{"record", "spells"}})}) {
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_NE(json::parse(reply.body).value("error", "").find(names), std::string::npos)
+        << reply.body;
   }
 }
 
