@@ -212,7 +212,8 @@ def main():
         # An error panel, not a broken page, for a key that no layer holds.
         driver.get(server.url + "#/entry?namespace=eor/portal&id=0E0000FF")
         panel = wait.until(EC.visibility_of_element_located((By.ID, "error")))
-        check("404" in panel.text and "no layer holds" in panel.text, "a missing key shows the API's error")
+        check(panel.text == "Error 404: no layer holds eor/portal:0x0E0000FF",
+              f"a missing key shows the API's error, and nothing else: {panel.text!r}")
 
         # Nothing was blocked by the content security policy, nothing threw.
         logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and "/api/entry?" not in e["message"]]
