@@ -190,6 +190,14 @@ def main():
         driver.find_element(By.ID, "emote-token").send_keys(token)
         check(token in driver.find_element(By.ID, "emote-result").text and "pose" in driver.find_element(By.ID, "emote-result").text,
               "a token resolves to its pose")
+        # Names that every object inherits are no token and no view.
+        driver.find_element(By.ID, "emote-token").clear()
+        driver.find_element(By.ID, "emote-token").send_keys("constructor")
+        check(driver.find_element(By.ID, "emote-result").text == "No such token.",
+              f"'constructor' is no token: {driver.find_element(By.ID, 'emote-result').text!r}")
+        driver.get(server.url + "#/constructor")
+        wait.until(EC.presence_of_element_located((By.ID, "layers")))
+        check(not driver.find_element(By.ID, "error").is_displayed(), "an unknown view shows the layers")
         driver.get(server.url + "#/decode?namespace=marrowvale/core&id=4D4F544B")
         wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#kinematics svg.plot")))
         check(len(driver.find_elements(By.CSS_SELECTOR, "#kinematics svg.plot line.vec")) == 2 * (8 + 5),
