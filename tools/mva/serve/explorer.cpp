@@ -535,7 +535,6 @@ Reply Explorer::diff(const Query& q) const {
   };
   auto o = old_view->next();
   auto n = new_view->next();
-  std::size_t examined = 0;
   for (;;) {
     if (!o) {
       const auto e = view_error(d.old_stack, *old_view, std::move(o).error());
@@ -586,7 +585,9 @@ Reply Explorer::diff(const Query& q) const {
       o = old_view->next();
       n = new_view->next();
     }
-    if (++examined % CLOCK_STRIDE == 0 && Clock::now() - start > state_->budget) {
+    // A key both sides hold costs a comparison of two payloads, up to the
+    // largest payload read: the clock is looked at after every key.
+    if (Clock::now() - start > state_->budget) {
       next = k;
       partial = true;
       break;

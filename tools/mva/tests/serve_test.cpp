@@ -660,6 +660,48 @@ TEST(ServeExplorer, ReadErrorsNameTheArchive) {
   }
 }
 
+// With no time for a page, a diff page ends after its first key, however
+// few keys that is: comparing two payloads may cost far more than listing.
+TEST(ServeExplorer, DiffPagesStopAtTheirBudget) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  for (const char* side : {"old", "new"}) {
+    dat::MvaWriter w;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      const std::uint32_t id = 0x0E000100 + i;
+      if (side == std::string_view("old")) expected.push_back(hex(id) + " changed");
+      ASSERT_TRUE(
+          w.add("eor/portal", id, 0x0E, text_bytes(std::string(side) + hex(id))).has_value());
+    }
+    fs::create_directories(dir / side);
+    ASSERT_TRUE(std::move(w).write(dir / side / "a.mva").has_value());
+  }
+  auto old_stack = marrowvale::content::ContentRepository::from_mva_dir(dir / "old");
+  auto new_stack = marrowvale::content::ContentRepository::from_mva_dir(dir / "new");
+  auto shown = marrowvale::content::ContentRepository::from_mva_dir(dir / "new");
+  ASSERT_TRUE(old_stack.has_value() && new_stack.has_value() && shown.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {(dir / "new").string()};
+  sources.stack = std::move(*shown);
+  sources.diff =
+      mva::serve::ExplorerSources::Diff{"old", "new", std::move(*old_stack), std::move(*new_stack)};
+  const mva::serve::Explorer explorer(std::move(sources), std::chrono::milliseconds(0));
+  std::vector<std::string> seen;
+  mva::serve::Query q;
+  for (int pages = 0; pages < 200; ++pages) {
+    const auto reply = explorer.diff(q);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json j = json::parse(reply.body);
+    EXPECT_LE(j["changes"].size(), 1u) << reply.body;
+    for (const auto& c : j["changes"])
+      seen.push_back(c["file_id"].get<std::string>() + " " + c["change"].get<std::string>());
+    if (j["next"].is_null()) break;
+    EXPECT_TRUE(j["partial"].get<bool>());
+    q["after"] = j["next"].get<std::string>();
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // The sources as given on the command line need not be UTF-8: the layers
 // are listed all the same, the name with its bytes replaced.
 TEST(ServeExplorer, LayersOfASourceNamedInBytesThatAreNotUtf8) {
