@@ -45,11 +45,12 @@ Bytes payload_of(std::string_view ns, std::uint32_t id) {
   return Bytes(text.begin(), text.end());
 }
 
-Bytes write_archive(std::uint32_t cell_entries, bool hints) {
+// With `late`, the copy writer is told to write hints only once eor/cell is in.
+Bytes write_archive(std::uint32_t cell_entries, bool hints, bool late = false) {
   TempDir dir;
   auto w = MvaCopyWriter::create_replacing(dir / "a.mva");
   EXPECT_TRUE(w);
-  w->set_lookup_hints(hints);
+  w->set_lookup_hints(hints && !late);
   w->declare_namespace(*ResourceNamespace::create("eor/empty"));
   const auto add = [&](std::string_view label, std::uint32_t id) {
     MvaEntry e;
@@ -59,6 +60,7 @@ Bytes write_archive(std::uint32_t cell_entries, bool hints) {
     EXPECT_TRUE(w->add_stored(*ResourceNamespace::create(label), e, data));
   };
   for (std::uint32_t i = 1; i <= cell_entries; ++i) add("eor/cell", i * 10);
+  if (late) w->set_lookup_hints(hints);
   for (std::uint32_t i = 1; i <= 150; ++i) add("eor/portal", i * 3);
   EXPECT_TRUE(std::move(*w).finish());
   return read_file(dir / "a.mva");
@@ -120,6 +122,11 @@ TEST(LookupHints, AnswerEveryLookupAsThePlainIndexDoes) {
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), hinted.begin()));
     EXPECT_EQ(h->extension_size(), hinted.size() - plain.size());
   }
+}
+
+// The setting counts when the writer finishes, whenever it was made.
+TEST(LookupHints, TheCopyWriterTakesTheSettingUntilItFinishes) {
+  EXPECT_TRUE(write_archive(200, true, true) == write_archive(200, true));
 }
 
 // Read back by the layout docs/format.md gives: every 64th id of each
