@@ -169,14 +169,24 @@ Result<std::vector<dat::MvaEntry>> select_entries(const dat::MvaReader& r,
   if (ranges.empty()) ranges = all;
   std::vector<dat::MvaEntry> out;
   for (const auto& range : ranges) {
-    auto i = lower_bound(r, archive, *span, range.first);
-    if (!i) return fail(std::move(i).error());
     const std::size_t before = out.size();
-    for (; *i < span->start_index + span->entry_count; ++*i) {
-      auto e = r.entry_at(*i);
-      if (!e) return fail(index_error(archive, std::move(e).error()));
-      if (!range.contains(e->file_id)) break;
-      out.push_back(*e);
+    if (range.first == range.last) {
+      // One key: the reader's lookup, which reads one window of a hinted index.
+      auto e = r.find_entry_in_namespace(ns, range.first);
+      if (e) {
+        out.push_back(*e);
+      } else if (e.error().kind() != dat::DatError::Kind::NotFound) {
+        return fail(index_error(archive, std::move(e).error()));
+      }
+    } else {
+      auto i = lower_bound(r, archive, *span, range.first);
+      if (!i) return fail(std::move(i).error());
+      for (; *i < span->start_index + span->entry_count; ++*i) {
+        auto e = r.entry_at(*i);
+        if (!e) return fail(index_error(archive, std::move(e).error()));
+        if (!range.contains(e->file_id)) break;
+        out.push_back(*e);
+      }
     }
     if (out.size() > before || &ranges.front() == &all.front()) continue;
     // Like tar naming a member it lacks: a selection that matches nothing is an error.

@@ -37,7 +37,10 @@ struct MvaCopyWriter::State {
   std::optional<NamespacedId> last;
   std::uint32_t entries = 0;
   std::uint64_t position = MVA_HEADER_SIZE;
-  std::optional<detail::HintCollector> hints;  // when asked for
+  // Collected whatever the setting, which may come after the first entries:
+  // one id per 64 records.
+  detail::HintCollector hint_ids{MVA_HINT_SPACING};
+  bool hints = false;
   const SigningKey* sign = nullptr;
   std::vector<Sha256> hashes;  // of each entry's stored bytes, in index order, when signing
 
@@ -106,8 +109,7 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
 }
 
 void MvaCopyWriter::set_lookup_hints(bool hints) {
-  if (hints && !state_->hints) state_->hints.emplace(MVA_HINT_SPACING);
-  if (!hints) state_->hints.reset();
+  state_->hints = hints;
 }
 
 void MvaCopyWriter::set_signing_key(const SigningKey* key) {
@@ -150,7 +152,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
   if (st.spans.empty() || st.spans.back().namespace_ != ns) {
     st.spans.push_back({ns, st.entries, 0});
   }
-  if (st.hints) st.hints->note(st.spans.back().entry_count, entry.file_id);
+  st.hint_ids.note(st.spans.back().entry_count, entry.file_id);
   ++st.spans.back().entry_count;
   ++st.entries;
   st.last = key;
@@ -204,7 +206,7 @@ DatResult<void> MvaCopyWriter::State::finish() {
   std::vector<detail::SectionBytes> sections;
   Bytes hinted;
   if (hints) {
-    hinted = detail::hints_section(entries, *hints, records.size());
+    hinted = detail::hints_section(entries, hint_ids, records.size());
     sections.push_back({detail::SECTION_LOOKUP_HINTS, hinted});
   }
   detail::SignedSections signed_;

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "archive_extension.hpp"
 #include "archive_layout.hpp"
 #include "marrowvale/dat/platform.hpp"
 #include "payload_codec.hpp"
@@ -118,6 +119,7 @@ struct MvaUpdater::State {
   LockedFd file;
   std::uint64_t start = 0;                         // the file length at open: appends begin here
   std::uint64_t position = 0;                      // the end of what this update appended
+  std::uint64_t index_end = 0;                     // of the live index: readers look for a block
   std::vector<MvaEntry> current;                   // the live index, in index order
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
@@ -144,6 +146,8 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   MV_TRY(st->file, open_locked(path, platform::Access::ReadWrite));
   MV_TRY(const auto reader, reader_over(path, st->file, options.limits));
   st->start = st->position = reader.file_len();
+  st->index_end =
+      reader.header().index_offset + std::uint64_t{reader.header().entry_count} * MVA_ENTRY_SIZE;
   st->hints = reader.has_lookup_hints();
   st->was_signed = reader.is_signed();
   st->sign = options.sign;
@@ -195,6 +199,19 @@ DatResult<void> MvaUpdater::add(std::string_view label, std::uint32_t file_id,
   e.file_id = file_id;
   e.type_id = type_id;
   const auto stored = st.encoder.encode(label, file_id, data, pruned, e);
+  // Until the header names the new index, readers look for an extension
+  // block where the live index ends, which is where the first payload lands
+  // when nothing follows the index: one that begins as the block's magic (or
+  // as much of it as it holds) goes one byte later, so that a cut update
+  // leaves bytes that are never taken for a block.
+  const auto magic = std::span(detail::EXTENSION_MAGIC);
+  if (st.position == st.index_end && !stored.empty() &&
+      std::ranges::equal(stored.first(std::min(stored.size(), magic.size())),
+                         magic.first(std::min(stored.size(), magic.size())))) {
+    const std::array<std::uint8_t, 1> pad{0};
+    MV_TRY_VOID(write_all_at(*st.ops, st.file.fd, pad, st.position));
+    ++st.position;
+  }
   e.offset = st.position;
   MV_TRY_VOID(write_all_at(*st.ops, st.file.fd, stored, e.offset));
   st.position += stored.size();
