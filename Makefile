@@ -2,6 +2,7 @@
 #            sample archive and runs the self-check runner.
 # make test  installs what it needs, builds everything and runs the whole suite under the release
 #            and asan presets.
+# make test-windows cross-builds the windows preset with MinGW-w64 and runs its tests under Wine.
 # make python builds the C interface and installs the Python package into the virtual environment
 #            VENV (.venv), made with Debian's python3 when missing.
 
@@ -13,7 +14,7 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path read_asset
 
-.PHONY: all deps-% build build-% run test test-% clean format fuzz bench python
+.PHONY: all deps-% build build-% run test test-% test-windows bench-windows clean format fuzz bench python
 
 all: build
 
@@ -43,6 +44,29 @@ python: deps-python
 
 test-%: build-%
 	@ctest --preset $* -j 2
+
+# The Windows build (MinGW-w64) and its tests under Wine, in a prefix inside the build folder
+# made without the Mono and Gecko installers, so that nothing waits on a prompt. The Linux
+# build's mva is built too: the archives of the two must be the same bytes.
+WINE_ENV := WINEPREFIX=$(CURDIR)/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+test-windows: deps-test deps-windows
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target mva
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows
+	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	@ctest --preset windows
+
+# Packing and point reads of the Windows build under Wine beside the Linux build's, as a
+# section of bench/RESULTS.md (printed; paste it there).
+bench-windows: deps-bench deps-windows
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench --target marrowvale_platform_bench
+	@cmake --preset windows -DMARROWVALE_BUILD_BENCH=ON >/dev/null
+	@cmake --build --preset windows --target marrowvale_platform_bench
+	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	@$(WINE_ENV) bench/wine.sh build/bench/bench/marrowvale_platform_bench \
+	  build/windows/bench/marrowvale_platform_bench.exe build/bench/platform
 
 test: deps-test
 	@set -e; for p in $(PRESETS); do echo "== $$p =="; $(MAKE) --no-print-directory test-$$p; done

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -94,17 +95,19 @@ class NginxServer {
   }
   /// Lines of the access log: one per request served. nginx logs a request
   /// after its answer went out, so a client can be done before the line is
-  /// written: this waits up to 5 s for `expected` lines, then counts.
-  std::size_t requests_logged(std::size_t expected) const {
+  /// written: this waits up to 5 s for `expected` lines, then reads them.
+  std::vector<std::string> logged(std::size_t expected) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       std::ifstream in(dir_ / "access.log");
-      std::size_t n = 0;
-      for (std::string line; std::getline(in, line);) ++n;
-      if (n >= expected || std::chrono::steady_clock::now() >= deadline) return n;
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= expected || std::chrono::steady_clock::now() >= deadline) return lines;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  /// The number of those lines.
+  std::size_t requests_logged(std::size_t expected) const { return logged(expected).size(); }
 
  private:
   explicit NginxServer(std::filesystem::path root) : root_(std::move(root)) {

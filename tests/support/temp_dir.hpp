@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,11 +22,24 @@ class TempDir {
   /// Creates the directory, or says why it could not.
   static std::expected<TempDir, std::string> create() {
     std::error_code ec;
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only if it is new.
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto path = base / ("marrowvale-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path, ec)) return TempDir(std::move(path));
+      if (ec) return std::unexpected(ec.message());
+    }
+    return std::unexpected(std::string("no free name for a temporary folder"));
+#else
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "marrowvale-XXXXXX").string();
     if (ec) return std::unexpected(ec.message());
     if (::mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(std::string(std::strerror(errno)));
     return TempDir(std::move(pattern));
+#endif
   }
   /// For tests, where a machine without a temporary directory ends the run.
   TempDir() : TempDir(created()) {}
@@ -35,8 +49,12 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  const std::filesystem::path& path() const {
+    return path_;
+  }
+  std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
 
  private:
   explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}

@@ -1,9 +1,7 @@
 // info, ls, get and verify: the archive-level subcommands that read.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -172,31 +170,32 @@ Result<std::vector<dat::MvaEntry>> select_entries(const dat::MvaReader& r,
   if (ranges.empty()) ranges = all;
   std::vector<dat::MvaEntry> out;
   for (const auto& range : ranges) {
+    const std::size_t before = out.size();
     if (range.first == range.last) {
-      // One id is one lookup: under a required signature, one checked window
-      // rather than one per step of a search by position.
+      // One key: the reader's lookup, which reads one window of a hinted index.
       auto e = r.find_entry_in_namespace(ns, range.first);
       if (e) {
         out.push_back(*e);
-        continue;
-      }
-      if (e.error().kind() != dat::DatError::Kind::NotFound)
+      } else if (e.error().kind() != dat::DatError::Kind::NotFound) {
         return fail(index_error(archive, std::move(e).error()));
-      // Like tar naming a member it lacks: a selection that matches nothing is an error.
-      return fail(Error::wrap(
-          fmt::format("cannot read {}:0x{:08X} from {}", ns, range.first, shown_path(archive)),
-          Error(std::move(e).error())));
-    }
-    auto i = lower_bound(r, archive, *span, range.first);
-    if (!i) return fail(std::move(i).error());
-    const std::size_t before = out.size();
-    for (; *i < span->start_index + span->entry_count; ++*i) {
-      auto e = r.entry_at(*i);
-      if (!e) return fail(index_error(archive, std::move(e).error()));
-      if (!range.contains(e->file_id)) break;
-      out.push_back(*e);
+      }
+    } else {
+      auto i = lower_bound(r, archive, *span, range.first);
+      if (!i) return fail(std::move(i).error());
+      for (; *i < span->start_index + span->entry_count; ++*i) {
+        auto e = r.entry_at(*i);
+        if (!e) return fail(index_error(archive, std::move(e).error()));
+        if (!range.contains(e->file_id)) break;
+        out.push_back(*e);
+      }
     }
     if (out.size() > before || &ranges.front() == &all.front()) continue;
+    // Like tar naming a member it lacks: a selection that matches nothing is an error.
+    if (range.first == range.last) {
+      return fail(Error::wrap(
+          fmt::format("cannot read {}:0x{:08X} from {}", ns, range.first, shown_path(archive)),
+          Error(dat::DatError(dat::dat_error::NotFound{range.first}))));
+    }
     return fail(fmt::format("archive {} has no entry of {} from 0x{:08X} to 0x{:08X}",
                             shown_path(archive), ns, range.first, range.last));
   }

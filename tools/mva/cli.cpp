@@ -252,6 +252,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("--sign", d->sign, SIGN_HELP)->option_text("KEY");
 }
 
+#if MVA_SERVE
 void add_serve_command(CLI::App& app, Selection& s) {
   auto [serve, v] = add_command<ServeArgs>(
       app, s, "serve",
@@ -286,6 +287,7 @@ void add_serve_command(CLI::App& app, Selection& s) {
       "/api/payload?namespace=NS&id=ID, /api/decode?record=NAME or ?namespace=NS&id=ID, "
       "/api/diff?after=NS:ID.");
 }
+#endif
 
 // Edits (insertions, deletions, substitutions) that turn `a` into `b`.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -378,7 +380,9 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   add_update_commands(app, selection);
   add_content_commands(app, selection);
   add_layer_commands(app, selection);
+#if MVA_SERVE
   add_serve_command(app, selection);
+#endif
   // After the subcommands, which would otherwise inherit it.
   app.footer(
       "File ids are hexadecimal everywhere, as mva prints them: 1 to 8 digits, 0x optional "

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "marrowvale/common/error_chain.hpp"
+#if MVA_HTTP
 #include "marrowvale/http/http_source.hpp"
+#endif
 
 namespace mva {
 
@@ -31,7 +33,11 @@ Status run_guarded(const Command& command, const Context& cx) {
 }  // namespace
 
 marrowvale::content::MountOptions Context::mount_options() const {
+#if MVA_HTTP
   return {.memory_mapped = false, .limits = limits, .open_url = marrowvale::http::url_opener()};
+#else
+  return {.memory_mapped = false, .limits = limits, .open_url = {}};
+#endif
 }
 
 void print_error(const Error& error, const Context& cx) {

@@ -1,9 +1,9 @@
 #include "progress.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include "marrowvale/dat/platform.hpp"
 
 namespace mva {
 
@@ -19,7 +19,7 @@ Progress::Progress(const Context& cx, std::string_view what, std::uint64_t total
     : err_(cx.err),
       what_(what),
       total_(total_bytes),
-      enabled_(!cx.quiet() && ::isatty(::fileno(cx.err)) == 1),
+      enabled_(!cx.quiet() && marrowvale::dat::platform::is_terminal(::fileno(cx.err))),
       start_(now_seconds()) {}
 
 void Progress::advance(std::uint64_t bytes) {

@@ -62,10 +62,7 @@ const RecordKind* record_kind_named(std::string_view name) {
 }
 
 const RecordKind* record_kind_for(std::uint32_t id) {
-  const std::uint32_t type = dat::DatFileType::from_id(id);
-  const auto* k = std::ranges::find_if(RECORD_KINDS, [&](const RecordKind& r) {
-    return dat::DatFileType::from_id(r.file_id) == type && r.file_id == id;
-  });
+  const auto* k = std::ranges::find(RECORD_KINDS, id, &RecordKind::file_id);
   return k == std::end(RECORD_KINDS) ? nullptr : k;
 }
 

@@ -37,10 +37,9 @@ std::span<const RecordKind> record_kinds();
 std::string record_names();
 /// The kind named `name`, or null.
 const RecordKind* record_kind_named(std::string_view name);
-/// The kind that decodes file id `id` in any namespace, or null. A decoder
-/// belongs to a file type as the id's classification gives it
-/// (DatFileType::from_id) and, within it, to the id its record is kept under:
-/// the portal's tables share one type.
+/// The kind that decodes file id `id` in any namespace, or null: the one whose
+/// record is kept under `id`. The file type alone (DatFileType::from_id) cannot
+/// choose, since the portal's tables share one type.
 const RecordKind* record_kind_for(std::uint32_t id);
 
 /// "no decoder for eor/portal:0x0E000004 (file type 0x0000000E): ...", listing the ids that have

@@ -1,15 +1,13 @@
 #include "sources.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <vector>
+
+#include "marrowvale/dat/platform.hpp"
 
 namespace mva {
 
@@ -27,36 +25,34 @@ struct SpooledInput {
   SpooledInput(const SpooledInput&) = delete;
   SpooledInput& operator=(const SpooledInput&) = delete;
   ~SpooledInput() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) marrowvale::dat::platform::close_quietly(fd);
   }
 };
 
 std::expected<void, std::string> spool_stdin(SpooledInput& spool) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
-  spool.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (spool.fd < 0) {
-    return std::unexpected(fmt::format("cannot create a temporary file in {}: {}", dir,
-                                       marrowvale::common::IoError::from_errno(errno).message()));
+  namespace platform = marrowvale::dat::platform;
+  const auto dir = platform::temporary_directory();
+  auto fd = platform::open_unnamed_temporary(dir);
+  if (!fd) {
+    return std::unexpected(fmt::format("cannot create a temporary file in {}: {}", dir.string(),
+                                       fd.error().message()));
   }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("cannot read standard input: {}",
-                                         marrowvale::common::IoError::from_errno(errno).message()));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(spool.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        return std::unexpected(
-            fmt::format("cannot copy standard input to {}: {}", dir,
-                        marrowvale::common::IoError::from_errno(w < 0 ? errno : ENOSPC).message()));
+  spool.fd = *fd;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (std::uint64_t offset = 0;;) {
+    auto n = platform::read(platform::standard_input(), buffer);
+    if (!n)
+      return std::unexpected(fmt::format("cannot read standard input: {}", n.error().message()));
+    if (*n == 0) return {};
+    for (std::size_t done = 0; done < *n;) {
+      auto w = platform::write_at(spool.fd, std::span(buffer).subspan(done, *n - done), offset);
+      if (!w || *w == 0) {
+        return std::unexpected(fmt::format(
+            "cannot copy standard input to {}: {}", dir.string(),
+            (w ? marrowvale::common::IoError::from_errno(ENOSPC) : w.error()).message()));
       }
-      done += w;
+      done += *w;
+      offset += *w;
     }
   }
 }
@@ -69,15 +65,19 @@ Result<marrowvale::dat::MvaReader> open_archive_arg(
   SpooledInput spool;
   if (path == STDIO_NAME) {
     // Waiting for an archive to be typed helps no one.
-    if (::isatty(STDIN_FILENO) == 1)
+    namespace platform = marrowvale::dat::platform;
+    if (platform::is_terminal(platform::standard_input()))
       return usage_error("standard input (-) is a terminal: pipe or redirect an archive into it");
-    struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-      opened = "/dev/stdin";
+    // A file is read in place where the system names it; anything else is spooled.
+    const auto direct = platform::is_regular(platform::standard_input())
+                            ? platform::reopenable_path(platform::standard_input())
+                            : std::filesystem::path();
+    if (!direct.empty()) {
+      opened = direct.string();
     } else {
       if (auto s = spool_stdin(spool); !s) return fail(std::move(s).error());
       // The reader opens its own descriptor of the unnamed file.
-      opened = fmt::format("/proc/self/fd/{}", spool.fd);
+      opened = platform::reopenable_path(spool.fd).string();
     }
   }
   auto reader = marrowvale::content::open_archive(opened, options);

@@ -4,16 +4,12 @@
 #include "progress.hpp"
 #include "sources.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -23,6 +19,7 @@
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
+#include "marrowvale/dat/platform.hpp"
 #include "marrowvale/dat/signal_cleanup.hpp"
 #include "paths.hpp"
 
@@ -33,13 +30,6 @@ namespace dat = marrowvale::dat;
 using marrowvale::common::IoError;
 
 namespace {
-
-void remove_temporaries_and_die(int sig) {
-  dat::remove_temporary_files();
-  // The handler was reset on entry (SA_RESETHAND): the signal now ends the
-  // process as it would have, once this handler returns.
-  std::raise(sig);
-}
 
 // ---- pack ----
 
@@ -232,23 +222,29 @@ struct DirFd {
     return *this;
   }
   ~DirFd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) dat::platform::close_quietly(fd);
   }
 };
+
+// Whether anything, a link included, has the name `name` in `dir`.
+bool name_taken(const DirFd& dir, std::string_view name) {
+  auto entry = dat::platform::entry_at(dir.fd, name);
+  return entry && entry->kind != dat::platform::EntryKind::Missing;
+}
 
 // Opens (creating as needed) each component below `root`, never following a
 // symbolic link, so nothing can be written outside the root. `shown` is the
 // root's path as the user gave it; a failure carries the path it reached.
 std::expected<DirFd, std::pair<std::string, IoError>> open_below(
     const DirFd& root, std::string shown, const std::vector<std::string>& components) {
-  DirFd current(::dup(root.fd));
+  auto copy = dat::platform::duplicate(root.fd);
+  if (!copy) return std::unexpected(std::pair(std::move(shown), copy.error()));
+  DirFd current(*copy);
   for (const auto& part : components) {
     shown += "/" + part;
-    int next = -1;
-    if (::mkdirat(current.fd, part.c_str(), 0777) == 0 || errno == EEXIST)
-      next = ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(std::pair(std::move(shown), IoError::from_errno(errno)));
-    current = DirFd(next);
+    auto next = dat::platform::make_directory_at(current.fd, part);
+    if (!next) return std::unexpected(std::pair(std::move(shown), next.error()));
+    current = DirFd(*next);
   }
   return current;
 }
@@ -256,18 +252,7 @@ std::expected<DirFd, std::pair<std::string, IoError>> open_below(
 }  // namespace
 
 void prepare_to_write() {
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = remove_temporaries_and_die;
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
-  sigemptyset(&action.sa_mask);
-  // A closed terminal (SIGHUP) or the quit key (SIGQUIT) ends a long pack as often as Ctrl-C.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction previous {};
-    // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
-  }
+  dat::platform::on_interrupt(dat::remove_temporary_files);
 }
 
 Error already_exists(const std::string& path) {
@@ -436,9 +421,7 @@ Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader
   }
   const std::string name = fmt::format("{:08X}.bin", e.file_id);
   const std::string shown = fmt::format("{}/{}/{}", a.dir, label, name);
-  struct stat st {};
-  if (!a.force && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return fail(already_exists(shown));
+  if (!a.force && name_taken(dir, name)) return fail(already_exists(shown));
   // The new content goes beside the old and is renamed over it, so the
   // old file (or whatever a link at the name points to) is never written.
   auto file = dat::AtomicFile::create_at(dir.fd, name, *cx.ops);
@@ -514,14 +497,12 @@ Status run_unpack(const UnpackArgs& a, const Context& cx) {
   if (!r) return fail(std::move(r).error());
   auto groups = unpack_selection(a, *r);
   if (!groups) return fail(std::move(groups).error());
-  if (::mkdir(a.dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail(cannot_create(a.dir, IoError::from_errno(errno)));
-  }
-  DirFd root(::open(a.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return fail(cannot_create(a.dir, IoError::from_errno(errno)));
-  struct stat st {};
-  if (!a.force &&
-      ::fstatat(root.fd, std::string(MANIFEST_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (auto made = dat::platform::make_directory(a.dir); !made)
+    return fail(cannot_create(a.dir, made.error()));
+  auto opened = dat::platform::open_directory(a.dir);
+  if (!opened) return fail(cannot_create(a.dir, opened.error()));
+  DirFd root(*opened);
+  if (!a.force && name_taken(root, MANIFEST_NAME))
     return fail(already_exists(fmt::format("{}/{}", a.dir, MANIFEST_NAME)));
   std::uint64_t total = 0;
   for (const auto& g : *groups) {

@@ -27,6 +27,13 @@ class SharedSource final : public dat::FileExtPolyfill {
                                                          std::uint64_t offset) const override {
     return source_->read_exact_at_compat(buffer, offset);
   }
+  // The exact and combined fetches a remote source makes for a hinted lookup.
+  std::expected<void, dat::IoError> read_exact_range_at(std::span<std::uint8_t> buffer,
+                                                        std::uint64_t offset,
+                                                        bool keep) const override {
+    return source_->read_exact_range_at(buffer, offset, keep);
+  }
+  void prefetch(std::span<const Range> ranges) const override { source_->prefetch(ranges); }
   const std::uint8_t* view_at(std::uint64_t offset, std::uint64_t len) const override {
     return source_->view_at(offset, len);
   }

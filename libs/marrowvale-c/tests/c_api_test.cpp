@@ -1728,6 +1728,42 @@ TEST_F(SampleArchive, UrlsAreReadAsTheFileIs) {
   EXPECT_EQ(refused.status, MV_E_IO);
   EXPECT_NE(refused.message.find(gone), std::string::npos) << refused.message;
 }
+
+// An archive with lookup hints reads through the C interface as through the
+// C++ reader: the first block, then the namespace records and the hints in
+// one request; a cold read fetches the index window and the payload exactly,
+// never another 64 KiB block.
+TEST(HintedUrls, OpenInTwoRequestsAndReadColdInTwo) {
+  TempDir dir;
+  dat::MvaWriter w;
+  w.set_lookup_hints(true);
+  constexpr std::uint32_t kEntries = 5000;  // an index of 300,000 bytes
+  for (std::uint32_t i = 0; i < kEntries; ++i)
+    ASSERT_TRUE(w.add("eor/portal", 0x01000000 + 7 * i, 0, test_support::noise_bytes(200, i)));
+  ASSERT_TRUE(std::move(w).write(dir / "a.mva"));
+  auto server = test_support::NginxServer::start(dir.path());
+  ASSERT_TRUE(server) << server.error();
+  const std::string url = (*server)->url("a.mva");
+  mv_archive* raw = nullptr;
+  ASSERT_EQ(mv_archive_open_url(url.data(), url.size(), nullptr, &raw, nullptr), MV_OK);
+  const Archive archive(raw);
+  const std::uint32_t middle = kEntries / 2;
+  void* out = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(mv_archive_read_alloc(archive.get(), "eor/portal", 10, 0x01000000 + 7 * middle, &out,
+                                  &len, nullptr),
+            MV_OK);
+  const Buffer owned(out);
+  EXPECT_EQ(bytes_of(out, len), test_support::noise_bytes(200, middle));
+  // Combined log lines: ... "GET /a.mva HTTP/1.1" STATUS BYTES "-" "-".
+  const auto lines = (*server)->logged(4);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const auto after = lines[k].find("\" ", lines[k].find("HTTP/1.1")) + 2;
+    const auto sent = std::stoul(lines[k].substr(lines[k].find(' ', after) + 1));
+    EXPECT_LT(sent, 8u * 1024) << lines[k];
+  }
+}
 #else
 TEST(Urls, AreUnsupportedWithoutHttp) {
   const std::string url = "http://127.0.0.1:1/assets.mva";

@@ -38,7 +38,9 @@ bool is_resource_failure(const dat::DatError& error) {
     case EIO:
     case EACCES:
     case EPERM:
+#ifdef ESTALE  // NFS's; Windows has none
     case ESTALE:
+#endif
     case ETIMEDOUT:
       return true;
     default:

@@ -15,7 +15,6 @@
 #include <mutex>
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/logging.hpp"
 #include "test_support.hpp"
@@ -34,22 +33,20 @@ constexpr std::size_t kTableAt = 16, kSectionOffsetAt = kTableAt + 4,
 constexpr std::size_t kHintsAt = 32, kSpacingAt = kHintsAt, kEntriesAt = kHintsAt + 4,
                       kNamespacesAt = kHintsAt + 8, kIdsAt = kHintsAt + 12;
 
-// `n` entries of "eor/cell" with ids 10, 20, 30, ... and 150 of "eor/portal",
-// with "eor/empty" declared without entries; small payloads naming their key.
-struct Shape {
-  std::uint32_t cell_entries;
-};
-
 Bytes payload_of(std::string_view ns, std::uint32_t id) {
   const std::string text = fmt::format("{}:{}", ns, id);
   return Bytes(text.begin(), text.end());
 }
 
-Bytes write_archive(std::uint32_t cell_entries, bool hints) {
+// With `late`, the copy writer is told to write hints only once eor/cell is in.
+// `cell_entries` entries of "eor/cell" with ids 10, 20, 30, ... and 150 of
+// "eor/portal", with "eor/empty" declared without entries; small payloads
+// naming their key.
+Bytes write_archive(std::uint32_t cell_entries, bool hints, bool late = false) {
   TempDir dir;
   auto w = MvaCopyWriter::create_replacing(dir / "a.mva");
   EXPECT_TRUE(w);
-  w->set_lookup_hints(hints);
+  w->set_lookup_hints(hints && !late);
   w->declare_namespace(*ResourceNamespace::create("eor/empty"));
   const auto add = [&](std::string_view label, std::uint32_t id) {
     MvaEntry e;
@@ -59,6 +56,7 @@ Bytes write_archive(std::uint32_t cell_entries, bool hints) {
     EXPECT_TRUE(w->add_stored(*ResourceNamespace::create(label), e, data));
   };
   for (std::uint32_t i = 1; i <= cell_entries; ++i) add("eor/cell", i * 10);
+  if (late) w->set_lookup_hints(hints);
   for (std::uint32_t i = 1; i <= 150; ++i) add("eor/portal", i * 3);
   EXPECT_TRUE(std::move(*w).finish());
   return read_file(dir / "a.mva");
@@ -120,6 +118,11 @@ TEST(LookupHints, AnswerEveryLookupAsThePlainIndexDoes) {
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), hinted.begin()));
     EXPECT_EQ(h->extension_size(), hinted.size() - plain.size());
   }
+}
+
+// The setting counts when the writer finishes, whenever it was made.
+TEST(LookupHints, TheCopyWriterTakesTheSettingUntilItFinishes) {
+  EXPECT_TRUE(write_archive(200, true, true) == write_archive(200, true));
 }
 
 // Read back by the layout docs/format.md gives: every 64th id of each
@@ -276,6 +279,9 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
       {"hint one record early (640 for 650)", sealed(kIdsAt + 4, 640), Outcome::steered, "0 1289"},
       {"last hint too high (1940 for 1930)", sealed(kIdsAt + 12, 1940), Outcome::steered,
        "1290 99999"},
+      // The first hint of the namespace: every id below the second one meets it.
+      {"first hint too low (5 for 10)", sealed(kIdsAt, 5), Outcome::steered, "0 649"},
+      {"first hint too high (15 for 10)", sealed(kIdsAt, 15), Outcome::steered, "0 649"},
   };
   const Bytes intact = write_archive(kCells, true);
   const auto warnings = std::make_shared<WarningCount>();
@@ -283,41 +289,47 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
   struct Uninstall {
     ~Uninstall() { logging::uninstall(); }
   } uninstall;
+  TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = intact;
-    c.damage(b, index_end(b));
-    auto r = MvaReader::from_source(memory_source(b));
-    if (c.outcome == Outcome::refused) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
-      EXPECT_NE(r.error().message().find(c.what), std::string::npos) << r.error().message();
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->has_lookup_hints(), c.outcome != Outcome::plain);
-    expect_answers(*r, kCells);
-    // Verifying names the one record whose hint is wrong.
-    std::vector<EntryFault> faults;
-    verify_entries(*r, [&](const EntryFault& f) { faults.push_back(f); });
-    if (c.outcome != Outcome::steered) {
-      EXPECT_TRUE(faults.empty());
-      continue;
-    }
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_EQ(faults[0].namespace_, "eor/cell");
-    EXPECT_NE(faults[0].what.find("lookup hint"), std::string::npos) << faults[0].what;
-    // Each steered lookup names the damage in a warning; the others log nothing.
-    std::uint32_t low = 0, high = 0;
-    ASSERT_EQ(std::sscanf(c.what, "%u %u", &low, &high), 2);
-    for (const std::uint32_t id : {low, (low + high) / 2, std::min(high, kCells * 10)}) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, from_file ? "file" : "memory"));
+      Bytes b = intact;
+      c.damage(b, index_end(b));
+      // In memory the window is a view of the bytes; from a file it is read.
+      if (from_file) write_file(dir / "a.mva", b);
+      auto r =
+          from_file ? MvaReader::open(dir / "a.mva") : MvaReader::from_source(memory_source(b));
+      if (c.outcome == Outcome::refused) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
+        EXPECT_NE(r.error().message().find(c.what), std::string::npos) << r.error().message();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->has_lookup_hints(), c.outcome != Outcome::plain);
+      expect_answers(*r, kCells);
+      // Verifying names the one record whose hint is wrong.
+      std::vector<EntryFault> faults;
+      verify_entries(*r, [&](const EntryFault& f) { faults.push_back(f); });
+      if (c.outcome != Outcome::steered) {
+        EXPECT_TRUE(faults.empty());
+        continue;
+      }
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].namespace_, "eor/cell");
+      EXPECT_NE(faults[0].what.find("lookup hint"), std::string::npos) << faults[0].what;
+      // Each steered lookup names the damage in a warning; the others log nothing.
+      std::uint32_t low = 0, high = 0;
+      ASSERT_EQ(std::sscanf(c.what, "%u %u", &low, &high), 2);
+      for (const std::uint32_t id : {low, (low + high) / 2, std::min(high, kCells * 10)}) {
+        const auto before = warnings->count();
+        const bool present = id % 10 == 0 && id > 0 && id <= kCells * 10;
+        EXPECT_EQ(r->get_file_in_namespace("eor/cell", id).has_value(), present) << id;
+        EXPECT_EQ(warnings->count(), before + 1) << id;
+      }
       const auto before = warnings->count();
-      const bool present = id % 10 == 0 && id > 0 && id <= kCells * 10;
-      EXPECT_EQ(r->get_file_in_namespace("eor/cell", id).has_value(), present) << id;
-      EXPECT_EQ(warnings->count(), before + 1) << id;
+      EXPECT_TRUE(r->get_file_in_namespace("eor/portal", 3));
+      EXPECT_EQ(warnings->count(), before);
     }
-    const auto before = warnings->count();
-    EXPECT_TRUE(r->get_file_in_namespace("eor/portal", 3));
-    EXPECT_EQ(warnings->count(), before);
   }
 }

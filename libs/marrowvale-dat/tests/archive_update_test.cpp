@@ -275,6 +275,55 @@ TEST(MvaUpdater, ACrashAtAnyPointLeavesTheOldOrTheNewArchive) {
   }
 }
 
+// The first payload an update appends to an archive that ends at its index
+// lands where readers look for an extension block: one that begins as a
+// block does (or as much of one as it holds) must not cost the old archive
+// when the update is cut before the header names the new index.
+TEST(MvaUpdater, ACutUpdateWhosePayloadBeginsAsABlockLeavesTheOldArchive) {
+  const Bytes block_head{'M', 'V', 'A', 'X', 1, 0, 1, 0, 48, 0, 0, 0};
+  const std::vector<std::vector<Bytes>> cases{
+      {block_head},                                    // magic, version 1, one section
+      {Bytes{'M', 'V'}, Bytes{'A', 'X', 1, 0, 0, 0}},  // the magic over two payloads
+  };
+  for (const auto& payloads : cases) {
+    SCOPED_TRACE(payloads.size());
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    for (int n = 1;; ++n) {
+      write_content(path, old_content());
+      CrashAt ops(n);
+      const auto stats = [&]() -> DatResult<UpdateStats> {
+        UpdateOptions options;
+        options.ops = &ops;
+        options.compress = false;  // stored as they are
+        MV_TRY(auto u, MvaUpdater::open(path, options));
+        for (std::uint32_t k = 0; k < payloads.size(); ++k) {
+          MV_TRY_VOID(u.add("eor/portal", 20 + k, 0, payloads[k]));
+        }
+        return std::move(u).commit();
+      }();
+      EXPECT_EQ(stats.has_value(), !ops.crashed()) << "point " << n;
+      auto r = MvaReader::open(path, verifying());
+      ASSERT_TRUE(r) << "point " << n << ": " << r.error().message();
+      EXPECT_EQ(r->extension_size(), 0u) << "point " << n;
+      Content updated = old_content();
+      for (std::uint32_t k = 0; k < payloads.size(); ++k)
+        updated[{"eor/portal", 20 + k}] = payloads[k];
+      Content got = read_all(*r);
+      for (std::uint32_t k = 0; k < payloads.size(); ++k) {
+        if (auto data = r->get_file_in_namespace("eor/portal", 20 + k))
+          got[{"eor/portal", 20 + k}] = *data;
+      }
+      // A cut after the header went leaves the new archive too.
+      EXPECT_TRUE(got == old_content() || got == updated) << "point " << n << " left a mix";
+      if (!ops.crashed()) {
+        EXPECT_TRUE(got == updated);
+        break;
+      }
+    }
+  }
+}
+
 // Signing in place, alone or with an update: after any cut the archive is
 // the old one (unsigned, or signed by its old signature) or the new one
 // signed, never one whose signature fails.

@@ -128,6 +128,8 @@ class PieceCache {
     std::memcpy(buf.data(), data.data() + skip, buf.size());
     return true;
   }
+  // The most bytes one piece may hold.
+  std::uint64_t budget() const { return budget_; }
   void put(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (data.size() > budget_) return;
     auto piece = std::make_shared<const Bytes>(data.begin(), data.end());
@@ -209,6 +211,10 @@ class HttpSource final : public dat::FileExtPolyfill {
     std::vector<Range> wanted;
     for (const Range& r : ranges) {
       if (r.length == 0 || r.offset > length_ || r.length > length_ - r.offset) continue;
+      // The reader names these ranges before it has checked the sizes they
+      // come from: one the cache would not keep is left to the reads that
+      // follow, which fetch what the checks let through.
+      if (r.length > pieces_.budget()) continue;
       if (blocks_cached(r.offset, r.length)) continue;
       wanted.push_back(r);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -745,6 +746,55 @@ TEST(HttpFaults, ReadsAtTheEndOfAHugeClaimedLengthStayInTheRequest) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(buf.size(), 'z'));
   EXPECT_EQ(server.requests(), 2);
+}
+
+// A header's sizes are claims until the reader has checked them: one that
+// claims 64 MiB of namespace records (the file holds no such thing) is
+// refused at open without a request, or a buffer, of that size.
+TEST(HttpFaults, AClaimedMetadataSizeIsCheckedBeforeItIsFetched) {
+  constexpr std::uint64_t kClaimed = 64 << 20;
+  std::string header(24, '\0');
+  std::memcpy(header.data(), "MVA\0", 4);
+  header[4] = 2;                                     // version
+  const std::uint64_t index_offset = 24 + kClaimed;  // no entries
+  for (std::size_t k = 0; k < 8; ++k) header[12 + k] = static_cast<char>(index_offset >> (8 * k));
+  for (std::size_t k = 0; k < 4; ++k) header[20 + k] = static_cast<char>(kClaimed >> (8 * k));
+  const std::uint64_t length = index_offset + 100;  // bytes after the index: fetched at open
+  std::mutex mutex;
+  std::uint64_t widest = 0;  // the longest range any request asked for
+  FaultServer server([&](const FaultRequest& r) {
+    std::string ranges = r.headers.at("range").substr(6);  // after "bytes="
+    std::uint64_t first = 0, last = 0;
+    bool several = false;
+    for (std::size_t at = 0; at < ranges.size();) {
+      const auto end = std::min(ranges.find(',', at), ranges.size());
+      const std::string one = ranges.substr(at, end - at);
+      first = std::stoull(one.substr(0, one.find('-')));
+      last = std::min<std::uint64_t>(std::stoull(one.substr(one.find('-') + 1)), length - 1);
+      several = several || at > 0;
+      const std::lock_guard lock(mutex);
+      widest = std::max(widest, last - first + 1);
+      at = end + 1;
+    }
+    if (several || last - first >= 1u << 20)
+      return FaultReply{test_support::http_answer(416, "Range Not Satisfiable", "", "")};
+    std::string body(last - first + 1, '\0');
+    for (std::uint64_t at = first; at < std::min<std::uint64_t>(last + 1, 24); ++at)
+      body[at - first] = header[at];
+    return FaultReply{test_support::http_answer(
+        206, "Partial Content",
+        "ETag: \"v1\"\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+            std::to_string(last) + "/" + std::to_string(length) + "\r\n",
+        body)};
+  });
+  const auto options = fault_options();
+  auto opened = http::open_http_archive(server.url(), {}, options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), dat::DatError::Kind::Corruption) << opened.error().message();
+  EXPECT_NE(opened.error().message().find("metadata size mismatch"), std::string::npos)
+      << opened.error().message();
+  const std::lock_guard lock(mutex);
+  EXPECT_LE(widest, options.cache_size);
 }
 
 TEST(HttpFaults, ConnectionRefusedAndReadLimitsApply) {

@@ -107,8 +107,14 @@ ApiResult<std::size_t> limit_param(const Query& q) {
   return n;
 }
 
+// Answers echo what a request or the command line gave, which need not be
+// UTF-8: such bytes are replaced rather than thrown over.
+std::string json_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Reply json_reply(const Json& j) {
-  return Reply{200, "application/json", j.dump(), {}};
+  return Reply{200, "application/json", json_text(j), {}};
 }
 
 Json entry_flags(std::uint8_t flags) {
@@ -150,7 +156,7 @@ Reply error_reply(int status, const Error& error) {
   Json body{{"error", chain.empty() ? std::string() : chain.front()}, {"causes", Json::array()}};
   for (std::size_t i = 1; i < chain.size(); ++i) body["causes"].push_back(chain[i]);
   body["status"] = status;
-  return Reply{status, "application/json", body.dump(), {}};
+  return Reply{status, "application/json", json_text(body), {}};
 }
 
 struct Explorer::State {
@@ -165,6 +171,13 @@ struct Explorer::State {
 
   std::string layer_path(std::size_t index) const {
     return dat::display_path(repo().mounts()[index].path);
+  }
+
+  // A payload that layer `index` could not give, naming the archive.
+  Error read_error(const dat::ResourceKey& key, std::size_t index, Error cause) const {
+    return Error::wrap(fmt::format("cannot read {} from {}", key_text(key.namespace_, key.file_id),
+                                   layer_path(index)),
+                       std::move(cause));
   }
 
   Json row(const dat::MergedEntry& m) const {
@@ -248,7 +261,7 @@ std::optional<Reply> Explorer::answer(std::string_view path, const Query& query)
 
 Reply Explorer::layers() const {
   std::lock_guard lock(state_->layers_mutex);
-  if (!state_->layers_body) state_->layers_body = state_->describe_layers().dump();
+  if (!state_->layers_body) state_->layers_body = json_text(state_->describe_layers());
   return Reply{200, "application/json", *state_->layers_body, {}};
 }
 
@@ -427,7 +440,8 @@ Reply Explorer::entry(const Query& q) const {
   } else {
     const bool mismatch = bytes.error().kind() == dat::DatError::Kind::Corruption;
     out["checksum_state"] = won->entry.has_checksum() && mismatch ? "mismatch" : "unread";
-    out["read_error"] = Error(std::move(bytes).error()).long_form();
+    out["read_error"] =
+        state_->read_error(*key, won->index, Error(std::move(bytes).error())).long_form();
   }
   return json_reply(out);
 }
@@ -436,15 +450,14 @@ Reply Explorer::payload(const Query& q) const {
   auto key = key_param(q);
   if (!key) return error_reply(key.error().status, key.error().error);
   const auto resolver = state_->repo().resources();
-  if (!resolver.find(*key)) return error_reply(404, no_key(*key));
+  const auto winner = resolver.find(*key);
+  if (!winner) return error_reply(404, no_key(*key));
   auto bytes = resolver.get_file_by_key(*key);
-  if (!bytes) {
-    return error_reply(
-        500, Error::wrap(fmt::format("cannot read {}", key_text(key->namespace_, key->file_id)),
-                         Error(std::move(bytes).error())));
-  }
+  if (!bytes)
+    return error_reply(500,
+                       state_->read_error(*key, winner->index, Error(std::move(bytes).error())));
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
-               fmt::format("{:08X}.bin", key->file_id)};
+               fmt::format("{:08X}.bin", key->file_id), true};
 }
 
 Reply Explorer::decode(const Query& q) const {
@@ -466,14 +479,20 @@ Reply Explorer::decode(const Query& q) const {
       return error_reply(422, Error(no_decoder_message(key.namespace_, key.file_id)));
   }
   const auto& repo = state_->repo();
-  if (!repo.resources().find(key)) {
+  const auto winner = repo.resources().find(key);
+  if (!winner) {
     return error_reply(404,
                        content::missing_asset_error(key, kind->label, "in the explorer's layers"));
   }
   auto bytes = repo.read_asset_bytes(key, kind->label);
-  if (!bytes) return error_reply(500, bytes.error());
+  if (!bytes) return error_reply(500, state_->read_error(key, winner->index, bytes.error()));
   auto record = kind->decode(*bytes, state_->sources.limits);
-  if (!record) return error_reply(422, record.error());
+  if (!record) {
+    return error_reply(422, Error::wrap(fmt::format("cannot decode {} of {}",
+                                                    key_text(key.namespace_, key.file_id),
+                                                    state_->layer_path(winner->index)),
+                                        record.error()));
+  }
   Reply r;
   write_record_json([&r](std::string_view s) { r.body += s; }, *record);
   return r;
@@ -516,7 +535,6 @@ Reply Explorer::diff(const Query& q) const {
   };
   auto o = old_view->next();
   auto n = new_view->next();
-  std::size_t examined = 0;
   for (;;) {
     if (!o) {
       const auto e = view_error(d.old_stack, *old_view, std::move(o).error());
@@ -567,7 +585,9 @@ Reply Explorer::diff(const Query& q) const {
       o = old_view->next();
       n = new_view->next();
     }
-    if (++examined % CLOCK_STRIDE == 0 && Clock::now() - start > state_->budget) {
+    // A key both sides hold costs a comparison of two payloads, up to the
+    // largest payload read: the clock is looked at after every key.
+    if (Clock::now() - start > state_->budget) {
       next = k;
       partial = true;
       break;

@@ -25,6 +25,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::string body;
   std::string filename;  ///< a download's file name, or empty
+  bool ranged = false;   ///< whether a Range header selects a part of `body`
 };
 
 /// An error as the API sends it: {"error": message, "causes": [...]}.

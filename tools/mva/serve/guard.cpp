@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <limits>
+#include <optional>
 
 namespace mva::serve {
 
@@ -76,6 +79,41 @@ bool RateLimit::admit(const std::string& client, Clock::time_point now) {
   if (b.tokens < 1.0) return false;
   b.tokens -= 1.0;
   return true;
+}
+
+ByteRange byte_range(std::string_view header, std::uint64_t size) {
+  using enum ByteRange::Kind;
+  constexpr std::string_view UNIT = "bytes=";
+  if (header.size() < UNIT.size() || lower(header.substr(0, UNIT.size())) != UNIT) return {};
+  const std::string_view wanted = header.substr(UNIT.size());
+  const auto dash = wanted.find('-');
+  if (dash == std::string_view::npos || wanted.find(',') != std::string_view::npos) return {};
+  // Digits only; a number too large for 64 bits is past any body.
+  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    std::uint64_t n = 0;
+    const auto parsed = std::from_chars(s.data(), s.data() + s.size(), n);
+    return parsed.ec == std::errc::result_out_of_range ? std::numeric_limits<std::uint64_t>::max()
+                                                       : n;
+  };
+  const std::string_view from = wanted.substr(0, dash), to = wanted.substr(dash + 1);
+  if (from.empty()) {  // the last N bytes
+    const auto n = number(to);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {Unsatisfiable};
+    return {Part, size - std::min(*n, size), size - 1};
+  }
+  const auto first = number(from);
+  if (!first) return {};
+  auto last = std::numeric_limits<std::uint64_t>::max();
+  if (!to.empty()) {
+    const auto n = number(to);
+    if (!n || *n < *first) return {};
+    last = *n;
+  }
+  if (*first >= size) return {Unsatisfiable};
+  return {Part, *first, std::min(last, size - 1)};
 }
 
 std::span<const std::pair<std::string_view, std::string_view>> security_headers() {

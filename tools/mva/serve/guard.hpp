@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -60,6 +61,16 @@ class RateLimit {
   std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
 };
+
+/// The part of a body of `size` bytes that a Range header selects. One range
+/// is honoured; a header with several, another unit or bad syntax is ignored
+/// (the whole body), as HTTP lets a server do.
+struct ByteRange {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0, last = 0;  ///< of a Part, both included
+};
+ByteRange byte_range(std::string_view header, std::uint64_t size);
 
 /// The headers of every response: a content security policy that allows
 /// only the explorer's own scripts and styles (no inline script), no

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <new>
 
@@ -12,12 +13,29 @@ namespace mva::serve {
 
 namespace {
 
-void send(httplib::Response& res, const Reply& r) {
-  // Left unset, httplib answers 200, or 206 to a Range it applies.
-  if (r.status != 200) res.status = r.status;
+// `r`, or the part of it that the request's Range header `range` selects
+// where `r` takes one.
+void send(httplib::Response& res, const Reply& r, std::string_view range = {}) {
+  const auto part = r.ranged ? byte_range(range, r.body.size()) : ByteRange{};
+  if (r.ranged) res.set_header("Accept-Ranges", "bytes");
+  if (part.kind == ByteRange::Kind::Unsatisfiable) {
+    res.set_header("Content-Range", fmt::format("bytes */{}", r.body.size()));
+    send(res,
+         error_reply(416, Error(fmt::format("range '{}' is outside the {} bytes of the payload",
+                                            range, r.body.size()))));
+    return;
+  }
   res.set_header("Cache-Control", "no-store");
   if (!r.filename.empty())
     res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", r.filename));
+  if (part.kind == ByteRange::Kind::Part) {
+    res.status = 206;
+    res.set_header("Content-Range",
+                   fmt::format("bytes {}-{}/{}", part.first, part.last, r.body.size()));
+    res.set_content(r.body.data() + part.first, part.last - part.first + 1, r.content_type.c_str());
+    return;
+  }
+  res.status = r.status;
   res.set_content(r.body, r.content_type.c_str());
 }
 
@@ -48,6 +66,13 @@ struct Server::Impl {
     httplib::Headers headers;
     for (const auto& [name, value] : security_headers()) headers.emplace(name, value);
     http.set_default_headers(std::move(headers));
+    // httplib's default options add SO_REUSEPORT, with which a second explorer
+    // binds the port of a first one and the kernel shares the clients between
+    // them: address reuse alone lets a restart bind at once, and nothing more.
+    http.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(MAX_BODY_LENGTH);
     http.set_read_timeout(10);
     http.set_write_timeout(30);
@@ -72,6 +97,11 @@ struct Server::Impl {
 
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
     using enum httplib::Server::HandlerResponse;
+    // httplib would apply a Range to any answer, errors too, building
+    // several ranges whole in memory however many the header lists: send()
+    // takes the header itself, for payloads only. The request is httplib's
+    // own object, not a const one, so clearing its parsed ranges is sound.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (req.target.size() > MAX_TARGET_LENGTH) {
       refuse(res, 414, fmt::format("request target longer than {} bytes", MAX_TARGET_LENGTH));
       return Handled;
@@ -102,7 +132,7 @@ struct Server::Impl {
       if (req.path.starts_with("/api/")) {
         auto reply = explorer.answer(req.path, query_of(req));
         if (reply) {
-          send(res, *reply);
+          send(res, *reply, req.get_header_value("Range"));
         } else {
           refuse(res, 404, fmt::format("no endpoint {}", req.path));
         }

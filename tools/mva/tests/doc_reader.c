@@ -13,7 +13,8 @@
  *                                                  SPACING 0 without hints)
  *     archive ENTRIES NAMESPACES live LIVE dead DEAD after_index AFTER
  *   doc_reader ARCHIVE NS ID...  writes the payloads of NS:ID (hex ids), one
- *                                after the other, to stdout
+ *                                after the other, to stdout; each found through
+ *                                the lookup hints when the archive has them
  *
  * Exit status 0 on success, 1 on any failure (with a message on stderr). */
 
@@ -185,6 +186,8 @@ static void open_archive(const char* path) {
  * checks, and every lookup hint compared with the index record it names. */
 static uint64_t extension_length;
 static uint32_t hint_spacing;
+static uint32_t* hints;      /* every hint, namespace by namespace */
+static uint64_t* hint_first; /* where each namespace's hints begin, then their end */
 
 static void check_hints(const uint8_t* s, uint64_t length) {
   uint64_t total = 0, at = 12;
@@ -197,13 +200,20 @@ static void check_hints(const uint8_t* s, uint64_t length) {
   for (i = 0; i < ns_count; ++i)
     total += (u32(meta + (size_t)NS_RECORD * i + 36) + (uint64_t)hint_spacing - 1) / hint_spacing;
   if (length != 12 + 4 * total) fail("hints section length mismatch", length);
+  hints = checked_malloc(4 * total); /* the section's length, checked above */
+  hint_first = checked_malloc(8 * ((uint64_t)ns_count + 1));
   for (i = 0; i < ns_count; ++i) {
     const uint8_t* rec = meta + (size_t)NS_RECORD * i;
     n = u32(rec + 36);
-    for (k = 0; k < n; k += hint_spacing, at += 4)
+    hint_first[i] = (at - 12) / 4;
+    for (k = 0; k < n; k += hint_spacing, at += 4) {
+      hints[(at - 12) / 4] = u32(s + at);
+      if (k > 0 && u32(s + at) <= u32(s + at - 4)) fail("hints do not ascend", at);
       if (index_record(u32(rec + 32) + k).file_id != u32(s + at))
         fail("hint disagrees with the index", at);
+    }
   }
+  hint_first[ns_count] = total;
 }
 
 static void read_extension(void) {
@@ -221,7 +231,8 @@ static void read_extension(void) {
   length = u32(h + 8);
   taken = 16 + 16 * (uint64_t)count;
   if (length < taken || length > room) fail("extension block length", length);
-  table = checked_malloc(12 + 16 * (uint64_t)count); /* the header's first 12 bytes, then the table */
+  table =
+      checked_malloc(12 + 16 * (uint64_t)count); /* the header's first 12 bytes, then the table */
   memcpy(table, h, 12);
   read_at(table + 12, 16 * (uint64_t)count, index_end + 16);
   if (crc24(table, 12 + 16 * (uint64_t)count) != u32(h + 12))
@@ -360,6 +371,38 @@ static int id_below(uint32_t i, const void* id) {
   return index_record(i).file_id < *(const uint32_t*)id;
 }
 
+/* The lookup the document gives for a hinted archive: the window of records
+ * the hints name, and the record after it, read at once; the position of `id`
+ * in the slice [first, first + n) of namespace record `ns`, or first + n. */
+static uint32_t hinted_find(uint32_t ns, uint32_t first, uint32_t n, uint32_t id) {
+  const uint32_t* h = hints + hint_first[ns];
+  uint32_t m = (uint32_t)(hint_first[ns + 1] - hint_first[ns]), lo = 1, hi = m, w = 0, count, k;
+  int guarded;
+  uint8_t* window;
+  if (m == 0) return first + n;
+  while (lo < hi) { /* w: the last hint <= id, or 0 */
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (h[mid] <= id) {
+      w = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  count = n - w * hint_spacing < hint_spacing ? n - w * hint_spacing : hint_spacing;
+  guarded = w + 1 < m;
+  window = checked_malloc((uint64_t)RECORD * (count + 1));
+  read_at(window, (uint64_t)RECORD * (count + (uint32_t)guarded),
+          index_offset + (uint64_t)RECORD * (first + w * hint_spacing));
+  if (u32(window + 32) != h[w] ||
+      (guarded && u32(window + (size_t)RECORD * count + 32) != h[w + 1]))
+    fail("the window disagrees with its hints", w);
+  for (k = 0; k < count; ++k) /* few records: in order */
+    if (u32(window + (size_t)RECORD * k + 32) == id) break;
+  free(window);
+  return k < count ? first + w * hint_spacing + k : first + n;
+}
+
 /* The namespace record of NS, then the record of ID in its slice of the index. */
 static void get(const char* label, uint32_t id) {
   uint8_t want[LABEL] = {0};
@@ -375,7 +418,8 @@ static void get(const char* label, uint32_t id) {
     fail("no such namespace", ns);
   first = u32(meta + (size_t)NS_RECORD * ns + 32);
   end = first + u32(meta + (size_t)NS_RECORD * ns + 36);
-  at = lower_bound(first, end, id_below, &id);
+  at = hint_spacing != 0 ? hinted_find(ns, first, end - first, id)
+                         : lower_bound(first, end, id_below, &id);
   if (at == end || (r = index_record(at)).file_id != id) fail("not found", id);
   data = payload(&r, &n);
   fwrite(data, 1, (size_t)n, stdout);

@@ -190,6 +190,14 @@ def main():
         driver.find_element(By.ID, "emote-token").send_keys(token)
         check(token in driver.find_element(By.ID, "emote-result").text and "pose" in driver.find_element(By.ID, "emote-result").text,
               "a token resolves to its pose")
+        # Names that every object inherits are no token and no view.
+        driver.find_element(By.ID, "emote-token").clear()
+        driver.find_element(By.ID, "emote-token").send_keys("constructor")
+        check(driver.find_element(By.ID, "emote-result").text == "No such token.",
+              f"'constructor' is no token: {driver.find_element(By.ID, 'emote-result').text!r}")
+        driver.get(server.url + "#/constructor")
+        wait.until(EC.presence_of_element_located((By.ID, "layers")))
+        check(not driver.find_element(By.ID, "error").is_displayed(), "an unknown view shows the layers")
         driver.get(server.url + "#/decode?namespace=marrowvale/core&id=4D4F544B")
         wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#kinematics svg.plot")))
         check(len(driver.find_elements(By.CSS_SELECTOR, "#kinematics svg.plot line.vec")) == 2 * (8 + 5),
@@ -212,7 +220,8 @@ def main():
         # An error panel, not a broken page, for a key that no layer holds.
         driver.get(server.url + "#/entry?namespace=eor/portal&id=0E0000FF")
         panel = wait.until(EC.visibility_of_element_located((By.ID, "error")))
-        check("404" in panel.text and "no layer holds" in panel.text, "a missing key shows the API's error")
+        check(panel.text == "Error 404: no layer holds eor/portal:0x0E0000FF",
+              f"a missing key shows the API's error, and nothing else: {panel.text!r}")
 
         # Nothing was blocked by the content security policy, nothing threw.
         logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and "/api/entry?" not in e["message"]]

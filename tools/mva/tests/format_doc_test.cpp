@@ -394,6 +394,9 @@ TEST_F(FormatDoc, LookupHintsReadByTheDocumentAlone) {
     EXPECT_GT(s.extension, 0u);
     EXPECT_EQ(s.after_index, s.extension);  // the block ends the file
   };
+  // A namespace of three windows, the last short, read through its hints by
+  // the document's reader; the id added below shifts every window's bounds.
+  for (std::uint32_t k = 0; k < 2 * 64 + 5; ++k) add_file("eor/stats", 0x100 + 3 * k, noise(20, k));
   pack({"--hints"});
   expect_hinted(summary_of(read_back()));
   add_file("eor/portal", 0x0E000001, "replaced", "more");

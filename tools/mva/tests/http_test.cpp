@@ -1,6 +1,7 @@
 // The read commands on an archive served over HTTP: the same report as on
 // the local file, and a clear, quick failure once the server is gone.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -79,6 +80,34 @@ TEST_F(MvaOverHttp, StoppedServerExitsOneNamingTheUrl) {
   const std::string expected = "mva: error: cannot open archive " + url +
                                "\n  caused by: IO error: " + url + ": cannot connect";
   EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+}
+
+// `get` of one key of an archive packed with --hints: the open's two requests,
+// then the index window and the payload fetched exactly, never a 64 KiB block
+// of the index.
+TEST_F(MvaOverHttp, GetOfOneKeyReadsTheHintedWindowOnly) {
+  const auto dir = root_ / "portal";
+  std::filesystem::create_directories(dir);
+  constexpr std::uint32_t kEntries = 5000;  // an index of 300,000 bytes
+  for (std::uint32_t i = 0; i < kEntries; ++i)
+    write_file(dir / fmt::format("{:08X}", 0x01000000 + 7 * i), noise_bytes(200, i));
+  const std::string path = (root_ / "hinted.mva").string();
+  ASSERT_EQ(run_mva({"pack", path, "eor/portal=" + dir.string(), "--hints"}).status, 0);
+  const std::string id = fmt::format("{:08X}", 0x01000000 + 7 * (kEntries / 2));
+  const auto local = run_mva({"get", path, "eor/portal", id});
+  ASSERT_EQ(local.status, 0) << local.err;
+  const auto before = server_->requests_logged(0);
+  const auto remote = run_mva({"get", server_->url("hinted.mva"), "eor/portal", id});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.out, local.out);
+  // Combined log lines: ... "GET /hinted.mva HTTP/1.1" STATUS BYTES "-" "-".
+  const auto lines = server_->logged(before + 4);
+  ASSERT_EQ(lines.size(), before + 4);
+  for (std::size_t k = before + 1; k < lines.size(); ++k) {
+    const auto after = lines[k].find("\" ", lines[k].find("HTTP/1.1")) + 2;
+    const auto sent = std::stoul(lines[k].substr(lines[k].find(' ', after) + 1));
+    EXPECT_LT(sent, 8u * 1024) << lines[k];
+  }
 }
 
 }  // namespace

@@ -18,12 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/forge/hostile.hpp"
 #include "run_mva.hpp"
 #include "serve/explorer.hpp"
+#include "serve/guard.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -33,10 +35,10 @@ using test_support::TempDir;
 
 namespace {
 
-// `mva serve ARGS --port 0`, stopped by SIGTERM when the test is done.
+// `mva serve ARGS --port PORT` (0: any free port), stopped by SIGTERM when the test is done.
 class ServeProcess {
  public:
-  explicit ServeProcess(std::vector<std::string> args) {
+  explicit ServeProcess(std::vector<std::string> args, int port = 0) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -44,7 +46,7 @@ class ServeProcess {
       ::dup2(out[1], 1);
       ::dup2(::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       ::close(out[0]);
-      std::vector<std::string> all{MVA_BIN, "serve", "--port", "0"};
+      std::vector<std::string> all{MVA_BIN, "serve", "--port", std::to_string(port)};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -313,23 +315,95 @@ TEST_F(Serve, PayloadWholeAndByRange) {
   EXPECT_EQ(whole->body, kPatchBytes);
   EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_NE(whole->get_header_value("Content-Disposition").find("0E000004.bin"), std::string::npos);
+  const std::size_t n = kPatchBytes.size();
+  const std::string of_n = "/" + std::to_string(n);
   struct Case {
     std::string range;
     int status;
-    std::string body;
+    std::string body;           // of a 200 or 206
+    std::string content_range;  // of a 206 or 416
   };
   const std::vector<Case> cases = {
-      {"bytes=0-6", 206, kPatchBytes.substr(0, 7)},
-      {"bytes=8-", 206, kPatchBytes.substr(8)},
-      {"bytes=-4", 206, kPatchBytes.substr(kPatchBytes.size() - 4)},
-      {"bytes=100-200", 416, ""},
+      {"bytes=0-6", 206, kPatchBytes.substr(0, 7), "bytes 0-6" + of_n},
+      {"bytes=8-", 206, kPatchBytes.substr(8), "bytes 8-" + std::to_string(n - 1) + of_n},
+      {"bytes=-4", 206, kPatchBytes.substr(n - 4),
+       "bytes " + std::to_string(n - 4) + "-" + std::to_string(n - 1) + of_n},
+      // A range past the end is cut at the end; a suffix longer than the body is all of it.
+      {"bytes=2-1000", 206, kPatchBytes.substr(2), "bytes 2-" + std::to_string(n - 1) + of_n},
+      {"bytes=-1000", 206, kPatchBytes, "bytes 0-" + std::to_string(n - 1) + of_n},
+      {"bytes=" + std::to_string(n) + "-", 416, "", "bytes *" + of_n},
+      {"bytes=100-200", 416, "", "bytes *" + of_n},
+      {"bytes=-0", 416, "", "bytes *" + of_n},
+      // Several ranges are not honoured: the whole payload, never one copy per range.
+      {"bytes=0-1,3-4", 200, kPatchBytes, ""},
+      {"bytes=0-,0-,0-,0-,0-,0-,0-,0-,0-,0-", 200, kPatchBytes, ""},
   };
   for (const auto& c : cases) {
     auto r = get(target, {{"Range", c.range}});
     ASSERT_TRUE(r) << c.range;
     EXPECT_EQ(r->status, c.status) << c.range;
-    if (c.status == 206) {
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+    if (c.status == 416) {
+      EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << c.range << r->body;
+    } else {
       EXPECT_EQ(r->body, c.body) << c.range;
+    }
+  }
+  // A Range asks nothing of the JSON answers, errors included.
+  for (const std::string json_target :
+       {"/api/layers", "/api/entry?namespace=eor/portal&id=0E0000FF", "/api/nothing"}) {
+    const auto plain = get(json_target);
+    auto r = get(json_target, {{"Range", "bytes=0-3,5-9"}});
+    ASSERT_TRUE(plain && r) << json_target;
+    EXPECT_EQ(r->status, plain->status) << json_target;
+    EXPECT_EQ(r->body, plain->body) << json_target;
+    EXPECT_FALSE(r->has_header("Content-Range")) << json_target;
+  }
+}
+
+// The Range header as the payloads take it.
+TEST(ServeGuard, ByteRanges) {
+  using enum mva::serve::ByteRange::Kind;
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    mva::serve::ByteRange::Kind kind;
+    std::uint64_t first = 0, last = 0;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, Whole},
+      {"bytes=0-0", 10, Part, 0, 0},
+      {"BYTES=2-5", 10, Part, 2, 5},
+      {"bytes=9-", 10, Part, 9, 9},
+      {"bytes=3-99", 10, Part, 3, 9},
+      {"bytes=0-18446744073709551615", 10, Part, 0, 9},
+      {"bytes=0-99999999999999999999999", 10, Part, 0, 9},
+      {"bytes=-3", 10, Part, 7, 9},
+      {"bytes=-10", 10, Part, 0, 9},
+      {"bytes=-99999999999999999999999", 10, Part, 0, 9},
+      {"bytes=10-", 10, Unsatisfiable},
+      {"bytes=18446744073709551615-", 10, Unsatisfiable},
+      {"bytes=99999999999999999999999-", 10, Unsatisfiable},
+      {"bytes=-0", 10, Unsatisfiable},
+      {"bytes=0-", 0, Unsatisfiable},
+      {"bytes=-5", 0, Unsatisfiable},
+      // Ignored: the whole body.
+      {"bytes=0-1,4-5", 10, Whole},
+      {"bytes=5-3", 10, Whole},
+      {"bytes=-", 10, Whole},
+      {"bytes=a-b", 10, Whole},
+      {"bytes= 1-2", 10, Whole},
+      {"bytes=+1-2", 10, Whole},
+      {"bytes=1-2-3", 10, Whole},
+      {"items=1-2", 10, Whole},
+      {"bytes", 10, Whole},
+  };
+  for (const auto& c : cases) {
+    const auto r = mva::serve::byte_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind) << c.header << " of " << c.size;
+    if (c.kind == Part) {
+      EXPECT_EQ(r.first, c.first) << c.header << " of " << c.size;
+      EXPECT_EQ(r.last, c.last) << c.header << " of " << c.size;
     }
   }
 }
@@ -370,6 +444,11 @@ TEST_F(Serve, ErrorsAreJsonWithTheirStatus) {
       {"/api/decode?namespace=eor/portal&id=0E000004", 422, "no decoder for eor/portal:0x0E000004"},
       {"/api/decode?namespace=eor/portal&id=0E000007", 422, "failed to parse chat pose table"},
       {"/api/decode?record=chatpose", 422, "failed to parse chat pose table"},
+      // A byte that is not UTF-8, echoed in the message, is replaced.
+      {"/api/entry?namespace=eor/portal&id=%FF", 400, "id: not a file id: '\xEF\xBF\xBD'"},
+      {"/api/entries?after=eor/portal:%FF", 400, "not a file id"},
+      {"/api/decode?record=%FF", 400, "unknown record"},
+      {"/%FF", 404, "no page"},
   };
   for (const auto& c : cases) {
     const json j = get_json(c.target, c.status);
@@ -496,6 +575,25 @@ TEST(ServeAlone, WarnsOffLoopbackAndStopsOnCtrlC) {
   EXPECT_EQ(s.stop(SIGINT), 0);
 }
 
+// A second explorer on the port of a first is refused, rather than sharing
+// its clients with it.
+TEST(ServeAlone, APortInUseIsRefused) {
+  Fixture f;
+  ServeProcess first({(f.stack / "base.mva").string()});
+  ASSERT_GT(first.port(), 0) << first.first_line();
+  ServeProcess second({(f.old_stack / "extra.mva").string()}, first.port());
+  EXPECT_EQ(second.port(), 0) << second.first_line();
+  EXPECT_EQ(second.stop(), 1);
+  EXPECT_NE(second.err().find("cannot listen on 127.0.0.1 port " + std::to_string(first.port())),
+            std::string::npos)
+      << second.err();
+  auto c = first.client();
+  auto r = c.Get("/api/layers");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["sources"], json::array({(f.stack / "base.mva").string()}));
+  EXPECT_EQ(first.stop(), 0);
+}
+
 TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
   Fixture f;
   for (const auto& a : marrowvale::forge::hostile_archives()) {
@@ -524,6 +622,102 @@ TEST(ServeAlone, HostileArchivesGiveErrorsNotCrashes) {
     EXPECT_EQ(alive->status, 200);
     EXPECT_EQ(s.stop(), 0);
   }
+}
+
+// A payload that cannot be read: each answer about it names its archive.
+TEST(ServeExplorer, ReadErrorsNameTheArchive) {
+  TempDir dir;
+  const fs::path archive = dir / "base.mva";
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(archive).has_value());
+  {
+    auto reader = dat::MvaReader::open(archive);
+    ASSERT_TRUE(reader.has_value());
+    const auto e = reader->find_entry_in_namespace("eor/portal", dat::SpellTable::FILE_ID);
+    ASSERT_TRUE(e.has_value());
+    auto bytes = test_support::read_file(archive);
+    // The start of the compressed stream: nothing decompresses past it.
+    for (std::size_t i = 0; i < 16; ++i) {
+      auto& b = bytes[e->offset + i];
+      b = static_cast<std::uint8_t>(b ^ 0xFF);
+    }
+    test_support::write_file(archive, bytes);
+  }
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {dir.path().string()};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources));
+  const mva::serve::Query key{{"namespace", "eor/portal"}, {"id", "0E00000E"}};
+  const std::string names = "eor/portal:0x0E00000E from " + archive.string();
+  const json entry = json::parse(explorer.entry(key).body);
+  EXPECT_NE(entry.value("read_error", "").find(names), std::string::npos) << entry;
+  for (const auto& reply :
+       {explorer.payload(key), explorer.decode(key), explorer.decode({{"record", "spells"}})}) {
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_NE(json::parse(reply.body).value("error", "").find(names), std::string::npos)
+        << reply.body;
+  }
+}
+
+// With no time for a page, a diff page ends after its first key, however
+// few keys that is: comparing two payloads may cost far more than listing.
+TEST(ServeExplorer, DiffPagesStopAtTheirBudget) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  for (const char* side : {"old", "new"}) {
+    dat::MvaWriter w;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      const std::uint32_t id = 0x0E000100 + i;
+      if (side == std::string_view("old")) expected.push_back(hex(id) + " changed");
+      ASSERT_TRUE(
+          w.add("eor/portal", id, 0x0E, text_bytes(std::string(side) + hex(id))).has_value());
+    }
+    fs::create_directories(dir / side);
+    ASSERT_TRUE(std::move(w).write(dir / side / "a.mva").has_value());
+  }
+  auto old_stack = marrowvale::content::ContentRepository::from_mva_dir(dir / "old");
+  auto new_stack = marrowvale::content::ContentRepository::from_mva_dir(dir / "new");
+  auto shown = marrowvale::content::ContentRepository::from_mva_dir(dir / "new");
+  ASSERT_TRUE(old_stack.has_value() && new_stack.has_value() && shown.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {(dir / "new").string()};
+  sources.stack = std::move(*shown);
+  sources.diff =
+      mva::serve::ExplorerSources::Diff{"old", "new", std::move(*old_stack), std::move(*new_stack)};
+  const mva::serve::Explorer explorer(std::move(sources), std::chrono::milliseconds(0));
+  std::vector<std::string> seen;
+  mva::serve::Query q;
+  for (int pages = 0; pages < 200; ++pages) {
+    const auto reply = explorer.diff(q);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json j = json::parse(reply.body);
+    EXPECT_LE(j["changes"].size(), 1u) << reply.body;
+    for (const auto& c : j["changes"])
+      seen.push_back(c["file_id"].get<std::string>() + " " + c["change"].get<std::string>());
+    if (j["next"].is_null()) break;
+    EXPECT_TRUE(j["partial"].get<bool>());
+    q["after"] = j["next"].get<std::string>();
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+// The sources as given on the command line need not be UTF-8: the layers
+// are listed all the same, the name with its bytes replaced.
+TEST(ServeExplorer, LayersOfASourceNamedInBytesThatAreNotUtf8) {
+  TempDir dir;
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "base.mva").has_value());
+  auto repo = marrowvale::content::ContentRepository::from_mva_dir(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  mva::serve::ExplorerSources sources;
+  sources.names = {"dats\xFE"};
+  sources.stack = std::move(*repo);
+  const mva::serve::Explorer explorer(std::move(sources));
+  const auto reply = explorer.layers();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json j = json::parse(reply.body);
+  EXPECT_EQ(j["sources"], json::array({"dats\xEF\xBF\xBD"}));
+  EXPECT_EQ(j["layers"].size(), 1u);
 }
 
 // In process, with no time for a page at all: a filter that few entries match

@@ -1,10 +1,7 @@
 // The writer of archives copied from other archives: entries in index order,
 // stored bytes as they are, index records spilled to a temporary file.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,30 +15,13 @@
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/platform.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
 
 constexpr std::size_t kSpillBuffer = 64 * 1024;
-
-// An unnamed file in the temporary folder, gone when closed.
-std::expected<int, IoError> open_spill_file() {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  if (!ec) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-  }
-  // Folders whose file system has no unnamed files: a classic temporary file.
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return std::unexpected(IoError::from_errno(errno));
-  const int fd = ::dup(::fileno(f));
-  const int saved = errno;
-  std::fclose(f);
-  if (fd < 0) return std::unexpected(IoError::from_errno(saved));
-  return fd;
-}
 
 }  // namespace
 
@@ -57,12 +37,15 @@ struct MvaCopyWriter::State {
   std::optional<NamespacedId> last;
   std::uint32_t entries = 0;
   std::uint64_t position = MVA_HEADER_SIZE;
-  std::optional<detail::HintCollector> hints;  // when asked for
+  // Collected whatever the setting, which may come after the first entries:
+  // one id per 64 records.
+  detail::HintCollector hint_ids{MVA_HINT_SPACING};
+  bool hints = false;
   const SigningKey* sign = nullptr;
   std::vector<Sha256> hashes;  // of each entry's stored bytes, in index order, when signing
 
   ~State() {
-    if (spill >= 0) ::close(spill);
+    if (spill >= 0) platform::close_quietly(spill);
   }
   DatResult<void> flush_pending() {
     MV_TRY_VOID(write_all_at(*ops, spill, pending, spilled));
@@ -82,14 +65,10 @@ DatResult<std::vector<MvaEntry>> MvaCopyWriter::State::spilled_entries() const {
   for (std::uint64_t at = 0; at < spilled; at += MVA_ENTRY_SIZE) {
     std::size_t done = 0;
     while (done < rec.size()) {
-      const ssize_t got =
-          ::pread(spill, rec.data() + done, rec.size() - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        return std::unexpected(
-            DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
-      }
-      done += static_cast<std::size_t>(got);
+      auto got = platform::read_at(spill, std::span(rec).subspan(done), at + done);
+      if (!got) return std::unexpected(DatError(std::move(got.error())));
+      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += *got;
     }
     out.push_back(MvaEntry::parse(rec));
   }
@@ -113,10 +92,11 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  struct stat existing {};
-  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
     return std::unexpected(DatError(IoError::from_errno(EEXIST)));
-  auto spill = open_spill_file();
+  // An unnamed file in the temporary folder, gone when closed.
+  auto spill = platform::open_unnamed_temporary({});
   if (!spill) return std::unexpected(DatError(spill.error()));
   st->spill = *spill;
   auto file = AtomicFile::create(path, *st->ops);
@@ -129,8 +109,7 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
 }
 
 void MvaCopyWriter::set_lookup_hints(bool hints) {
-  if (hints && !state_->hints) state_->hints.emplace(MVA_HINT_SPACING);
-  if (!hints) state_->hints.reset();
+  state_->hints = hints;
 }
 
 void MvaCopyWriter::set_signing_key(const SigningKey* key) {
@@ -173,7 +152,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
   if (st.spans.empty() || st.spans.back().namespace_ != ns) {
     st.spans.push_back({ns, st.entries, 0});
   }
-  if (st.hints) st.hints->note(st.spans.back().entry_count, entry.file_id);
+  st.hint_ids.note(st.spans.back().entry_count, entry.file_id);
   ++st.spans.back().entry_count;
   ++st.entries;
   st.last = key;
@@ -209,13 +188,10 @@ DatResult<void> MvaCopyWriter::State::finish() {
   for (std::uint64_t done = 0; done < spilled;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), spilled - done));
-    const ssize_t got = ::pread(spill, chunk.data(), want, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      return std::unexpected(
-          DatError(got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof()));
-    }
-    const auto part = std::span(chunk).first(static_cast<std::size_t>(got));
+    auto got = platform::read_at(spill, std::span(chunk).first(want), done);
+    if (!got) return std::unexpected(DatError(got.error()));
+    if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+    const auto part = std::span(chunk).first(*got);
     if (auto w = file->write_at(part, position); !w)
       return std::unexpected(DatError(ReadError(w.error())));
     position += part.size();
@@ -230,7 +206,7 @@ DatResult<void> MvaCopyWriter::State::finish() {
   std::vector<detail::SectionBytes> sections;
   Bytes hinted;
   if (hints) {
-    hinted = detail::hints_section(entries, *hints, records.size());
+    hinted = detail::hints_section(entries, hint_ids, records.size());
     sections.push_back({detail::SECTION_LOOKUP_HINTS, hinted});
   }
   detail::SignedSections signed_;

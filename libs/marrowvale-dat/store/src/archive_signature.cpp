@@ -1,15 +1,30 @@
 #include "archive_signature.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "archive_internal.hpp"
 #include "marrowvale/common/byte_order.hpp"
 
-namespace marrowvale::dat::detail {
+namespace marrowvale::dat {
+
+KeyId key_id(const PublicKey& key) {
+  const Sha256 h = sha256(key);
+  KeyId id{};
+  std::copy_n(h.begin(), id.size(), id.begin());
+  return id;
+}
+
+std::string key_id_text(const KeyId& id) {
+  std::string text;
+  for (const auto b : id) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+namespace detail {
 
 namespace {
 
@@ -17,33 +32,7 @@ namespace {
 constexpr std::array<std::uint8_t, 16> kDomain{'M', 'V', 'A', ' ', 's', 'i', 'g', 'n',
                                                'a', 't', 'u', 'r', 'e', ' ', '1', 0};
 
-EVP_MD_CTX* ctx_of(void* p) {
-  return static_cast<EVP_MD_CTX*>(p);
-}
-
 }  // namespace
-
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_of(ctx_));
-    throw std::bad_alloc();
-  }
-}
-
-Hasher::~Hasher() {
-  EVP_MD_CTX_free(ctx_of(ctx_));
-}
-
-void Hasher::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_of(ctx_), bytes.data(), bytes.size());
-}
-
-Sha256 Hasher::finish() {
-  Sha256 out{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx_of(ctx_), out.data(), &len);
-  return out;
-}
 
 CheckedWindows::CheckedWindows(std::size_t windows) : slots_(windows), first_ids_(windows) {}
 
@@ -153,4 +142,6 @@ DatResult<SignedSections> sign_index(const SignRequest& request, const MvaHeader
   return out;
 }
 
-}  // namespace marrowvale::dat::detail
+}  // namespace detail
+
+}  // namespace marrowvale::dat

@@ -24,6 +24,10 @@ inline constexpr std::uint32_t SIGNED_WINDOW = 64;
 /// window, entry count, window count, key id, signature.
 inline constexpr std::size_t SIGNATURE_HEAD_SIZE = 12 + KEY_ID_SIZE + ED25519_SIGNATURE_SIZE;
 
+/// Whether this build can sign and check signatures: the Windows build hashes
+/// only, and says so.
+DatResult<void> ed25519_available();
+
 /// SHA-256 over pieces fed one after another.
 class Hasher {
  public:

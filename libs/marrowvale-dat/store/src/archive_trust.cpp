@@ -68,6 +68,7 @@ std::optional<KeyId> MvaReader::signer() const {
 DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> keys) const {
   SignatureCheck out;
   if (!signature_) return out;
+  MV_TRY_VOID(detail::ed25519_available());
   const detail::SignatureSection& sig = *signature_;
   out.key = sig.key;
   const auto trusted =

@@ -1,10 +1,6 @@
 #include "marrowvale/dat/archive_update.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "archive_extension.hpp"
 #include "archive_layout.hpp"
+#include "marrowvale/dat/platform.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
@@ -40,45 +38,31 @@ struct LockedFd {
     return *this;
   }
   ~LockedFd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::close_quietly(fd);
   }
 };
 
 // Opens the regular file `path` and takes its update lock without waiting.
 // The lock must be on the file that `path` still names: an archive compacted
 // meanwhile was renamed over, and updating the old one would be lost.
-DatResult<LockedFd> open_locked(const std::filesystem::path& path, int mode) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  LockedFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0)
-    return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(path_error(path, IoError::other(std::string(NOT_A_REGULAR_FILE))));
-  int locked;
-  do {
-    locked = ::flock(fd.fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK)
-      return std::unexpected(path_error(path, IoError::other("another update holds its lock")));
-    return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  }
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+DatResult<LockedFd> open_locked(const std::filesystem::path& path, platform::Access access) {
+  auto raw = platform::open_regular(path, access, false);
+  if (!raw) return std::unexpected(path_error(path, raw.error()));
+  LockedFd fd(*raw);
+  auto locked = platform::try_lock_exclusive(fd.fd);
+  if (!locked) return std::unexpected(path_error(path, locked.error()));
+  if (!*locked)
+    return std::unexpected(path_error(path, IoError::other("another update holds its lock")));
+  if (!platform::names_same_file(path, fd.fd))
     return std::unexpected(path_error(path, IoError::other("replaced while being opened")));
   return fd;
 }
 
 DatResult<MvaReader> reader_over(const std::filesystem::path& path, const LockedFd& fd,
                                  const ReadLimits& limits) {
-  const int dup = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  return MvaReader::from_source(fd_source(dup), limits);
+  auto dup = platform::duplicate(fd.fd);
+  if (!dup) return std::unexpected(path_error(path, dup.error()));
+  return MvaReader::from_source(fd_source(*dup), limits);
 }
 
 // Index records read a chunk at a time.
@@ -117,12 +101,11 @@ DatResult<Sha256> hash_stored(int fd, const MvaEntry& e, std::uint64_t length) {
   for (std::uint64_t done = 0; done < e.comp_size;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.comp_size - done));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(e.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
-    if (got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
-    h.update(std::span(buffer).first(static_cast<std::size_t>(got)));
-    done += static_cast<std::size_t>(got);
+    auto got = platform::read_at(fd, std::span(buffer).first(want), e.offset + done);
+    if (!got) return std::unexpected(DatError(std::move(got.error())));
+    if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+    h.update(std::span(buffer).first(*got));
+    done += *got;
   }
   return h.finish();
 }
@@ -136,6 +119,7 @@ struct MvaUpdater::State {
   LockedFd file;
   std::uint64_t start = 0;                         // the file length at open: appends begin here
   std::uint64_t position = 0;                      // the end of what this update appended
+  std::uint64_t index_end = 0;                     // of the live index: readers look for a block
   std::vector<MvaEntry> current;                   // the live index, in index order
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
@@ -159,9 +143,11 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   auto st = std::make_unique<State>(options.compress);
   st->path = path;
   if (options.ops != nullptr) st->ops = options.ops;
-  MV_TRY(st->file, open_locked(path, O_RDWR));
+  MV_TRY(st->file, open_locked(path, platform::Access::ReadWrite));
   MV_TRY(const auto reader, reader_over(path, st->file, options.limits));
   st->start = st->position = reader.file_len();
+  st->index_end =
+      reader.header().index_offset + std::uint64_t{reader.header().entry_count} * MVA_ENTRY_SIZE;
   st->hints = reader.has_lookup_hints();
   st->was_signed = reader.is_signed();
   st->sign = options.sign;
@@ -178,12 +164,10 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
     const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
     std::size_t done = 0;
     while (done < chunk.size()) {
-      const ssize_t got = ::pread(st->file.fd, chunk.data() + done, chunk.size() - done,
-                                  static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
-      if (got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
-      done += static_cast<std::size_t>(got);
+      auto got = platform::read_at(st->file.fd, std::span(chunk).subspan(done), at + done);
+      if (!got) return std::unexpected(DatError(got.error()));
+      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += *got;
     }
     for (std::uint32_t k = 0; k < count; ++k) {
       st->current.push_back(MvaEntry::parse(
@@ -215,6 +199,19 @@ DatResult<void> MvaUpdater::add(std::string_view label, std::uint32_t file_id,
   e.file_id = file_id;
   e.type_id = type_id;
   const auto stored = st.encoder.encode(label, file_id, data, pruned, e);
+  // Until the header names the new index, readers look for an extension
+  // block where the live index ends, which is where the first payload lands
+  // when nothing follows the index: one that begins as the block's magic (or
+  // as much of it as it holds) goes one byte later, so that a cut update
+  // leaves bytes that are never taken for a block.
+  const auto magic = std::span(detail::EXTENSION_MAGIC);
+  if (st.position == st.index_end && !stored.empty() &&
+      std::ranges::equal(stored.first(std::min(stored.size(), magic.size())),
+                         magic.first(std::min(stored.size(), magic.size())))) {
+    const std::array<std::uint8_t, 1> pad{0};
+    MV_TRY_VOID(write_all_at(*st.ops, st.file.fd, pad, st.position));
+    ++st.position;
+  }
   e.offset = st.position;
   MV_TRY_VOID(write_all_at(*st.ops, st.file.fd, stored, e.offset));
   st.position += stored.size();
@@ -320,7 +317,7 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   if (std::filesystem::is_symlink(path, resolving))
     target = std::filesystem::canonical(path, resolving);
   if (resolving) return std::unexpected(path_error(path, IoError::from_errno(resolving.value())));
-  MV_TRY(const auto lock, open_locked(target, O_RDONLY));
+  MV_TRY(const auto lock, open_locked(target, platform::Access::Read));
   limits.verify_checksums = true;
   MV_TRY(const auto reader, reader_over(target, lock, limits));
   auto file = AtomicFile::create(target, ops);

@@ -1,11 +1,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <spdlog/logger.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +18,7 @@
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/logging.hpp"
+#include "marrowvale/dat/platform.hpp"
 #include "payload_codec.hpp"
 
 namespace marrowvale::dat {
@@ -34,15 +31,6 @@ DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
 }
 DatError out_of_memory_indexing() {
   return DatError::out_of_memory("the index of the archive being written");
-}
-
-// The processors this process may run on (its CPU affinity), at least 1.
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -83,7 +71,7 @@ struct MvaStreamWriter::State {
   std::unique_ptr<detail::CompressPipeline> pipeline;
 
   ~State() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::close_quietly(fd);
   }
   std::expected<void, IoError> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
     if (replacing) return replacing->write_at(data, offset);
@@ -158,7 +146,7 @@ void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
 }
 void MvaStreamWriter::set_jobs(unsigned jobs) {
-  state_->set_jobs(jobs == 0 ? available_processors() : jobs);
+  state_->set_jobs(jobs == 0 ? platform::available_cpus() : jobs);
 }
 
 DatResult<void> MvaStreamWriter::flush() {
@@ -259,10 +247,9 @@ DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
                                                    bool compress) {
   auto st = std::make_unique<State>();
-  do {
-    st->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (st->fd < 0 && errno == EINTR);
-  if (st->fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  auto fd = platform::create_truncate(path);
+  if (!fd) return std::unexpected(DatError(fd.error()));
+  st->fd = *fd;
   return start(std::move(st), compress);
 }
 
@@ -272,8 +259,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesyst
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  struct stat existing {};
-  if (!options.overwrite && ::lstat(path.c_str(), &existing) == 0)
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
     return std::unexpected(DatError(IoError::from_errno(EEXIST)));
   auto file = AtomicFile::create(path, *st->ops);
   if (!file) return std::unexpected(DatError(file.error()));

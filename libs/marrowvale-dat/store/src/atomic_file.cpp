@@ -1,20 +1,15 @@
 #include "marrowvale/dat/atomic_file.hpp"
 #include "marrowvale/dat/signal_cleanup.hpp"
 
+#include "marrowvale/dat/platform.hpp"
 #include "marrowvale/dat/positional_source.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -32,7 +27,7 @@ struct CleanupSlot {
   enum : int { Free, Filling, Armed };
   std::atomic<int> state{Free};
   int dir_fd = -1;
-  std::array<char, NAME_MAX + 1> name{};
+  std::array<char, platform::kMaxName + 1> name{};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 constexpr std::size_t kCleanupSlots = 64;
@@ -41,7 +36,7 @@ std::array<CleanupSlot, kCleanupSlots> g_cleanup;
 // Beyond the table's size a temporary file is still removed on every
 // ordinary path; only an interrupt would leave it behind.
 int arm_cleanup(int dir_fd, const std::string& name) {
-  if (name.size() >= NAME_MAX + 1) return -1;
+  if (name.size() >= platform::kMaxName + 1) return -1;
   for (std::size_t i = 0; i < kCleanupSlots; ++i) {
     CleanupSlot& slot = g_cleanup[i];
     int expected = CleanupSlot::Free;
@@ -61,14 +56,7 @@ void disarm_cleanup(int slot) {
 // ".NAME.<16 random hex digits>.tmp": hidden, never ending in ".mva" (so a
 // repository never mounts it), and not guessable by another user.
 std::string temporary_name_for(const std::string& target) {
-  std::uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    static std::atomic<std::uint64_t> counter{0};
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    r = (static_cast<std::uint64_t>(ts.tv_nsec) << 20) ^ static_cast<std::uint64_t>(ts.tv_sec) ^
-        (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
-  }
+  const std::uint64_t r = platform::random_u64();
   // Keep the name within NAME_MAX however long the target's name is.
   return fmt::format(".{}.{:016x}.tmp", std::string_view(target).substr(0, 200), r);
 }
@@ -76,49 +64,25 @@ std::string temporary_name_for(const std::string& target) {
 }  // namespace
 
 std::expected<std::size_t, IoError> FileOps::read(int fd, std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_error(errno);
-  }
+  return platform::read(fd, buffer);
 }
 
 std::expected<std::size_t, IoError> FileOps::write_at(int fd, std::span<const std::uint8_t> data,
                                                       std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return os_error(EFBIG);
-  for (;;) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_error(errno);
-  }
+  return platform::write_at(fd, data, offset);
 }
 
 std::expected<void, IoError> FileOps::sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return {};
+  return platform::sync(fd);
 }
 
 std::expected<void, IoError> FileOps::rename(int dir_fd, const char* from, const char* to,
                                              bool replace) {
-  if (replace) {
-    if (::renameat(dir_fd, from, dir_fd, to) != 0) return os_error(errno);
-    return {};
-  }
-  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return os_error(errno);
-  // A file system without RENAME_NOREPLACE: a hard link fails just as
-  // atomically when the name is taken.
-  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return os_error(errno);
-  ::unlinkat(dir_fd, from, 0);
-  return {};
+  return platform::rename_at(dir_fd, from, to, replace);
 }
 
 std::expected<void, IoError> FileOps::close(int fd) {
-  // Linux releases the descriptor even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-  return {};
+  return platform::close(fd);
 }
 
 FileOps& system_file_ops() {
@@ -139,21 +103,16 @@ std::expected<void, IoError> write_all_at(FileOps& ops, int fd, std::span<const 
 }
 
 std::expected<Bytes, IoError> read_whole_file(const std::filesystem::path& path, FileOps& ops) {
-  int fd;
-  do {
-    // Never blocks on a FIFO swapped in for the file; the type is checked
-    // on what was opened.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
+  auto opened = platform::open_regular(path, platform::Access::Read, false);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { platform::close_quietly(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
-  Bytes out(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
+  auto size = platform::file_length(fd);
+  if (!size) return std::unexpected(size.error());
+  Bytes out(static_cast<std::size_t>(*size) + 1);
   // Read until the system says end of file: the size from fstat is only a
   // hint, and a short read is not the end.
   std::size_t used = 0;
@@ -182,12 +141,12 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   discard();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (dir_fd_ >= 0) platform::close_quietly(dir_fd_);
 }
 
 void AtomicFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (created_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (fd_ >= 0) platform::close_quietly(std::exchange(fd_, -1));
+  if (created_) platform::unlink_at(dir_fd_, temp_name_.c_str());
   created_ = false;
   disarm_cleanup(std::exchange(slot_, -1));
 }
@@ -197,64 +156,47 @@ std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::pat
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return os_error(EISDIR);
   const auto parent = target.has_parent_path() ? target.parent_path() : ".";
-  int dir;
-  do {
-    dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return os_error(errno);
-  auto file = create_at(dir, name.native(), ops);
-  ::close(dir);
+  auto dir = platform::open_directory(parent);
+  if (!dir) return std::unexpected(dir.error());
+  // UTF-8 on every system (the bytes as they are on POSIX).
+  const auto utf8 = name.u8string();
+  auto file = create_at(*dir, std::string(utf8.begin(), utf8.end()), ops);
+  platform::close_quietly(*dir);
   return file;
 }
-
-namespace {
-// The process's file-creation mask. Reading it means setting it, so this
-// sets it back at once; the mask is the same before and after.
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-}  // namespace
 
 std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string_view name,
                                                          FileOps& ops) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos)
     return os_error(EINVAL);
   std::string target(name);
-  std::optional<mode_t> keep_mode;
-  struct stat st {};
-  if (::fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      keep_mode = st.st_mode & 0777;
-    } else if (!S_ISLNK(st.st_mode)) {
-      return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
-    }
-  } else if (errno != ENOENT) {
-    return os_error(errno);
+  // The target's permission bits carry over; negative: what a new file gets.
+  int keep_mode = -1;
+  auto existing = platform::entry_at(dir_fd, target);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->kind == platform::EntryKind::Regular) {
+    keep_mode = static_cast<int>(existing->mode);
+  } else if (existing->kind != platform::EntryKind::Link &&
+             existing->kind != platform::EntryKind::Missing) {
+    return std::unexpected(IoError::other(std::string(NOT_A_REGULAR_FILE)));
   }
-  const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return os_error(errno);
-  AtomicFile file(ops, dir, std::move(target));
+  auto dir = platform::duplicate(dir_fd);
+  if (!dir) return std::unexpected(dir.error());
+  AtomicFile file(ops, *dir, std::move(target));
   for (int attempt = 0;; ++attempt) {
     file.temp_name_ = temporary_name_for(file.target_name_);
     // Armed before the file exists, so no interrupt can fall between the two.
-    file.slot_ = arm_cleanup(dir, file.temp_name_);
-    do {
-      // Private from the first instant: another user who opens it before the
-      // mode is set would keep reading what is written into it.
-      file.fd_ = ::openat(dir, file.temp_name_.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (file.fd_ < 0 && errno == EINTR);
-    if (file.fd_ >= 0) break;
-    const int err = errno;
+    file.slot_ = arm_cleanup(*dir, file.temp_name_);
+    auto fd = platform::create_exclusive_at(*dir, file.temp_name_);
+    if (fd) {
+      file.fd_ = *fd;
+      break;
+    }
     disarm_cleanup(std::exchange(file.slot_, -1));
-    if (err != EEXIST || attempt == 8) return os_error(err);
+    if (fd.error().os_code() != EEXIST || attempt == 8) return std::unexpected(fd.error());
   }
   file.created_ = true;
-  // The target's bits, or what a new file would get under the umask.
-  if (!keep_mode) keep_mode = 0666 & ~current_umask();
-  if (::fchmod(file.fd_, *keep_mode) != 0) return os_error(errno);
+  if (auto r = platform::set_mode(file.fd_, keep_mode); !r) return std::unexpected(r.error());
   return file;
 }
 
@@ -280,7 +222,7 @@ std::expected<void, IoError> AtomicFile::commit(bool replace) && {
 
 void remove_temporary_files() noexcept {
   for (CleanupSlot& slot : g_cleanup) {
-    if (slot.state.load() == CleanupSlot::Armed) ::unlinkat(slot.dir_fd, slot.name.data(), 0);
+    if (slot.state.load() == CleanupSlot::Armed) platform::unlink_at(slot.dir_fd, slot.name.data());
   }
 }
 

@@ -36,11 +36,15 @@ CompressPipeline::CompressPipeline(unsigned workers)
       byte_budget_(std::min(std::max(1U, workers) * kBytesPerWorker, kMostBytes)) {
   workers_.reserve(std::max(1U, workers));
   for (unsigned i = 0; i < std::max(1U, workers); ++i)
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    workers_.emplace_back([this] { work(); });
 }
 
 CompressPipeline::~CompressPipeline() {
-  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
   workers_.clear();
 }
 
@@ -161,13 +165,13 @@ void CompressPipeline::encode_runs(PayloadEncoder& encoder, Batch& batch, std::s
   }
 }
 
-void CompressPipeline::work(std::stop_token stop) {
+void CompressPipeline::work() {
   PayloadEncoder encoder(false);
   std::unique_lock lock(mutex_);
   for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || taken_ < tail_; });
     // Stopped, the batches not taken are dropped, not encoded for nothing.
-    if (!work_ready_.wait(lock, stop, [&] { return taken_ < tail_; }) || stop.stop_requested())
-      return;
+    if (stopping_) return;
     Slot& slot = slots_[taken_++ % slots_.size()];
     lock.unlock();
     encode(encoder, slot.batch);

@@ -84,7 +84,7 @@ class CompressPipeline {
     Batch batch;
     bool done = false;
   };
-  void work(std::stop_token stop);
+  void work();
   // Encodes `batch`; an allocation that fails marks it rather than ending the thread.
   static void encode(PayloadEncoder& encoder, Batch& batch);
   static void encode_runs(PayloadEncoder& encoder, Batch& batch, std::size_t& at);
@@ -95,12 +95,15 @@ class CompressPipeline {
   std::size_t bytes_in_flight_ = 0;  // sent, not popped; owning thread only
   std::uint64_t head_ = 0;           // oldest batch not popped; owning thread only
   std::mutex mutex_;
-  std::condition_variable_any work_ready_;
+  std::condition_variable work_ready_;
   std::condition_variable batch_done_;
   std::uint64_t tail_ = 0;      // next batch to send; written under mutex_
   std::uint64_t taken_ = 0;     // next batch for a worker; under mutex_
   bool owner_waiting_ = false;  // under mutex_
-  // Last, so the workers are stopped and joined before what they use goes.
+  bool stopping_ = false;       // under mutex_
+  // Last, so the workers are joined before what they use goes. A flag under
+  // the mutex rather than a stop token: the stop-token wait of
+  // condition_variable_any loses wake-ups on MinGW's threads, under Wine.
   std::vector<std::jthread> workers_;
 };
 

@@ -122,7 +122,10 @@ std::optional<common::ErrorRef> DatError::cause() const {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return common::detail::utf8_lossy(path.native());
+  // UTF-8 from UTF-16 on Windows; the bytes as they are on POSIX.
+  const auto utf8 = path.u8string();
+  return common::detail::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
 }  // namespace marrowvale::dat

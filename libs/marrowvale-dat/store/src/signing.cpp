@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include <fmt/format.h>
+
+#include "archive_signature.hpp"
 
 namespace marrowvale::dat {
 
@@ -110,19 +113,6 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-KeyId key_id(const PublicKey& key) {
-  const Sha256 h = sha256(key);
-  KeyId id{};
-  std::copy_n(h.begin(), id.size(), id.begin());
-  return id;
-}
-
-std::string key_id_text(const KeyId& id) {
-  std::string text;
-  for (const auto b : id) text += fmt::format("{:02x}", b);
-  return text;
-}
-
 struct SigningKey::Impl {
   Pkey key;
 };
@@ -204,5 +194,43 @@ bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> messag
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
+
+namespace detail {
+
+DatResult<void> ed25519_available() {
+  return {};
+}
+
+namespace {
+
+EVP_MD_CTX* ctx_of(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
+
+}  // namespace
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_of(ctx_));
+    throw std::bad_alloc();
+  }
+}
+
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(ctx_of(ctx_));
+}
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_of(ctx_), bytes.data(), bytes.size());
+}
+
+Sha256 Hasher::finish() {
+  Sha256 out{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx_of(ctx_), out.data(), &len);
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace marrowvale::dat

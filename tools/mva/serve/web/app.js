@@ -17,7 +17,7 @@ const views = {
 function currentRoute() {
   const hash = location.hash.replace(/^#\/?/, '');
   const [name, query] = hash.split('?', 2);
-  return { name: views[name] ? name : 'layers', params: new URLSearchParams(query || '') };
+  return { name: Object.hasOwn(views, name) ? name : 'layers', params: new URLSearchParams(query || '') };
 }
 
 let routing = 0;

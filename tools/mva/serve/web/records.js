@@ -113,9 +113,10 @@ function charGen(doc) {
 
 function chatPose(doc) {
   const resolve = (token) => {
+    // Own keys only: a token such as "constructor" names no pose.
+    if (!Object.hasOwn(doc.chat_pose_hash, token)) return null;
     const pose = doc.chat_pose_hash[token];
-    if (pose === undefined) return null;
-    return { token, pose, emote: doc.chat_emote_hash[pose] || null };
+    return { token, pose, emote: Object.hasOwn(doc.chat_emote_hash, pose) ? doc.chat_emote_hash[pose] : null };
   };
   const input = el('input', { id: 'emote-token', placeholder: '*token*', size: 20 });
   const out = el('p', { id: 'emote-result', className: 'muted' }, 'Type a token to resolve it.');
@@ -179,7 +180,7 @@ function kinematics(doc) {
 const RENDERERS = { spells: spellTable, chargen: charGen, chatpose: chatPose, kinematics };
 
 export async function showRecord(name) {
-  if (!RENDERERS[name]) throw new Error(`no view of record '${name}'`);
+  if (!Object.hasOwn(RENDERERS, name)) throw new Error(`no view of record '${name}'`);
   return RENDERERS[name](await api.decodeRecord(name));
 }
 

@@ -53,9 +53,10 @@ export function table(headers, rows, attrs = {}) {
 export function showError(e) {
   const panel = document.getElementById('error');
   const causes = e instanceof ApiError ? e.causes : [];
+  // replaceChildren writes a null child as the text "null": no causes, no list.
   panel.replaceChildren(
     el('strong', {}, e instanceof ApiError ? `Error ${e.status}: ` : 'Error: '), e.message,
-    causes.length ? el('ul', {}, causes.map((c) => el('li', {}, `caused by: ${c}`))) : null);
+    ...(causes.length ? [el('ul', {}, causes.map((c) => el('li', {}, `caused by: ${c}`)))] : []));
   panel.hidden = false;
 }
 

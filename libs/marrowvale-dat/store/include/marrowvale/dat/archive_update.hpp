@@ -45,9 +45,10 @@ struct UpdateStats {
 };
 
 /// One update of one archive: open, add and remove, commit. Holds an
-/// exclusive advisory lock (flock) on the archive from open until it is
-/// released, so two updaters never interleave. Nothing changes for readers
-/// until commit() rewrites the header.
+/// exclusive lock on the archive from open until it is released, so two
+/// updaters never interleave: flock, or on Windows (whose locks are
+/// mandatory) LockFileEx on one byte past any data, which readers never
+/// touch. Nothing changes for readers until commit() rewrites the header.
 class MvaUpdater {
  public:
   /// Opens `path` for update: takes the lock without waiting (`Io` EWOULDBLOCK

@@ -118,9 +118,7 @@ class MvaCopyWriter {
   MvaCopyWriter& operator=(MvaCopyWriter&&) noexcept;
   ~MvaCopyWriter();
 
-  /// Whether finish() writes lookup hints, as MvaStreamWriter::set_lookup_hints();
-  /// to be set before the first add_stored(), as hints are collected while
-  /// entries come.
+  /// Whether finish() writes lookup hints, as MvaStreamWriter::set_lookup_hints().
   void set_lookup_hints(bool hints);
   /// Signs the archive, as MvaStreamWriter::set_signing_key().
   void set_signing_key(const SigningKey* key);
