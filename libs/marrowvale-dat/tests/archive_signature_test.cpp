@@ -636,6 +636,21 @@ TEST(SignedArchive, AMissIsProvedFromCheckedBytesWhateverASecondReadAnswers) {
   }
 }
 
+// Steps `walk` (an index walk or a merged view) until it fails, which must be
+// as corrupt, handing `each` every item listed before; ending first fails.
+template <typename Walk, typename Each>
+void expect_corrupt_after(Walk& walk, const char* what, Each each) {
+  for (;;) {
+    auto next = walk.next();
+    if (!next) {
+      EXPECT_EQ(next.error().kind(), DatError::Kind::Corruption);
+      return;
+    }
+    ASSERT_TRUE(next->has_value()) << what << " ended without meeting the damaged record";
+    each(**next);
+  }
+}
+
 // Walks and reads by position under a required signature use only records
 // of checked windows, so a record changed in the file (here marked pruned,
 // which in a merged view hands its key to a lower layer) is an error there
@@ -670,15 +685,9 @@ TEST(SignedArchive, WalksAndReadsByPositionCheckTheWindowsTheyUse) {
                *MvaReader::from_source(memory_source(good), requiring(publisher().public_key())))});
       auto view = stack.merged_view();
       ASSERT_TRUE(view);
-      for (;;) {
-        auto next = view->next();
-        if (!next) {
-          EXPECT_EQ(next.error().kind(), DatError::Kind::Corruption);
-          break;
-        }
-        ASSERT_TRUE(next->has_value()) << "the view ended without meeting the damaged record";
-        EXPECT_EQ((*next)->winner.index, 0u) << (*next)->winner.entry.metadata.file_id;
-      }
+      expect_corrupt_after(*view, "the view", [](const MergedEntry& m) {
+        EXPECT_EQ(m.winner.index, 0u) << m.winner.entry.metadata.file_id;
+      });
       r = MvaReader::from_source(memory_source(b), requiring(publisher().public_key()));
       ASSERT_TRUE(r);
       // A walk lists the records before the damaged window as stored, then fails.
@@ -687,18 +696,12 @@ TEST(SignedArchive, WalksAndReadsByPositionCheckTheWindowsTheyUse) {
       auto walk = r->enumerate();
       auto genuine = plain->enumerate();
       std::uint32_t listed = 0;
-      for (;;) {
-        auto next = walk->next();
-        if (!next) {
-          EXPECT_EQ(next.error().kind(), DatError::Kind::Corruption);
-          break;
-        }
-        ASSERT_TRUE(next->has_value()) << "the walk ended without meeting the damaged record";
+      expect_corrupt_after(*walk, "the walk", [&](const ResourceEntry& e) {
         const auto expected = genuine->next();
         ASSERT_TRUE(expected && *expected);
-        EXPECT_EQ((*next)->metadata, (*expected)->metadata);
+        EXPECT_EQ(e.metadata, (*expected)->metadata);
         ++listed;
-      }
+      });
       EXPECT_EQ(listed, window_first);
       // So does a walk from a key of the damaged window.
       auto from = r->enumerate_from({*ResourceNamespace::create("eor/cell"), (damaged + 1) * 5});
