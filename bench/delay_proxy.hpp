@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ class DelayProxy {
         if (server >= 0) ::close(server);
         continue;
       }
+      // Without it, a small last piece of an answer waits for the peer's
+      // delayed acknowledgement (up to 40 ms), a delay of the proxy's own.
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::lock_guard lock(mutex_);
       pumps_.emplace_back([this, client, server] { pump(client, server); });
     }
