@@ -3,6 +3,8 @@
 // converts between.
 
 #include <windows.h>
+// windows.h first: winternl.h needs its types.
+#include <winternl.h>
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
@@ -21,6 +23,12 @@
 
 #include "marrowvale/dat/platform.hpp"
 #include "marrowvale/dat/positional_source.hpp"
+
+// ntdll's positional calls, which winternl.h does not declare.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                     PLARGE_INTEGER, PULONG);
+extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                      PLARGE_INTEGER, PULONG);
 
 namespace marrowvale::dat::platform {
 
@@ -85,6 +93,15 @@ std::unexpected<IoError> os_error(int code) {
 
 std::unexpected<IoError> last_error() {
   return os_error(errno_of(::GetLastError()));
+}
+
+// Positional reads and writes call the native calls the Win32 ones wrap: with
+// an OVERLAPPED, ReadFile and WriteFile cost a round trip to Wine's server
+// each (55 and 89 us against 1.6 here), and on Windows they add nothing.
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
+
+std::unexpected<IoError> nt_error(NTSTATUS status) {
+  return os_error(errno_of(::RtlNtStatusToDosError(status)));
 }
 
 std::unexpected<IoError> not_regular() {
@@ -233,16 +250,17 @@ bool is_terminal(int fd) {
 
 std::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> buffer,
                                             std::uint64_t offset) {
-  // A synchronous read at the OVERLAPPED's offset: the handle's own position
-  // is not consulted, so threads sharing the handle do not disturb each other.
+  // A synchronous read at an explicit offset: the handle's own position is
+  // not consulted, so threads sharing the handle do not disturb each other.
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  OVERLAPPED o = at_offset(offset);
-  DWORD got = 0;
-  if (::ReadFile(handle_of(fd), buffer.data(), chunk(buffer.size()), &got, &o) == 0) {
-    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return last_error();
-  }
-  return got;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  const NTSTATUS status = ::NtReadFile(handle_of(fd), nullptr, nullptr, nullptr, &io, buffer.data(),
+                                       chunk(buffer.size()), &at, nullptr);
+  if (status == kStatusEndOfFile) return 0;
+  if (status < 0) return nt_error(status);
+  return io.Information;
 }
 
 std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> buffer) {
@@ -258,11 +276,14 @@ std::expected<std::size_t, IoError> read(int fd, std::span<std::uint8_t> buffer)
 std::expected<std::size_t, IoError> write_at(int fd, std::span<const std::uint8_t> data,
                                              std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return os_error(EFBIG);
-  OVERLAPPED o = at_offset(offset);
-  DWORD put = 0;
-  if (::WriteFile(handle_of(fd), data.data(), chunk(data.size()), &put, &o) == 0)
-    return last_error();
-  return put;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  const NTSTATUS status =
+      ::NtWriteFile(handle_of(fd), nullptr, nullptr, nullptr, &io,
+                    const_cast<std::uint8_t*>(data.data()), chunk(data.size()), &at, nullptr);
+  if (status < 0) return nt_error(status);
+  return io.Information;
 }
 
 std::expected<void, IoError> sync(int fd) {
