@@ -34,6 +34,7 @@
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/marrowvale.h"
+#include "payload_mix.hpp"
 
 // Heap accounting for the open benchmark: while g_count_heap is set, every
 // operator new and delete is counted. It is off elsewhere, so that the
@@ -74,7 +75,7 @@ using dat::Bytes;
 
 namespace {
 
-const char* const kNamespaces[] = {"eor/portal", "eor/cell", "marrowvale/core"};
+using bench::kNamespaces;
 
 struct Record {
   int ns;
@@ -106,9 +107,8 @@ DataSet& data_set(std::size_t n) {
   DataSet& s = g_sets[n];
   s.dir = g_root / ("set-" + std::to_string(n));
   fs::create_directories(s.dir);
-  std::mt19937_64 rng(42 + n);
-  std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
-  marrowvale::forge::Rng words(7);
+  bench::PayloadMix mix(n);
+  auto& rng = mix.rng();
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   s.records.reserve(n);
   // The keys taken, held in an arena freed at once: a node per key freed one by
@@ -121,19 +121,7 @@ DataSet& data_set(std::size_t n) {
     r.ns = static_cast<int>(rng() % 3);
     r.id = static_cast<std::uint32_t>(rng());
     if (!seen.emplace(r.ns, r.id).second) continue;
-    const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
-    r.payload.reserve(size);
-    if (s.records.size() % 2 == 0) {
-      // The last word is cut to fit, so the payload never outgrows its reservation.
-      while (r.payload.size() < size) {
-        const std::string w = words.word(1, 3) + ' ';
-        const auto take = std::min(w.size(), size - r.payload.size());
-        r.payload.insert(r.payload.end(), w.begin(), w.begin() + static_cast<std::ptrdiff_t>(take));
-      }
-    } else {
-      r.payload.resize(size);
-      for (auto& b : r.payload) b = static_cast<std::uint8_t>(rng());
-    }
+    r.payload = mix.payload(s.records.size());
     r.frame = compress(cctx, r.payload);
     s.payload_bytes += r.payload.size();
     s.records.push_back(std::move(r));

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +20,7 @@
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
-#include "marrowvale/forge/generate.hpp"
+#include "payload_mix.hpp"
 
 namespace fs = std::filesystem;
 namespace dat = marrowvale::dat;
@@ -30,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kNamespaces[] = {"eor/portal", "eor/cell", "marrowvale/core"};
+using bench::kNamespaces;
 
 struct Record {
   int ns;
@@ -39,26 +38,14 @@ struct Record {
 };
 
 std::vector<Record> make_records(std::size_t n) {
-  std::mt19937_64 rng(42 + n);
-  std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
-  marrowvale::forge::Rng words(7);
+  bench::PayloadMix mix(n);
   std::set<std::pair<int, std::uint32_t>> seen;
   std::vector<Record> out;
   out.reserve(n);
   while (out.size() < n) {
-    Record r{static_cast<int>(rng() % 3), static_cast<std::uint32_t>(rng()), {}};
+    Record r{static_cast<int>(mix.rng()() % 3), static_cast<std::uint32_t>(mix.rng()()), {}};
     if (!seen.emplace(r.ns, r.id).second) continue;
-    const auto size = static_cast<std::size_t>(std::clamp(size_dist(rng), 16.0, 256.0 * 1024));
-    if (out.size() % 2 == 0) {
-      while (r.payload.size() < size) {
-        const std::string w = words.word(1, 3) + ' ';
-        const auto take = std::min(w.size(), size - r.payload.size());
-        r.payload.insert(r.payload.end(), w.begin(), w.begin() + static_cast<std::ptrdiff_t>(take));
-      }
-    } else {
-      r.payload.resize(size);
-      for (auto& b : r.payload) b = static_cast<std::uint8_t>(rng());
-    }
+    r.payload = mix.payload(out.size());
     out.push_back(std::move(r));
   }
   return out;
