@@ -70,6 +70,14 @@ grep -q "Ed25519 signatures are not available in the Windows build" err.txt ||
   fail "keygen: $(cat err.txt)"
 [[ ! -e k ]] || fail "a failed keygen left a key file"
 
+# A folder named outside ASCII: the archive is written there; printing its name, which
+# arrives in the system's code page, may fail, but as an error, never an abort.
+mkdir -p Zürich
+mva forge Zürich/a.mva >/dev/null 2>err.txt
+status=$?
+[[ $status -le 1 ]] || fail "forge into Zürich ended with status $status: $(cat err.txt)"
+cmp Zürich/a.mva a.mva || fail "the archive in Zürich differs"
+
 # Devices and folders are refused by name, with status 1.
 for bad in NUL CON tree; do
   mva info "$bad" </dev/null >/dev/null 2>err.txt

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -24,9 +25,16 @@ Status run_guarded(const Command& command, const Context& cx) {
     return command(cx);
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A name the system cannot convert (on Windows, outside its code page).
+    return fail(std::string(e.what()));
   } catch (const std::system_error& e) {
     // fmt reports a failed write to standard output this way.
     return fail(fmt::format("cannot write to standard output: {}", e.what()));
+  } catch (const std::exception& e) {
+    // On Windows fmt converts what it prints to a console, and refuses text
+    // that is not UTF-8, such as a name given in the system's code page.
+    return fail(fmt::format("cannot print: {}", e.what()));
   }
 }
 
