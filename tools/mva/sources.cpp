@@ -61,7 +61,9 @@ std::expected<void, std::string> spool_stdin(SpooledInput& spool) {
 
 Result<marrowvale::dat::MvaReader> open_archive_arg(
     const std::string& path, const marrowvale::content::MountOptions& options) {
-  std::string opened = path;
+  // Standard input's file stays a path: on Windows a path made back into a
+  // string and again into a path does not survive a name outside ASCII.
+  std::filesystem::path stdin_file;
   SpooledInput spool;
   if (path == STDIO_NAME) {
     // Waiting for an archive to be typed helps no one.
@@ -73,14 +75,15 @@ Result<marrowvale::dat::MvaReader> open_archive_arg(
                             ? platform::reopenable_path(platform::standard_input())
                             : std::filesystem::path();
     if (!direct.empty()) {
-      opened = direct.string();
+      stdin_file = direct;
     } else {
       if (auto s = spool_stdin(spool); !s) return fail(std::move(s).error());
       // The reader opens its own descriptor of the unnamed file.
-      opened = platform::reopenable_path(spool.fd).string();
+      stdin_file = platform::reopenable_path(spool.fd);
     }
   }
-  auto reader = marrowvale::content::open_archive(opened, options);
+  auto reader = path == STDIO_NAME ? marrowvale::content::open_archive_file(stdin_file, options)
+                                   : marrowvale::content::open_archive(path, options);
   if (!reader) {
     // "Failed to open file at {path}: ..." names the file already.
     if (path != STDIO_NAME &&
