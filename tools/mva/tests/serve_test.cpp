@@ -538,13 +538,16 @@ TEST_F(Serve, ReadOnlyAndBounded) {
 
 TEST(ServeAlone, AllowedHostsAndBursts) {
   Fixture f;
-  ServeProcess s({(f.stack / "base.mva").string(), "--allow-host", "explorer.test"});
+  // A low rate, so that even a slow client (a sanitized build on a busy
+  // machine) outruns it.
+  ServeProcess s(
+      {(f.stack / "base.mva").string(), "--allow-host", "explorer.test", "--rate", "10"});
   ASSERT_GT(s.port(), 0) << s.first_line();
   auto c = s.client();
   auto named = c.Get("/api/layers", {{"Host", "explorer.test:" + std::to_string(s.port())}});
   ASSERT_TRUE(named);
   EXPECT_EQ(named->status, 200);
-  // A burst of 400 passes; requests faster than 200 a second then run out.
+  // A burst of 20 passes; requests faster than 10 a second then run out.
   int admitted = 0;
   bool refused = false;
   for (int i = 0; i < 5000 && !refused; ++i) {
@@ -554,7 +557,7 @@ TEST(ServeAlone, AllowedHostsAndBursts) {
     if (r->status == 200) ++admitted;
   }
   EXPECT_TRUE(refused);
-  EXPECT_GE(admitted, 400);
+  EXPECT_GE(admitted, 19);
   EXPECT_EQ(s.stop(), 0);
 }
 
