@@ -54,8 +54,8 @@ test-windows: deps-test deps-windows
 	@cmake --build --preset release --target mva
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows
-	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
-	@ctest --preset windows
+	@scripts/wine-prefix build/windows/wineprefix
+	@ctest --preset windows; status=$$?; $(WINE_ENV) wineserver -k 2>/dev/null; exit $$status
 
 # Packing and point reads of the Windows build under Wine beside the Linux build's, as a
 # section of bench/RESULTS.md (printed; paste it there).
@@ -64,7 +64,7 @@ bench-windows: deps-bench deps-windows
 	@cmake --build --preset bench --target marrowvale_platform_bench
 	@cmake --preset windows -DMARROWVALE_BUILD_BENCH=ON >/dev/null
 	@cmake --build --preset windows --target marrowvale_platform_bench
-	@test -f build/windows/wineprefix/system.reg || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	@scripts/wine-prefix build/windows/wineprefix
 	@$(WINE_ENV) bench/wine.sh build/bench/bench/marrowvale_platform_bench \
 	  build/windows/bench/marrowvale_platform_bench.exe build/bench/platform
 

@@ -50,12 +50,14 @@ mkdir extra && cp one.bin extra/0E000099.bin
 mva add b.mva eor/portal=extra >/dev/null || fail "add exits non-zero"
 mva rm b.mva eor/portal 0E000004 >/dev/null || fail "rm exits non-zero"
 mva verify b.mva >/dev/null || fail "verify after the update"
-# compact renames over the archive it holds open and locked, which Windows refuses: it
-# fails, names the archive and leaves it whole.
-cp b.mva before-compact.mva
-if mva compact b.mva >/dev/null 2>err.txt; then fail "compact renamed over an open archive"; fi
-grep -q "cannot compact b.mva" err.txt || fail "compact's error does not name the archive: $(cat err.txt)"
-cmp b.mva before-compact.mva || fail "a failed compact changed the archive"
+# compact replaces the archive it holds open and locked (its own handles go before the
+# rename), leaving no dead bytes and the same entries.
+mva ls b.mva >before-compact.txt || fail "ls before compact"
+mva compact b.mva >/dev/null 2>err.txt || fail "compact exits non-zero: $(cat err.txt)"
+mva verify b.mva >/dev/null || fail "verify after compact"
+mva ls b.mva >after-compact.txt || fail "ls after compact"
+cmp before-compact.txt after-compact.txt || fail "compact changed the entries"
+mva info b.mva | grep -q "^dead bytes: *0 B$" || fail "compact left dead bytes: $(mva info b.mva)"
 mva get b.mva eor/portal 0E000099 -o - | cmp - one.bin || fail "the added entry reads back otherwise"
 if mva get b.mva eor/portal 0E000004 -o - >/dev/null 2>&1; then fail "the removed entry is still there"; fi
 
@@ -69,17 +71,56 @@ if mva keygen k 2>err.txt; then fail "keygen succeeded without Ed25519"; fi
 grep -q "Ed25519 signatures are not available in the Windows build" err.txt ||
   fail "keygen: $(cat err.txt)"
 [[ ! -e k ]] || fail "a failed keygen left a key file"
+if mva verify a.mva --trust k.pub >/dev/null 2>err.txt; then fail "verify --trust succeeded without Ed25519"; fi
+grep -q "k.pub" err.txt || fail "the key's error does not name k.pub: $(cat err.txt)"
 
-# A folder named outside ASCII: the archive is written there; printing its name, which
-# arrives in the system's code page, may fail, but as an error, never an abort.
-mkdir -p Zürich
-mva forge Zürich/a.mva >/dev/null 2>err.txt
-status=$?
-[[ $status -le 1 ]] || fail "forge into Zürich ended with status $status: $(cat err.txt)"
-cmp Zürich/a.mva a.mva || fail "the archive in Zürich differs"
+# Folders named outside ASCII, and outside the system's code page (Cyrillic under a
+# Western one): written, read back and shown as typed, in UTF-8, whatever standard output
+# is (NUL is a character device, as a console is).
+for folder in Zürich Москва; do
+  mkdir "$folder" || fail "mkdir $folder"
+  mva forge "$folder/a.mva" >/dev/null 2>err.txt || fail "forge into $folder: $(cat err.txt)"
+  cmp "$folder/a.mva" a.mva || fail "the archive in $folder differs"
+  mva forge "$folder/b.mva" >out.txt 2>err.txt || fail "forge into $folder: $(cat err.txt)"
+  grep -q "^forged $folder/b.mva with " out.txt || fail "forge does not show $folder as typed: $(cat out.txt)"
+  mva info "$folder/a.mva" >out.txt || fail "info of $folder/a.mva exits non-zero"
+  grep -q "^archive: *$folder/a.mva$" out.txt || fail "info does not show $folder as typed: $(head -1 out.txt)"
+  mva ls "$folder" >out.txt 2>err.txt || fail "ls of the folder $folder: $(cat err.txt)"
+  mva ls "$folder/a.mva" >listed.txt || fail "ls of $folder/a.mva"
+  cmp listed.txt expected.txt || fail "ls of $folder/a.mva differs"
+  if mva info "$folder/none.mva" >/dev/null 2>err.txt; then fail "info of a missing file in $folder"; fi
+  grep -q "$folder/none.mva" err.txt || fail "the error does not name $folder/none.mva: $(cat err.txt)"
+done
+
+# An archive read from a pipe is spooled into the temporary folder, here one named outside
+# ASCII and the code page. Wine takes TEMP from its registry, so cmd sets it for mva.exe.
+mkdir "Временная" || fail "mkdir Временная"
+windows_path() { echo "Z:$(realpath "$1" | tr / '\\')"; }
+temp=$(windows_path Временная)
+cat a.mva | "$wine" cmd /c "set TEMP=$temp&& set TMP=$temp&& $(windows_path "$exe") ls -" \
+  >from-temp.txt 2>err.txt || fail "ls - with TEMP in Временная: $(cat err.txt)"
+cmp expected.txt from-temp.txt || fail "ls - with TEMP in Временная differs: $(cat err.txt)"
+
+# A long name outside ASCII (121 characters, 241 bytes: within what both Windows and the
+# Linux file system under Wine take) is written like any other.
+long="a$(printf 'é%.0s' {1..120}).mva"
+mva forge "$long" >/dev/null 2>err.txt || fail "forge of a long non-ASCII name: $(cat err.txt)"
+cmp "$long" a.mva || fail "the archive with a long non-ASCII name differs"
+
+# A device name is refused as a target however it is spelled, and no file of that name
+# appears; so is a name with a colon, which names a stream on NTFS.
+for bad in NUL CON: NUL: COM1: LPT1: nul:.mva "a.mva:s"; do
+  mva get a.mva eor/portal 0E000002 -o "$bad" >/dev/null 2>err.txt
+  [[ $? -eq 1 ]] || fail "get -o $bad does not fail with status 1"
+  grep -q "not a regular file" err.txt || fail "get -o $bad: $(cat err.txt)"
+  mva forge "$bad" -f >/dev/null 2>err.txt
+  [[ $? -eq 1 ]] || fail "forge $bad does not fail with status 1"
+  grep -q "not a regular file" err.txt || fail "forge $bad: $(cat err.txt)"
+  [[ ! -e $bad ]] || fail "a file named $bad was written"
+done
 
 # Devices and folders are refused by name, with status 1.
-for bad in NUL CON tree; do
+for bad in NUL CON CON: COM1: tree; do
   mva info "$bad" </dev/null >/dev/null 2>err.txt
   [[ $? -eq 1 ]] || fail "info $bad does not fail with status 1"
   grep -q "not a regular file" err.txt || fail "info $bad: $(cat err.txt)"

@@ -57,7 +57,8 @@ void write_archive(const fs::path& p, unsigned seed, std::uint32_t count = 4,
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(dat::display_path(e.path().filename()));
   std::ranges::sort(out);
   return out;
 }
@@ -98,8 +99,11 @@ TEST(WindowsSources, PositionalAndMappedReadsFromManyThreadsAgree) {
 TEST(WindowsSources, DevicesAndFoldersAreNotRegularFiles) {
   TempDir dir;
   fs::create_directory(dir / "sub");
-  const std::vector<fs::path> refused = {"NUL",      "CON",       "nul.txt",   "COM1",
-                                         "lpt9.mva", dir / "sub", dir / "NUL", dir.path()};
+  const std::vector<fs::path> refused = {
+      "NUL",        "CON",         "nul.txt",         "COM1",      "lpt9.mva",
+      "CON:",       "NUL:",        "COM1:",           "LPT1:",     "nul:.mva",
+      "COM0",       u8"COM\u00b9", u8"lpt\u00b3.txt", dir / "sub", dir / "NUL",
+      dir / "NUL:", dir.path()};
   for (const auto& p : refused) {
     auto source = dat::open_file_source(p);
     ASSERT_FALSE(source) << p.string();
@@ -108,10 +112,14 @@ TEST(WindowsSources, DevicesAndFoldersAreNotRegularFiles) {
     ASSERT_FALSE(file) << p.string();
     EXPECT_EQ(file.error().message(), dat::NOT_A_REGULAR_FILE) << p.string();
   }
-  // Nor are they replaced: a device name in a folder is the device.
-  auto target = dat::AtomicFile::create(dir / "CON");
-  ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().message(), dat::NOT_A_REGULAR_FILE);
+  // Nor are they replaced: a device name in a folder is the device, and a name
+  // with a colon a stream of another file. Nothing is created.
+  for (const char* name : {"CON", "CON:", "NUL:", "COM1:", "LPT1:", "a.mva:stream"}) {
+    auto target = dat::AtomicFile::create(dir / name);
+    ASSERT_FALSE(target) << name;
+    EXPECT_EQ(target.error().message(), dat::NOT_A_REGULAR_FILE) << name;
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
   // A name that only starts like one is an ordinary file.
   write_bytes(dir / "console.mva", pattern(10, 1));
   EXPECT_TRUE(dat::open_file_source(dir / "console.mva"));
@@ -207,9 +215,10 @@ TEST(WindowsUpdate, TheLockKeepsUpdatersApartButNotReaders) {
 }
 
 // Replacing an archive that a reader holds open, through a file handle or a
-// memory map: Windows refuses to rename over a file that is open, so the
-// replacement fails, the old archive stays whole and the reader reads on.
-TEST(WindowsReplace, RenamingOverAnArchiveThatAReaderHoldsOpenIsRefused) {
+// memory map. With a rename of POSIX semantics the archive is replaced and the
+// reader reads the old one on, as on Linux; where there is none (Wine, FAT) the
+// rename is refused, the old archive stays whole and the reader reads on.
+TEST(WindowsReplace, AnArchiveThatAReaderHoldsOpenIsReplacedOrLeftWhole) {
   for (const bool mapped : {false, true}) {
     TempDir dir;
     const auto path = dir / "a.mva";
@@ -219,12 +228,13 @@ TEST(WindowsReplace, RenamingOverAnArchiveThatAReaderHoldsOpenIsRefused) {
     dat::MvaWriter w;
     ASSERT_TRUE(w.add(kPortal, 0x0E000001, 0x0E, pattern(3000, 50)));
     auto replaced = std::move(w).write_replacing(path);
-    ASSERT_FALSE(replaced) << (mapped ? "mapped" : "file");
-    EXPECT_NE(replaced.error().message().find("Permission denied"), std::string::npos)
-        << replaced.error().message();
+    if (!replaced) {
+      EXPECT_NE(replaced.error().message().find("Permission denied"), std::string::npos)
+          << replaced.error().message();
+    }
     EXPECT_EQ(reader->get_file_in_namespace(kPortal, 0x0E000001).value(), pattern(3000, 1));
     const auto now = dat::MvaReader::open(path)->get_file_in_namespace(kPortal, 0x0E000001);
-    EXPECT_EQ(now.value(), pattern(3000, 1));
+    EXPECT_EQ(now.value(), pattern(3000, replaced ? 50 : 1));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
     // Once the reader is gone, the same replacement succeeds.
     reader = std::unexpected(dat::DatError::out_of_memory("closed"));
@@ -234,6 +244,116 @@ TEST(WindowsReplace, RenamingOverAnArchiveThatAReaderHoldsOpenIsRefused) {
     EXPECT_EQ(dat::MvaReader::open(path)->get_file_in_namespace(kPortal, 0x0E000001).value(),
               pattern(3000, 50));
   }
+}
+
+// An archive with dead bytes, compacted while this process holds it (locked
+// and read): the compaction lets its own handles go for the rename.
+TEST(WindowsUpdate, CompactionReplacesTheArchiveItHoldsAndKeepsTheLock) {
+  TempDir dir;
+  const auto path = dir / "a.mva";
+  write_archive(path, 1, 6);
+  {
+    auto u = dat::MvaUpdater::open(path);
+    ASSERT_TRUE(u) << u.error().message();
+    ASSERT_TRUE(u->remove(kPortal, 0x0E000002));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  {
+    // Another updater holds the lock: refused, the archive left as it was.
+    auto holder = dat::MvaUpdater::open(path);
+    ASSERT_TRUE(holder);
+    auto refused = dat::compact_archive(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().source_message(), "another update holds its lock")
+        << refused.error().debug();
+  }
+  const auto before = fs::file_size(path);
+  auto stats = dat::compact_archive(path);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->entries, 5U);
+  EXPECT_EQ(stats->bytes_before, before);
+  EXPECT_LT(stats->bytes_after, before);
+  EXPECT_EQ(fs::file_size(path), stats->bytes_after);
+  auto reader = dat::MvaReader::open(path, {.verify_checksums = true});
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(dat::measure_space(*reader)->dead, 0U);
+  EXPECT_FALSE(reader->get_file_in_namespace(kPortal, 0x0E000002));
+  for (const std::uint32_t i : {0U, 2U, 3U, 4U, 5U})
+    EXPECT_EQ(reader->get_file_in_namespace(kPortal, 0x0E000001 + i).value(), pattern(3000, 1 + i));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
+  // The lock was let go with the handles: the next update takes it.
+  EXPECT_TRUE(dat::MvaUpdater::open(path));
+}
+
+// A reader elsewhere holds the archive: on Linux's terms it reads the old one on
+// after the compaction; where a rename cannot replace an open file, the
+// compaction fails and leaves the archive and no temporary file.
+TEST(WindowsUpdate, CompactionUnderAReaderReplacesOrLeavesTheArchiveWhole) {
+  TempDir dir;
+  const auto path = dir / "a.mva";
+  write_archive(path, 1, 3);
+  {
+    auto u = dat::MvaUpdater::open(path);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->remove(kPortal, 0x0E000003));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  const dat::Bytes before = read_bytes(path);
+  auto reader = dat::MvaReader::open(path);
+  ASSERT_TRUE(reader);
+  auto compacted = dat::compact_archive(path);
+  if (compacted) {
+    EXPECT_LT(fs::file_size(path), before.size());
+  } else {
+    EXPECT_NE(compacted.error().message().find("Permission denied"), std::string::npos)
+        << compacted.error().debug();
+    EXPECT_EQ(read_bytes(path), before);
+  }
+  EXPECT_EQ(reader->get_file_in_namespace(kPortal, 0x0E000002).value(), pattern(3000, 2));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.mva"});
+}
+
+TEST(WindowsPaths, Utf8NamesBecomeUtf16AndBack) {
+  struct Case {
+    std::string utf8;
+    std::wstring utf16;
+  };
+  const std::vector<Case> cases = {
+      {"plain.mva", L"plain.mva"},
+      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", L"\u041C\u043E\u0441\u043A\u0432\u0430"},
+      {"Z\xC3\xBCrich/\xE6\x97\xA5.mva", L"Z\u00FCrich\\\u65E5.mva"},
+      // Bytes that are not UTF-8 (a lone continuation byte, a cut sequence) become U+FFFD.
+      {"a\x80"
+       "b\xC3",
+       L"a\uFFFDb\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dat::path_from_utf8(c.utf8);
+    EXPECT_EQ(fs::path(p).make_preferred().native(), c.utf16) << c.utf8;
+  }
+  // Back to UTF-8: what was UTF-8 comes back as it was.
+  EXPECT_EQ(dat::display_path(dat::path_from_utf8("\xD0\x9C\xD0\xBE")), "\xD0\x9C\xD0\xBE");
+  // A lone surrogate, which no UTF-8 spells, is shown as U+FFFD rather than thrown at.
+  EXPECT_EQ(dat::display_path(fs::path(std::wstring{L'x', wchar_t{0xD800}})), "x\xEF\xBF\xBD");
+}
+
+// The temporary file's name is the target's cut to 200 bytes, on a character
+// boundary: a cut inside a character would be a name Windows cannot spell.
+TEST(WindowsPaths, ALongNameOutsideAsciiIsReplacedLikeAnyOther) {
+  TempDir dir;
+  std::string name = "a";
+  for (int i = 0; i < 120; ++i) name += "\xC3\xA9";  // 241 bytes, 121 characters
+  name += ".mva";
+  const fs::path target = dir.path() / dat::path_from_utf8(name);
+  for (const bool replace : {false, true}) {
+    auto file = dat::AtomicFile::create(target);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->write_at(pattern(40, replace ? 2 : 1), 0));
+    auto done = std::move(*file).commit(replace);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(read_bytes(target), pattern(40, replace ? 2 : 1));
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), 1U);
 }
 
 TEST(WindowsPaths, FoldersAndArchivesNamedOutsideAsciiWork) {

@@ -83,7 +83,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     if (auto valid = namespace_arg(*a.ns); !valid) return fail(std::move(valid).error());
   }
   std::error_code ec;
-  if (fs::is_directory(a.archive, ec)) return run_ls_merged(a, cx);
+  if (fs::is_directory(dat::path_from_utf8(a.archive), ec)) return run_ls_merged(a, cx);
   if (a.hidden) {
     return usage_error(fmt::format(
         "--hidden lists what the layers of a directory hide, and {} is one archive", a.archive));
@@ -222,7 +222,7 @@ Status run_get(const GetArgs& a, const Context& cx) {
   if (!to_stdout) {
     // Like pack: a file already there is replaced whole or left as it was.
     prepare_to_write();
-    auto created = dat::AtomicFile::create(a.output, *cx.ops);
+    auto created = dat::AtomicFile::create(dat::path_from_utf8(a.output), *cx.ops);
     if (!created) return fail(cannot_create(a.output, created.error()));
     file.emplace(std::move(*created));
   }

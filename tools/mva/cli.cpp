@@ -405,7 +405,7 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
     return std::unexpected(code == 0 ? 0 : 2);
   }
   for (const auto& path : trusted) {
-    auto key = marrowvale::dat::load_public_key(path);
+    auto key = marrowvale::dat::load_public_key(marrowvale::dat::path_from_utf8(path));
     if (!key) {
       std::fprintf(stderr, "mva: error: cannot read a trusted key: %s\n",
                    key.error().message().c_str());

@@ -240,7 +240,8 @@ Status run_forge(const ForgeArgs& a, const Context& cx) {
   }
   prepare_to_write();
   if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
-  auto summary = marrowvale::forge::write_sample_archive(a.output, a.seed, a.scale, omit);
+  auto summary = marrowvale::forge::write_sample_archive(marrowvale::dat::path_from_utf8(a.output),
+                                                         a.seed, a.scale, omit);
   if (!summary) return fail(cannot_create(a.output, summary.error()));
   if (cx.quiet()) return 0;
   fmt::print(cx.out, "forged {} with {}, {} payload bytes (seed {}, scale {})\n", a.output,

@@ -78,7 +78,7 @@ Result<void> add_source(Stack& stack, const std::string& source, const Context& 
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  stack.layers.push_back({source, std::move(opened->reader)});
+  stack.layers.push_back({dat::path_from_utf8(source), std::move(opened->reader)});
   return {};
 }
 
@@ -286,7 +286,8 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
-  auto writer = dat::MvaCopyWriter::create_replacing(a.output, {.overwrite = a.force});
+  auto writer =
+      dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.output), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   writer->set_lookup_hints(a.hints);
   if (*key) writer->set_signing_key(&**key);
@@ -328,9 +329,9 @@ namespace {
 void warn_about_rank(const DiffArgs& a, const Stack& old_stack, std::size_t patch_namespaces,
                      const Context& cx) {
   std::error_code ec;
-  const fs::path dir = fs::is_directory(a.old_source, ec) ? fs::path(a.old_source)
-                                                          : fs::path(a.old_source).parent_path();
-  const fs::path placed = dir / fs::path(a.patch).filename();
+  const fs::path old_source = dat::path_from_utf8(a.old_source);
+  const fs::path dir = fs::is_directory(old_source, ec) ? old_source : old_source.parent_path();
+  const fs::path placed = dir / dat::path_from_utf8(a.patch).filename();
   for (const auto& l : old_stack.layers) {
     if (l.path.parent_path() != placed.parent_path()) continue;
     if (l.path.filename() == placed.filename()) continue;  // the patch replaces it
@@ -510,7 +511,7 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   // back to what lies below it.
   for (const auto& l : old_stack->layers) {
     std::error_code ec;
-    if (fs::equivalent(a.patch, l.path, ec)) {
+    if (fs::equivalent(dat::path_from_utf8(a.patch), l.path, ec)) {
       return fail(fmt::format(
           "{} is an archive of OLD: the patch must not replace a layer it is computed against "
           "(move it out of OLD first, or write the patch elsewhere)",
@@ -530,7 +531,8 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
-  auto writer = dat::MvaCopyWriter::create_replacing(a.patch, {.overwrite = a.force});
+  auto writer =
+      dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.patch), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.patch, writer.error()));
   writer->set_lookup_hints(a.hints);
   if (*key) writer->set_signing_key(&**key);

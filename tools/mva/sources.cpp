@@ -34,8 +34,8 @@ std::expected<void, std::string> spool_stdin(SpooledInput& spool) {
   const auto dir = platform::temporary_directory();
   auto fd = platform::open_unnamed_temporary(dir);
   if (!fd) {
-    return std::unexpected(fmt::format("cannot create a temporary file in {}: {}", dir.string(),
-                                       fd.error().message()));
+    return std::unexpected(fmt::format("cannot create a temporary file in {}: {}",
+                                       platform::utf8_of(dir), fd.error().message()));
   }
   spool.fd = *fd;
   std::vector<std::uint8_t> buffer(1 << 16);
@@ -48,7 +48,7 @@ std::expected<void, std::string> spool_stdin(SpooledInput& spool) {
       auto w = platform::write_at(spool.fd, std::span(buffer).subspan(done, *n - done), offset);
       if (!w || *w == 0) {
         return std::unexpected(fmt::format(
-            "cannot copy standard input to {}: {}", dir.string(),
+            "cannot copy standard input to {}: {}", platform::utf8_of(dir),
             (w ? marrowvale::common::IoError::from_errno(ENOSPC) : w.error()).message()));
       }
       done += *w;
@@ -100,7 +100,8 @@ Result<marrowvale::content::ContentRepository> open_repository(const std::string
   using marrowvale::content::ContentRepository;
   auto repo = marrowvale::content::is_url(source)
                   ? ContentRepository::from_sources({&source, 1}, cx.mount_options())
-                  : ContentRepository::from_mva_dir(source, cx.mount_options());
+                  : ContentRepository::from_mva_dir(marrowvale::dat::path_from_utf8(source),
+                                                    cx.mount_options());
   if (!repo) return fail(std::move(repo).error());
   return std::move(*repo);
 }
@@ -108,7 +109,8 @@ Result<marrowvale::content::ContentRepository> open_repository(const std::string
 Result<OpenedSource> open_source(const std::string& source, const Context& cx) {
   OpenedSource opened;
   std::error_code ec;
-  if (!marrowvale::content::is_url(source) && std::filesystem::is_directory(source, ec)) {
+  if (!marrowvale::content::is_url(source) &&
+      std::filesystem::is_directory(marrowvale::dat::path_from_utf8(source), ec)) {
     auto repo = open_repository(source, cx);
     if (!repo) return fail(std::move(repo).error());
     opened.repo = std::move(*repo);

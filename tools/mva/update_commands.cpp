@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/file_type.hpp"
+#include "marrowvale/dat/platform.hpp"
 #include "progress.hpp"
 #include "sources.hpp"
 #include "text.hpp"
@@ -62,7 +63,7 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
 
 Result<std::optional<dat::SigningKey>> signing_key_arg(const std::string& path) {
   if (path.empty()) return std::optional<dat::SigningKey>();
-  auto key = dat::SigningKey::load(path);
+  auto key = dat::SigningKey::load(dat::path_from_utf8(path));
   if (!key) return fail(Error::wrap("cannot read the signing key", Error(std::move(key).error())));
   return std::optional<dat::SigningKey>(std::move(*key));
 }
@@ -93,7 +94,7 @@ Result<std::optional<dat::SigningKey>> start_in_place(const std::string& archive
 Status run_keygen(const KeygenArgs& a, const Context& cx) {
   auto key = dat::SigningKey::generate();
   if (!key) return fail(std::move(key).error());
-  if (auto r = key->save(a.key, a.force); !r)
+  if (auto r = key->save(dat::path_from_utf8(a.key), a.force); !r)
     return cannot("write the key " + a.key, std::move(r).error());
   if (!cx.quiet()) {
     fmt::print(cx.out, "wrote {} and {}.pub: key id {}\n", a.key, a.key,
@@ -106,7 +107,8 @@ Status run_sign(const SignArgs& a, const Context& cx) {
   auto key = start_in_place(a.archive, a.key);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx, *key));
+  auto updater =
+      dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options({}, cx, *key));
   if (!updater) return cannot("sign " + a.archive, std::move(updater).error());
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("sign " + a.archive, std::move(stats).error());
@@ -125,7 +127,7 @@ Status run_add(const AddArgs& a, const Context& cx) {
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(a.archive, update_options(a, cx, *key));
+  auto updater = dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options(a, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   std::uint64_t total = 0;
   for (const auto& item : *items) total += item.size;
@@ -133,7 +135,8 @@ Status run_add(const AddArgs& a, const Context& cx) {
   for (const auto& item : *items) {
     auto data = dat::read_whole_file(item.path, *cx.ops);
     if (!data) {
-      return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
+      return fail(fmt::format("cannot read {}: {}", dat::platform::utf8_of(item.path),
+                              data.error().message()));
     }
     const bool pruned = a.pruned || (item.flags.value_or(0) & dat::MVA_FLAG_PRUNED) != 0;
     if (auto r = updater->add(item.ns, item.id, item.type_id, *data, pruned); !r)
@@ -160,7 +163,8 @@ Status run_rm(const RmArgs& a, const Context& cx) {
   if (!key) return std::unexpected(std::move(key).error());
   prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(a.archive, update_options({}, cx, *key));
+  auto updater =
+      dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options({}, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   // Every key must be there: a missing one changes nothing, like a failed rm.
   for (const auto id : ids) {
@@ -183,7 +187,8 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   const auto start = std::chrono::steady_clock::now();
   auto limits = cx.limits;
   limits.trust = {};
-  auto stats = dat::compact_archive(a.archive, limits, *cx.ops, a.hints, *key ? &**key : nullptr);
+  auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), limits, *cx.ops, a.hints,
+                                    *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
   if (cx.quiet()) return 0;

@@ -63,20 +63,23 @@ Result<std::vector<PackItem>> list_source(const std::string& ns, const fs::path&
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    const auto id = id_from_name(it->path().filename().string());
+    const auto id = id_from_name(dat::platform::utf8_of(it->path().filename()));
     const bool regular = it->is_regular_file(entry_ec);
     if (id && (entry_ec || !regular)) {
       // Named as a record but unreadable: a failure to read, not a name to map.
-      return fail(fmt::format("cannot read {}: {}", it->path().string(),
+      return fail(fmt::format("cannot read {}: {}", dat::platform::utf8_of(it->path()),
                               entry_ec ? IoError::from_errno(entry_ec.value()).message()
                                        : std::string(dat::NOT_A_REGULAR_FILE)));
     }
     if (entry_ec) {
-      unmapped.emplace_back(it->path().string(), IoError::from_errno(entry_ec.value()).message());
+      unmapped.emplace_back(dat::platform::utf8_of(it->path()),
+                            IoError::from_errno(entry_ec.value()).message());
     } else if (!regular) {
-      unmapped.emplace_back(it->path().string(), std::string(dat::NOT_A_REGULAR_FILE));
+      unmapped.emplace_back(dat::platform::utf8_of(it->path()),
+                            std::string(dat::NOT_A_REGULAR_FILE));
     } else if (!id) {
-      unmapped.emplace_back(it->path().string(), "not named by a file id (hex ID or ID.bin)");
+      unmapped.emplace_back(dat::platform::utf8_of(it->path()),
+                            "not named by a file id (hex ID or ID.bin)");
     } else {
       const auto size = it->file_size(entry_ec);
       found.push_back(
@@ -84,10 +87,11 @@ Result<std::vector<PackItem>> list_source(const std::string& ns, const fs::path&
     }
   }
   if (ec) {
-    return fail(
-        fmt::format("cannot list {}: {}", dir.string(), IoError::from_errno(ec.value()).message()));
+    return fail(fmt::format("cannot list {}: {}", dat::platform::utf8_of(dir),
+                            IoError::from_errno(ec.value()).message()));
   }
-  if (!unmapped.empty()) return refuse_unmapped(std::move(unmapped), dir.string(), cx);
+  if (!unmapped.empty())
+    return refuse_unmapped(std::move(unmapped), dat::platform::utf8_of(dir), cx);
   return found;
 }
 
@@ -117,7 +121,7 @@ std::optional<fs::path> payload_path(std::string_view ns, std::uint32_t id) {
   auto lp = label_components(ns);
   if (!lp.error.empty()) return std::nullopt;
   fs::path path;
-  for (const auto& part : lp.components) path /= part;
+  for (const auto& part : lp.components) path /= dat::path_from_utf8(part);
   return path / fmt::format("{:08X}.bin", id);
 }
 
@@ -154,8 +158,8 @@ std::expected<PackItem, std::string> manifest_item(std::string_view line, const 
   if (!flags) return std::unexpected(fmt::format("not a list of flags: '{}'", fields[3]));
   const auto relative = payload_path(fields[0], *id);
   if (!relative)
-    return std::unexpected(
-        fmt::format("namespace '{}' names no folder below {}", fields[0], dir.string()));
+    return std::unexpected(fmt::format("namespace '{}' names no folder below {}", fields[0],
+                                       dat::platform::utf8_of(dir)));
   if (const auto link = link_below(dir, *relative))
     return std::unexpected(
         fmt::format("refusing to read through {}: a symbolic link", link->string()));
@@ -168,7 +172,8 @@ Result<std::vector<PackItem>> read_manifest(const fs::path& dir, const Context& 
   const fs::path manifest = dir / MANIFEST_NAME;
   auto text = dat::read_whole_file(manifest, *cx.ops);
   if (!text)
-    return fail(fmt::format("cannot read {}: {}", manifest.string(), text.error().message()));
+    return fail(fmt::format("cannot read {}: {}", dat::platform::utf8_of(manifest),
+                            text.error().message()));
   std::vector<PackItem> items;
   std::set<fs::path> listed{manifest};
   const std::string_view all(reinterpret_cast<const char*>(text->data()), text->size());
@@ -183,11 +188,13 @@ Result<std::vector<PackItem>> read_manifest(const fs::path& dir, const Context& 
     ++number;
     if (line.empty() || line.starts_with('#')) continue;
     auto item = manifest_item(line, dir);
-    if (!item) return fail(fmt::format("{}:{}: {}", manifest.string(), number, item.error()));
+    if (!item)
+      return fail(fmt::format("{}:{}: {}", dat::platform::utf8_of(manifest), number, item.error()));
     std::error_code ec;
     if (!fs::is_regular_file(item->path, ec)) {
       return fail(fmt::format(
-          "{}:{}: cannot read {}: {}", manifest.string(), number, item->path.string(),
+          "{}:{}: cannot read {}: {}", dat::platform::utf8_of(manifest), number,
+          dat::platform::utf8_of(item->path),
           ec ? IoError::from_errno(ec.value()).message() : std::string(dat::NOT_A_REGULAR_FILE)));
     }
     item->size = fs::file_size(item->path, ec);
@@ -200,13 +207,15 @@ Result<std::vector<PackItem>> read_manifest(const fs::path& dir, const Context& 
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     if (!listed.contains(it->path()))
-      unmapped.emplace_back(it->path().string(), fmt::format("not listed in {}", MANIFEST_NAME));
+      unmapped.emplace_back(dat::platform::utf8_of(it->path()),
+                            fmt::format("not listed in {}", MANIFEST_NAME));
   }
   if (ec) {
-    return fail(
-        fmt::format("cannot list {}: {}", dir.string(), IoError::from_errno(ec.value()).message()));
+    return fail(fmt::format("cannot list {}: {}", dat::platform::utf8_of(dir),
+                            IoError::from_errno(ec.value()).message()));
   }
-  if (!unmapped.empty()) return refuse_unmapped(std::move(unmapped), dir.string(), cx);
+  if (!unmapped.empty())
+    return refuse_unmapped(std::move(unmapped), dat::platform::utf8_of(dir), cx);
   return items;
 }
 
@@ -267,7 +276,8 @@ Result<void> refuse_existing(const std::string& output, bool force) {
         "for a file named -");
   }
   std::error_code ec;
-  if (!force && fs::exists(fs::symlink_status(output, ec))) return fail(already_exists(output));
+  if (!force && fs::exists(fs::symlink_status(dat::path_from_utf8(output), ec)))
+    return fail(already_exists(output));
   return {};
 }
 
@@ -293,8 +303,9 @@ std::optional<Error> find_duplicate_key(const std::vector<PackItem>& items) {
   std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
   for (std::size_t i = 1; i < keyed.size(); ++i) {
     if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
-      return Error(fmt::format("{} and {} both hold {}:0x{:08X}", keyed[i - 1]->path.string(),
-                               keyed[i]->path.string(), keyed[i]->ns, keyed[i]->id));
+      return Error(fmt::format("{} and {} both hold {}:0x{:08X}",
+                               dat::platform::utf8_of(keyed[i - 1]->path),
+                               dat::platform::utf8_of(keyed[i]->path), keyed[i]->ns, keyed[i]->id));
     }
   }
   return std::nullopt;
@@ -310,7 +321,7 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
     const auto eq = source.find('=');
     std::error_code ec;
     if (eq == std::string::npos &&
-        fs::exists(fs::symlink_status(fs::path(source) / MANIFEST_NAME, ec)))
+        fs::exists(fs::symlink_status(dat::path_from_utf8(source) / MANIFEST_NAME, ec)))
       continue;
     if (eq == std::string::npos || eq + 1 == source.size()) {
       return usage_error(
@@ -326,10 +337,10 @@ Result<std::vector<PackItem>> gather_sources(const std::vector<std::string>& sou
     std::error_code ec;
     Result<std::vector<PackItem>> found;
     if (eq == std::string::npos &&
-        fs::exists(fs::symlink_status(fs::path(source) / MANIFEST_NAME, ec))) {
-      found = read_manifest(source, cx);
+        fs::exists(fs::symlink_status(dat::path_from_utf8(source) / MANIFEST_NAME, ec))) {
+      found = read_manifest(dat::path_from_utf8(source), cx);
     } else {
-      found = list_source(source.substr(0, eq), source.substr(eq + 1), cx);
+      found = list_source(source.substr(0, eq), dat::path_from_utf8(source.substr(eq + 1)), cx);
     }
     if (!found) return fail(std::move(found).error());
     items.insert(items.end(), found->begin(), found->end());
@@ -351,8 +362,8 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                                  const std::vector<PackItem>& items, std::uint64_t total) {
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
-  auto writer = dat::MvaStreamWriter::create_replacing(a.output, !a.no_compress,
-                                                       {.overwrite = a.force, .ops = cx.ops});
+  auto writer = dat::MvaStreamWriter::create_replacing(
+      dat::path_from_utf8(a.output), !a.no_compress, {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
   writer->set_jobs(a.jobs);
   writer->set_lookup_hints(a.hints);
@@ -362,7 +373,8 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
   for (const auto& item : items) {
     auto data = dat::read_whole_file(item.path, *cx.ops);
     if (!data) {
-      return fail(fmt::format("cannot read {}: {}", item.path.string(), data.error().message()));
+      return fail(fmt::format("cannot read {}: {}", dat::platform::utf8_of(item.path),
+                              data.error().message()));
     }
     const std::uint8_t flags = item.flags.value_or(dat::MVA_FLAG_COMPRESSED);
     writer->set_compress(!a.no_compress && (flags & dat::MVA_FLAG_COMPRESSED) != 0);
@@ -372,7 +384,8 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
     auto r = writer->insert(item.ns, item.id, item.type_id, std::move(*data),
                             a.pruned || (flags & dat::MVA_FLAG_PRUNED) != 0);
     if (!r) return fail(cannot_create(a.output, r.error()));
-    if (cx.verbose()) fmt::print(cx.err, "{}:0x{:08X} {}\n", item.ns, item.id, item.path.string());
+    if (cx.verbose())
+      fmt::print(cx.err, "{}:0x{:08X} {}\n", item.ns, item.id, dat::platform::utf8_of(item.path));
     totals.bytes_in += size;
     progress.advance(size);
   }
@@ -497,9 +510,9 @@ Status run_unpack(const UnpackArgs& a, const Context& cx) {
   if (!r) return fail(std::move(r).error());
   auto groups = unpack_selection(a, *r);
   if (!groups) return fail(std::move(groups).error());
-  if (auto made = dat::platform::make_directory(a.dir); !made)
+  if (auto made = dat::platform::make_directory(dat::path_from_utf8(a.dir)); !made)
     return fail(cannot_create(a.dir, made.error()));
-  auto opened = dat::platform::open_directory(a.dir);
+  auto opened = dat::platform::open_directory(dat::path_from_utf8(a.dir));
   if (!opened) return fail(cannot_create(a.dir, opened.error()));
   DirFd root(*opened);
   if (!a.force && name_taken(root, MANIFEST_NAME))

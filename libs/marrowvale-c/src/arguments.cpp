@@ -36,7 +36,7 @@ Outcome<std::filesystem::path> Call::path(const char* p, std::size_t len, const 
   // The system would read the path only up to the NUL: another file.
   if (s.find('\0') != std::string_view::npos)
     return invalid(fmt::format("{} holds a NUL byte", name));
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+  return dat::path_from_utf8(s);
 }
 
 Outcome<std::span<const std::uint8_t>> Call::bytes(const void* p, std::size_t size,

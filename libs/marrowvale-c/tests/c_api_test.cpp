@@ -367,6 +367,9 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
 }
 
 TEST(Trust, ARequiredSignatureOpensOnlyWhatATrustedKeySignedAndChecksEachRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no Ed25519 signatures";
+#endif
   const auto key = dat::SigningKey::generate();
   const auto other = dat::SigningKey::generate();
   ASSERT_TRUE(key && other);

@@ -35,7 +35,7 @@ dat::DatResult<dat::MvaReader> open_archive(const std::string& source,
     }
     return options.open_url(source, options.limits);
   }
-  return open_archive_file(source, options);
+  return open_archive_file(dat::path_from_utf8(source), options);
 }
 
 }  // namespace marrowvale::content

@@ -140,8 +140,8 @@ Result<ContentRepository> ContentRepository::from_sources(std::span<const std::s
   Discovery all;
   for (const auto& source : sources) {
     std::error_code ec;
-    if (!is_url(source) && fs::is_directory(source, ec)) {
-      auto dir = from_mva_dir(source, options);
+    if (!is_url(source) && fs::is_directory(dat::path_from_utf8(source), ec)) {
+      auto dir = from_mva_dir(dat::path_from_utf8(source), options);
       if (!dir) return std::unexpected(std::move(dir).error());
       std::ranges::move(dir->mounts_, std::back_inserter(all.mounted));
       std::ranges::move(dir->skipped_, std::back_inserter(all.skipped));
@@ -153,10 +153,10 @@ Result<ContentRepository> ContentRepository::from_sources(std::span<const std::s
                                          Error(std::move(reader).error())));
     }
     if (reader->namespaces().empty()) {
-      all.skipped.push_back({source, "exposes no namespaces"});
+      all.skipped.push_back({dat::path_from_utf8(source), "exposes no namespaces"});
       continue;
     }
-    MountedArchive m = mounted(source, std::move(*reader));
+    MountedArchive m = mounted(dat::path_from_utf8(source), std::move(*reader));
     if (auto log = dat::logging::logger(logging::REPOSITORY_TARGET)) {
       log->info("Mounted content source {} with namespaces [{}]", source,
                 fmt::join(m.namespaces, ", "));

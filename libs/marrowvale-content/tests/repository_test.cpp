@@ -2,8 +2,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -291,8 +293,10 @@ TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
 // reason, without blocking the mount.
 TEST(ContentRepository, OnlyRegularFilesAreMounted) {
   TempDir dir;
+#ifndef _WIN32  // Windows has no FIFOs, and no device a folder can list
   ASSERT_EQ(::mkfifo((dir / "fifo.mva").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "device.mva");
+#endif
   fs::create_directory(dir / "folder.mva");
   write_archive(dir / "good.mva", {{kCore, kMk, kinematics(4)}});
   auto repo = ContentRepository::from_mva_dir(dir.path());
@@ -307,13 +311,20 @@ TEST(ContentRepository, OnlyRegularFilesAreMounted) {
     return std::string(name) + ": Failed to open file at " + (dir / name).string() +
            ": not a regular file";
   };
+#ifdef _WIN32
+  EXPECT_EQ(skipped, (std::vector<std::string>{why("folder.mva")}));
+#else
   EXPECT_EQ(skipped,
             (std::vector<std::string>{why("device.mva"), why("fifo.mva"), why("folder.mva")}));
+#endif
 }
 
 // Out of descriptors halfway through: the mount fails naming the archive
 // instead of serving keys from whatever layers happened to open.
 TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no limit on open handles to lower (RLIMIT_NOFILE)";
+#else
   TempDir dir;
   for (std::uint32_t i = 0; i < 24; ++i)
     write_archive(dir / fmt::format("layer{:02}.mva", i), {{kCore, kMk, kinematics(i)}});
@@ -338,6 +349,7 @@ TEST(ContentRepository, DescriptorExhaustionFailsTheMount) {
       << repo.error().message();
   EXPECT_NE(repo.error().long_form().find("Too many open files (os error 24)"), std::string::npos)
       << repo.error().long_form();
+#endif
 }
 
 TEST(MountSources, WhatCountsAsAUrl) {

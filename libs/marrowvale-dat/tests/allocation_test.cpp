@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#ifdef _WIN32
+// The C runtime's name for the size of a block.
+#define malloc_usable_size _msize
+#endif
 
 #include <algorithm>
 #include <atomic>

@@ -3,11 +3,14 @@
 // replaces the target whole or leaves it as it was.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include "faulty_file_ops.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
@@ -47,6 +50,7 @@ Bytes archive_bytes(int n, std::uint8_t seed) {
   return read_file(dir / "a.mva");
 }
 
+#ifndef _WIN32
 // Restores the file-size limit and SIGXFSZ however the test ends.
 class FileSizeLimit {
  public:
@@ -66,6 +70,7 @@ class FileSizeLimit {
   rlimit old_{};
   void (*previous_)(int) = nullptr;
 };
+#endif
 
 }  // namespace
 
@@ -100,6 +105,7 @@ TEST(MvaStreamWriter, EachAddIsInTheFileAtOnce) {
 
 TEST(MvaStreamWriter, AFailedPayloadWriteIsAnIoErrorFromItsAdd) {
   TempDir dir;
+#ifndef _WIN32  // Windows has no file size limit per process
   {
     FileSizeLimit limit(4096);
     auto w = MvaStreamWriter::create(dir / "limit.mva", false);
@@ -111,6 +117,7 @@ TEST(MvaStreamWriter, AFailedPayloadWriteIsAnIoErrorFromItsAdd) {
     EXPECT_EQ(r.error().message(), "IO error: File too large (os error 27)");
     EXPECT_EQ(w->position(), MVA_HEADER_SIZE + 1000u);
   }
+#endif
   // Through the replacing writer, the Nth write failing is reported by the add that made it.
   FaultyFileOps ops(3);  // header, payload 1, payload 2
   auto w = MvaStreamWriter::create_replacing(dir / "faulty.mva", false, {.ops = &ops});
@@ -161,6 +168,7 @@ TEST(MvaStreamWriter, ReplacingLeavesTheTargetWhenAbandonedOrFailed) {
   EXPECT_EQ(read_file(dir / "t.mva"), old_archive);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.mva"});
 
+#ifndef _WIN32  // Windows has no file size limit per process: the fault sweep fails writes there
   {
     FileSizeLimit limit(2048);
     auto w = MvaStreamWriter::create_replacing(dir / "t.mva", false);
@@ -180,27 +188,36 @@ TEST(MvaStreamWriter, ReplacingLeavesTheTargetWhenAbandonedOrFailed) {
   EXPECT_EQ(r.error().message(), "IO error: File too large (os error 27)");
   EXPECT_EQ(read_file(dir / "t.mva"), old_archive);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.mva"});
+#endif
 }
 
 TEST(MvaStreamWriter, ReplacingRefusesWhatIsNotAFile) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "other", Bytes{'k', 'e', 'e', 'p'});
-  std::filesystem::create_symlink(dir / "other", dir / "link");
   write_file(dir / "exists.mva", Bytes{'o', 'l', 'd'});
   struct Row {
     std::string name;
     bool overwrite;
     const char* error;  // nullptr: the archive takes the name's place
   };
-  const Row rows[] = {
-      {"fifo", true, "IO error: not a regular file"},
+  std::vector<Row> rows = {
       {"folder", true, "IO error: not a regular file"},
       {"missing/t.mva", true, "IO error: No such file or directory (os error 2)"},
       {"exists.mva", false, "IO error: File exists (os error 17)"},
-      {"link", true, nullptr},
   };
+#ifdef _WIN32
+  // No FIFOs, and symbolic links (which need a privilege) are platform_test's; devices instead.
+  for (const char* device : {"NUL", "CON:", "com1.mva"})
+    rows.push_back({device, true, "IO error: not a regular file"});
+  const std::vector<std::string> left = {"exists.mva", "folder", "other"};
+#else
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "other", dir / "link");
+  rows.push_back({"fifo", true, "IO error: not a regular file"});
+  rows.push_back({"link", true, nullptr});
+  const std::vector<std::string> left = {"exists.mva", "fifo", "folder", "link", "other"};
+#endif
   for (const auto& row : rows) {
     auto w = MvaStreamWriter::create_replacing(dir / row.name, true, {.overwrite = row.overwrite});
     if (row.error != nullptr) {
@@ -211,21 +228,25 @@ TEST(MvaStreamWriter, ReplacingRefusesWhatIsNotAFile) {
     ASSERT_TRUE(w) << row.name;
     ASSERT_TRUE(std::move(*w).finish());
   }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  EXPECT_EQ(read_file(dir / "exists.mva"), (Bytes{'o', 'l', 'd'}));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
-  EXPECT_EQ(read_file(dir / "exists.mva"), (Bytes{'o', 'l', 'd'}));
   // A symbolic link is replaced, never followed.
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
   EXPECT_TRUE(MvaReader::open(dir / "link"));
+#endif
   EXPECT_EQ(read_file(dir / "other"), (Bytes{'k', 'e', 'e', 'p'}));
   // Nothing left behind by the refusals.
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"exists.mva", "fifo", "folder", "link", "other"}));
+  EXPECT_EQ(names_in(dir.path()), left);
 }
 
 TEST(MvaStreamWriter, ReplacingKeepsThePermissionBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits: access is the folder's inherited ACL";
+#else
   TempDir dir;
   write_file(dir / "t.mva", Bytes{1});
   ASSERT_EQ(::chmod((dir / "t.mva").c_str(), 0640), 0);
@@ -235,6 +256,7 @@ TEST(MvaStreamWriter, ReplacingKeepsThePermissionBits) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "t.mva").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST(AtomicFile, TemporaryNamesDifferAndSignalCleanupRemovesThem) {

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <zstd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -644,6 +646,9 @@ TEST(MvaReader, TruncatedAfterOpenReportsIoAndStaysUsable) {
 }
 
 TEST(MvaWriter, FullDeviceFailsWithIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#else
   auto w = MvaStreamWriter::create("/dev/full");
   if (w) {
     // The placeholder may sit in the page cache; payloads and finish must fail.
@@ -659,9 +664,13 @@ TEST(MvaWriter, FullDeviceFailsWithIoError) {
   auto r = std::move(mw).write("/dev/full");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error 28)"), std::string::npos);
+#endif
 }
 
 TEST(MvaWriter, FileSizeLimitFailsCleanly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit per process (RLIMIT_FSIZE)";
+#else
   TempDir dir;
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -679,4 +688,5 @@ TEST(MvaWriter, FileSizeLimitFailsCleanly) {
   EXPECT_NE(r.error().message().find("File too large (os error 27)"), std::string::npos)
       << r.error().message();
   EXPECT_FALSE(MvaReader::open(dir / "big.mva"));  // an unfinished archive never opens
+#endif
 }

@@ -108,27 +108,31 @@ TEST(MvaUpdater, AppendsAndRewritesOnlyTheHeader) {
   // Not one byte an earlier header names was written.
   EXPECT_TRUE(
       std::equal(before.begin() + MVA_HEADER_SIZE, before.end(), after.begin() + MVA_HEADER_SIZE));
-  auto r = MvaReader::open(path, verifying());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(read_all(*r), new_content());
-  // New entries follow the archive: it was checksummed throughout.
-  for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
-    EXPECT_TRUE(r->entry_at(i)->has_checksum());
+  std::uint64_t live = 0;
+  {  // closed before the compaction, which Windows may refuse under an open reader
+    auto r = MvaReader::open(path, verifying());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(read_all(*r), new_content());
+    // New entries follow the archive: it was checksummed throughout.
+    for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
+      EXPECT_TRUE(r->entry_at(i)->has_checksum());
 
-  auto space = measure_space(*r);
-  ASSERT_TRUE(space);
-  EXPECT_EQ(space->live + space->dead, after.size());
-  // Dead: the old metadata and index, and the payloads replaced or removed.
-  const auto old_reader = MvaReader::from_source(memory_source(before));
-  const std::uint64_t old_tail =
-      before.size() - (old_reader->header().index_offset - old_reader->header().metadata_size);
-  const auto gone2 = *old_reader->find_entry_in_namespace("eor/portal", 2);
-  const auto gone3 = *old_reader->find_entry_in_namespace("eor/portal", 3);
-  EXPECT_EQ(space->dead, old_tail + gone2.comp_size + gone3.comp_size);
+    auto space = measure_space(*r);
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->live + space->dead, after.size());
+    // Dead: the old metadata and index, and the payloads replaced or removed.
+    const auto old_reader = MvaReader::from_source(memory_source(before));
+    const std::uint64_t old_tail =
+        before.size() - (old_reader->header().index_offset - old_reader->header().metadata_size);
+    const auto gone2 = *old_reader->find_entry_in_namespace("eor/portal", 2);
+    const auto gone3 = *old_reader->find_entry_in_namespace("eor/portal", 3);
+    EXPECT_EQ(space->dead, old_tail + gone2.comp_size + gone3.comp_size);
+    live = space->live;
+  }
 
   auto compacted = compact_archive(path);
   ASSERT_TRUE(compacted) << compacted.error().message();
-  EXPECT_EQ(compacted->bytes_after, space->live);
+  EXPECT_EQ(compacted->bytes_after, live);
   auto c = MvaReader::open(path, verifying());
   ASSERT_TRUE(c);
   EXPECT_EQ(read_all(*c), new_content());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "archive_extension.hpp"
@@ -317,9 +318,11 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   if (std::filesystem::is_symlink(path, resolving))
     target = std::filesystem::canonical(path, resolving);
   if (resolving) return std::unexpected(path_error(path, IoError::from_errno(resolving.value())));
-  MV_TRY(const auto lock, open_locked(target, platform::Access::Read));
+  MV_TRY(auto lock, open_locked(target, platform::Access::Read));
   limits.verify_checksums = true;
-  MV_TRY(const auto reader, reader_over(target, lock, limits));
+  MV_TRY(auto opened, reader_over(target, lock, limits));
+  std::optional<MvaReader> held(std::move(opened));
+  const MvaReader& reader = *held;
   auto file = AtomicFile::create(target, ops);
   if (!file) return std::unexpected(DatError(file.error()));
   if (auto r = file->write_at(MvaHeader{}.serialize(), 0); !r)
@@ -354,9 +357,17 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
              declared, hints || reader.has_lookup_hints(), sign ? &request : nullptr));
   if (auto r = file->write_at(written.header.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
-  if (auto r = std::move(*file).commit(); !r) return std::unexpected(DatError(r.error()));
-  return CompactStats{written.header.entry_count, reader.file_len(), written.end,
-                      reader.is_signed()};
+  const CompactStats stats{written.header.entry_count, reader.file_len(), written.end,
+                           reader.is_signed()};
+  // Where a rename cannot replace an open file, our own handles are let go
+  // first; an updater that opens the archive meanwhile still fails the rename.
+  const auto release = [&] {
+    held.reset();
+    lock = LockedFd();
+  };
+  if (auto r = std::move(*file).commit(true, release); !r)
+    return std::unexpected(DatError(r.error()));
+  return stats;
 }
 
 }  // namespace marrowvale::dat

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -57,8 +58,13 @@ void disarm_cleanup(int slot) {
 // repository never mounts it), and not guessable by another user.
 std::string temporary_name_for(const std::string& target) {
   const std::uint64_t r = platform::random_u64();
-  // Keep the name within NAME_MAX however long the target's name is.
-  return fmt::format(".{}.{:016x}.tmp", std::string_view(target).substr(0, 200), r);
+  // Keep the name within NAME_MAX however long the target's name is, cut on a
+  // character boundary so that a UTF-8 name stays one (Windows converts it).
+  std::size_t keep = std::min<std::size_t>(target.size(), 200);
+  while (keep > 0 && keep < target.size() &&
+         (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80)
+    --keep;
+  return fmt::format(".{}.{:016x}.tmp", std::string_view(target).substr(0, keep), r);
 }
 
 }  // namespace
@@ -159,8 +165,7 @@ std::expected<AtomicFile, IoError> AtomicFile::create(const std::filesystem::pat
   auto dir = platform::open_directory(parent);
   if (!dir) return std::unexpected(dir.error());
   // UTF-8 on every system (the bytes as they are on POSIX).
-  const auto utf8 = name.u8string();
-  auto file = create_at(*dir, std::string(utf8.begin(), utf8.end()), ops);
+  auto file = create_at(*dir, platform::utf8_of(name), ops);
   platform::close_quietly(*dir);
   return file;
 }
@@ -205,15 +210,20 @@ std::expected<void, IoError> AtomicFile::write_at(std::span<const std::uint8_t> 
   return write_all_at(*ops_, fd_, data, offset);
 }
 
-std::expected<void, IoError> AtomicFile::commit(bool replace) && {
+std::expected<void, IoError> AtomicFile::commit(bool replace,
+                                                const std::function<void()>& release_target) && {
   auto fail = [this](const IoError& e) {
     discard();
     return std::unexpected(e);
   };
   if (auto r = ops_->sync(fd_); !r) return fail(r.error());
   if (auto r = ops_->close(std::exchange(fd_, -1)); !r) return fail(r.error());
-  if (auto r = ops_->rename(dir_fd_, temp_name_.c_str(), target_name_.c_str(), replace); !r)
-    return fail(r.error());
+  auto renamed = ops_->rename(dir_fd_, temp_name_.c_str(), target_name_.c_str(), replace);
+  if (!renamed && renamed.error().os_code() == EACCES && release_target) {
+    release_target();
+    renamed = ops_->rename(dir_fd_, temp_name_.c_str(), target_name_.c_str(), replace);
+  }
+  if (!renamed) return fail(renamed.error());
   created_ = false;
   disarm_cleanup(std::exchange(slot_, -1));
   // Makes the rename itself durable.

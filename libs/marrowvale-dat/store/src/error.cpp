@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "marrowvale/common/utf8.hpp"
+#include "marrowvale/dat/platform.hpp"
 
 namespace marrowvale::dat {
 
@@ -122,10 +123,11 @@ std::optional<common::ErrorRef> DatError::cause() const {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  // UTF-8 from UTF-16 on Windows; the bytes as they are on POSIX.
-  const auto utf8 = path.u8string();
-  return common::detail::utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+  return common::detail::utf8_lossy(platform::utf8_of(path));
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return platform::path_from_utf8(text);
 }
 
 }  // namespace marrowvale::dat

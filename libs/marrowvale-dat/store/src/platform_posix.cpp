@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -302,6 +303,18 @@ void use_binary_standard_streams() {}
 std::filesystem::path temporary_directory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(text);
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  return path.native();
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 std::filesystem::path reopenable_path(int fd) {

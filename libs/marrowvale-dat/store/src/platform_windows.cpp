@@ -14,10 +14,12 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -126,18 +128,21 @@ std::expected<int, IoError> adopt(HANDLE h, int flags) {
   return fd;
 }
 
-// The names Windows keeps for devices in every folder ("NUL", "con.txt").
+// The names Windows keeps for devices in every folder ("NUL", "con.txt",
+// "COM1:", "LPT¹"): the part before the first '.' or ':', less trailing spaces.
 bool is_device_name(const std::filesystem::path& name) {
   std::wstring stem = name.filename().wstring();
-  stem = stem.substr(0, stem.find(L'.'));
+  stem = stem.substr(0, stem.find_first_of(L".:"));
   while (!stem.empty() && (stem.back() == L' ')) stem.pop_back();
   std::ranges::transform(stem, stem.begin(),
                          [](wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; });
   static constexpr std::array<std::wstring_view, 6> kFixed = {L"CON", L"PRN",    L"AUX",
                                                               L"NUL", L"CONIN$", L"CONOUT$"};
   if (std::ranges::find(kFixed, stem) != kFixed.end()) return true;
+  // COM0 to COM9 and LPT0 to LPT9, and the superscript digits one to three.
+  static constexpr std::wstring_view kPortDigits = L"0123456789\u00b9\u00b2\u00b3";
   return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
-         stem[3] >= L'1' && stem[3] <= L'9';
+         kPortDigits.find(stem[3]) != std::wstring_view::npos;
 }
 
 bool is_directory_path(const std::filesystem::path& path) {
@@ -171,7 +176,7 @@ std::expected<std::filesystem::path, IoError> path_of(int dir) {
 std::expected<std::filesystem::path, IoError> path_at(int dir, std::string_view name) {
   auto base = path_of(dir);
   if (!base) return std::unexpected(base.error());
-  return *base / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  return *base / path_from_utf8(name);
 }
 
 // Win32 calls move at most a DWORD at once.
@@ -364,6 +369,8 @@ std::expected<int, IoError> open_directory(const std::filesystem::path& path) {
 }
 
 std::expected<Entry, IoError> entry_at(int dir, std::string_view name) {
+  // A ':' names a stream of another file on NTFS (and after a device name, the device).
+  if (name.find(':') != name.npos) return Entry{EntryKind::Other};
   auto path = path_at(dir, name);
   if (!path) return std::unexpected(path.error());
   if (is_device_name(*path)) return Entry{EntryKind::Other};
@@ -396,19 +403,64 @@ std::expected<void, IoError> set_mode(int /*fd*/, int /*mode*/) {
   return {};
 }
 
+namespace {
+
+// Renames `source` over `target` by handle with POSIX semantics: readers that
+// hold the target open (all share deletion) keep reading the old file, as on
+// Linux, and a read-only target is replaced. Windows 10 1809 and later on NTFS;
+// false where the system or the file system has no such rename (Wine 8, FAT).
+std::expected<bool, IoError> replace_posix(const std::filesystem::path& source,
+                                           const std::filesystem::path& target) {
+  const std::wstring& name = target.native();
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS, _POSIX_SEMANTICS and _IGNORE_READONLY_ATTRIBUTE,
+  // the last of which MinGW's headers lack.
+  info->Flags = 0x1 | 0x2 | 0x40;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy_n(name.data(), name.size(), info->FileName);
+  // The temporary file is ours; a reparse point there is renamed, not followed.
+  const HANDLE h = ::CreateFileW(source.c_str(), DELETE | GENERIC_WRITE, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  // FileRenameInfoEx, which MinGW's headers declare only for newer targets than ours.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const BOOL renamed =
+      ::SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+  const DWORD err = renamed != 0 ? ERROR_SUCCESS : ::GetLastError();
+  // NTFS writes its log, and with it the new name, when the renamed file is flushed.
+  if (renamed != 0) ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  if (renamed != 0) return true;
+  if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+      err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_LEVEL)
+    return false;
+  return os_error(errno_of(err));
+}
+
+}  // namespace
+
 std::expected<void, IoError> rename_at(int dir, const char* from, const char* to, bool replace) {
   auto source = path_at(dir, from);
   if (!source) return std::unexpected(source.error());
   auto target = path_at(dir, to);
   if (!target) return std::unexpected(target.error());
-  // A reparse point at the target is replaced itself, not followed.
+  if (replace) {
+    auto posix = replace_posix(*source, *target);
+    if (!posix) return std::unexpected(posix.error());
+    if (*posix) return {};
+  }
+  // A reparse point at the target is replaced itself, not followed. A target that any
+  // handle holds open cannot be replaced so: EACCES.
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (::MoveFileExW(source->c_str(), target->c_str(), flags) == 0) return last_error();
   return {};
 }
 
 void unlink_at(int dir, const char* name) noexcept {
-  // Called from the console's handler thread, where allocating is allowed.
+  // Called from the console's handler thread, where allocating is allowed; an
+  // allocation that fails leaves the file.
   try {
     if (auto path = path_at(dir, name)) ::DeleteFileW(path->c_str());
   } catch (...) {
@@ -475,6 +527,28 @@ std::filesystem::path temporary_directory() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path(".") : dir;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  // Bytes that are not UTF-8 become U+FFFD (no MB_ERR_INVALID_CHARS).
+  if (text.empty() || text.size() > INT_MAX) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return std::filesystem::path(std::move(wide));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  // A lone surrogate becomes U+FFFD (no WC_ERR_INVALID_CHARS).
+  const std::wstring& wide = path.native();
+  if (wide.empty() || wide.size() > INT_MAX) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+  return text;
 }
 
 std::filesystem::path reopenable_path(int fd) {

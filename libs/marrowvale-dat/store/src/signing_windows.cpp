@@ -6,8 +6,12 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "archive_signature.hpp"
 #include "marrowvale/dat/signing.hpp"
@@ -16,9 +20,17 @@ namespace marrowvale::dat {
 
 namespace {
 
+constexpr std::string_view kUnavailable =
+    "Ed25519 signatures are not available in the Windows build";
+
 DatError unavailable() {
+  return DatError(dat_error::Other{std::string(kUnavailable)});
+}
+
+// The same for a key file, named as every error about a file is.
+DatError unavailable(const std::filesystem::path& key) {
   return DatError(
-      dat_error::Other{"Ed25519 signatures are not available in the Windows build"});
+      dat_error::Other{fmt::format("cannot use the key {}: {}", display_path(key), kUnavailable)});
 }
 
 // The algorithm provider, opened once: BCrypt providers are safe to share
@@ -91,12 +103,12 @@ DatResult<SigningKey> SigningKey::generate() {
   return std::unexpected(unavailable());
 }
 
-DatResult<SigningKey> SigningKey::load(const std::filesystem::path&) {
-  return std::unexpected(unavailable());
+DatResult<SigningKey> SigningKey::load(const std::filesystem::path& path) {
+  return std::unexpected(unavailable(path));
 }
 
-DatResult<void> SigningKey::save(const std::filesystem::path&, bool) const {
-  return std::unexpected(unavailable());
+DatResult<void> SigningKey::save(const std::filesystem::path& path, bool) const {
+  return std::unexpected(unavailable(path));
 }
 
 DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
@@ -104,8 +116,8 @@ DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
   return std::unexpected(unavailable());
 }
 
-DatResult<PublicKey> load_public_key(const std::filesystem::path&) {
-  return std::unexpected(unavailable());
+DatResult<PublicKey> load_public_key(const std::filesystem::path& path) {
+  return std::unexpected(unavailable(path));
 }
 
 bool verify_signature(const PublicKey&, std::span<const std::uint8_t>,

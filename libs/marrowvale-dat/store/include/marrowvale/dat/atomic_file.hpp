@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,7 +75,14 @@ class AtomicFile {
   /// `replace` false: fails with EEXIST if the target exists), syncs the
   /// folder. On a failure before the rename the target is untouched and the
   /// temporary file is gone; a failed folder sync leaves the new file in place.
-  [[nodiscard]] std::expected<void, IoError> commit(bool replace = true) &&;
+  ///
+  /// `release_target`, when given, closes what the caller holds open of the
+  /// target. It is called, and the rename tried once more, only when the rename
+  /// was refused with EACCES: where the file system cannot rename over a file
+  /// that is open (Windows without renames of POSIX semantics), the caller's
+  /// own handle is then no obstacle, and anyone else's still fails the rename.
+  [[nodiscard]] std::expected<void, IoError> commit(
+      bool replace = true, const std::function<void()>& release_target = {}) &&;
 
   /// The temporary file's name inside the target's folder.
   const std::string& temporary_name() const { return temp_name_; }

@@ -147,5 +147,9 @@ using DatResult = std::expected<T, DatError>;
 
 /// A path as text, with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+/// The path that UTF-8 `text` names. Paths given as strings are UTF-8 on every system:
+/// on Windows this converts them to UTF-16 (bytes that are not UTF-8 become U+FFFD),
+/// where std::filesystem::path would read a std::string in the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace marrowvale::dat

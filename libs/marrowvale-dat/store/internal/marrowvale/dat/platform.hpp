@@ -7,9 +7,8 @@
 //
 // Where Windows behaves otherwise:
 // - Files are opened with FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so readers keep
-//   reading while an archive is updated in place. A file that any handle holds open (a reader's,
-//   or a memory map's) cannot be renamed over: the rename fails with EACCES and the target stays
-//   whole. Nor can a mapped file be truncated.
+//   reading while an archive is updated in place. A mapped file cannot be renamed over (the
+//   rename fails with EACCES and the target stays whole), nor truncated.
 // - The update lock is LockFileEx on one byte far past any data: Windows locks are mandatory,
 //   and a lock on the archive's bytes would block its readers.
 // - Folders are opened as handles too; a rename inside one is MoveFileExW on the folder's path,
@@ -17,12 +16,21 @@
 // - Reparse points (symbolic links, junctions) are never followed when a file is created or
 //   replaced: they are replaced, as symbolic links are on Linux.
 // - Interrupts are the console's Ctrl-C, Ctrl-Break and close events.
+// - A file is replaced by a rename of POSIX semantics (Windows 10 1809 and later, NTFS), so
+//   readers of the old file read on and a read-only target is replaced. Where there is none
+//   (older systems, FAT, Wine) the rename fails with EACCES while any handle holds the target
+//   open, its owner's own included: AtomicFile::commit lets its caller close those and tries
+//   once more, which is how an archive is compacted; a reader elsewhere still fails it.
+// - Names are UTF-8 at every interface here and UTF-16 at the system's; a name holding ':'
+//   (a stream on NTFS) and the device names, with or without a colon, are not regular files.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowvale/common/io_error.hpp"
 
@@ -122,6 +130,17 @@ void use_binary_standard_streams();
 /// The folder for temporary files: TMPDIR or /tmp on POSIX, the user's temporary folder on
 /// Windows.
 std::filesystem::path temporary_directory();
+/// The path that UTF-8 `text` names (on Windows, in UTF-16; bytes that are not UTF-8
+/// become U+FFFD there, and stay as they are on POSIX). Every path made from a string
+/// goes through here: on Windows, std::filesystem::path reads a std::string in the ANSI
+/// code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+/// `path` as UTF-8 (on POSIX, its bytes as they are; on Windows a lone surrogate becomes
+/// U+FFFD). Never throws, unlike path::string() and path::u8string() on Windows.
+std::string utf8_of(const std::filesystem::path& path);
+/// The program's arguments in UTF-8: on Windows taken from the UTF-16 command line, as
+/// `argv` holds them in the ANSI code page; on POSIX `argv` as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 /// A path that opens the file behind `fd` once more (standard input's or a spooled copy's).
 std::filesystem::path reopenable_path(int fd);
 
