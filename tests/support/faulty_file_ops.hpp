@@ -3,9 +3,6 @@
 // together, 1-based), once or from then on, and records what was called.
 // Shared by the writer's and the tool's fault sweeps.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "marrowvale/dat/atomic_file.hpp"
+#include "marrowvale/dat/platform.hpp"
 
 namespace test_support {
 
@@ -48,8 +46,8 @@ class FaultyFileOps final : public marrowvale::dat::FileOps {
     return FileOps::write_at(fd, data, offset);
   }
   Result<void> sync(int fd) override {
-    struct stat st {};
-    trace_.push_back(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "sync-dir" : "sync");
+    // What is synced is the file or its folder.
+    trace_.push_back(marrowvale::dat::platform::is_regular(fd) ? "sync" : "sync-dir");
     if (hit()) return std::unexpected(IoError::from_errno(EIO));
     return FileOps::sync(fd);
   }

@@ -269,6 +269,11 @@ TEST(AtomicFile, TemporaryNamesDifferAndSignalCleanupRemovesThem) {
   ASSERT_TRUE(std::move(*a).commit());
   EXPECT_EQ(names_in(dir.path()).size(), 2u);  // x.bin and b's temporary file
   remove_temporary_files();                    // what an interrupt handler calls
+#ifdef _WIN32
+  // Windows deletes a file that is open when its last handle closes: b's, at its commit,
+  // which then finds nothing to rename.
+  EXPECT_FALSE(std::move(*b).commit());
+#endif
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.bin"});
   EXPECT_EQ(read_file(dir / "x.bin"), Bytes{'a'});
 }
