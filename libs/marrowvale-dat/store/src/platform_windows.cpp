@@ -255,8 +255,9 @@ bool is_terminal(int fd) {
 
 std::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> buffer,
                                             std::uint64_t offset) {
-  // A synchronous read at an explicit offset: the handle's own position is
-  // not consulted, so threads sharing the handle do not disturb each other.
+  // A synchronous read at an explicit offset: the handle's own position is not
+  // consulted (though left after the bytes read), so threads sharing the handle
+  // do not disturb each other; Windows serialises them on the file object.
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER at{};

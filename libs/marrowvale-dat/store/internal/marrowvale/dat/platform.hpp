@@ -62,8 +62,9 @@ enum class Access { Read, ReadWrite };
 bool is_regular(int fd);
 /// Whether `fd` is a terminal.
 bool is_terminal(int fd);
-/// Reads up to `buffer.size()` bytes at `offset` without moving the file position; 0 at the end.
-/// Safe from many threads on one descriptor.
+/// Reads up to `buffer.size()` bytes at `offset`; 0 at the end. Safe from many threads on one
+/// descriptor (on Windows they take turns, and the file position is left after the bytes read:
+/// never mix read() and read_at() on one descriptor).
 [[nodiscard]] std::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> buffer,
                                                           std::uint64_t offset);
 /// Reads up to `buffer.size()` bytes from the file position; 0 at the end.
@@ -103,7 +104,8 @@ struct Entry {
 /// never following a link; EEXIST when the name is taken.
 [[nodiscard]] std::expected<int, IoError> create_exclusive_at(int dir, std::string_view name);
 /// Gives the file `mode`'s permission bits, or what a new file gets under the umask when
-/// `mode` is negative.
+/// `mode` is negative. On Windows nothing: access is the folder's inherited ACL, and a new
+/// file does not carry a target's read-only attribute.
 [[nodiscard]] std::expected<void, IoError> set_mode(int fd, int mode);
 /// Renames `from` to `to` inside folder `dir`. With `replace` false it fails
 /// with EEXIST when `to` exists.
