@@ -114,8 +114,9 @@ TEST(WindowsSources, DevicesAndFoldersAreNotRegularFiles) {
   }
   // Nor are they replaced: a device name in a folder is the device, and a name
   // with a colon a stream of another file. Nothing is created.
-  for (const char* name : {"CON", "CON:", "NUL:", "COM1:", "LPT1:", "a.mva:stream"}) {
-    auto target = dat::AtomicFile::create(dir / name);
+  for (const char* name :
+       {"CON", "CON:", "NUL:", "COM1:", "LPT1:", "COM\xC2\xB2", "lpt\xC2\xB9:", "a.mva:stream"}) {
+    auto target = dat::AtomicFile::create(dir.path() / dat::path_from_utf8(name));
     ASSERT_FALSE(target) << name;
     EXPECT_EQ(target.error().message(), dat::NOT_A_REGULAR_FILE) << name;
   }

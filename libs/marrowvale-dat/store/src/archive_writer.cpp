@@ -71,6 +71,9 @@ struct MvaStreamWriter::State {
   std::unique_ptr<detail::CompressPipeline> pipeline;
 
   ~State() {
+    // The threads stop before anything else: closing the file may take a while
+    // (under Wine, a round trip to its server), and they would go on compressing.
+    pipeline.reset();
     if (fd >= 0) platform::close_quietly(fd);
   }
   std::expected<void, IoError> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) {
