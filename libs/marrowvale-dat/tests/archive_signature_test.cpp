@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -142,6 +143,31 @@ std::vector<Place> sections(const Bytes& b) {
   return out;
 }
 
+// The published test vectors, hashed on several threads at once: each thread
+// keeps a hashing context of its own between calls.
+TEST(Sha256, MatchesTheStandardVectorsFromManyThreads) {
+  const std::array<std::pair<std::string, std::string>, 3> vectors{{
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  }};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (const auto& [text, hex] : vectors) {
+          const Sha256 h =
+              sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          if (fmt::format("{:02x}", fmt::join(h, "")) != hex) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 TEST(SignedArchive, EveryWriterSignsWhatARequiringReaderAccepts) {
   for (const auto writer : {Writer::stream, Writer::copy, Writer::update, Writer::compact}) {
     for (const bool hints : {false, true}) {
