@@ -52,8 +52,9 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
   if (a.checksum) options.checksum = true;
   options.limits = cx.limits;
   options.ops = cx.ops;
-  // The archive to change is opened to be changed, not to be trusted.
-  options.limits.trust = {};
+  // The archive to change is opened to be changed, not to be trusted; the
+  // keys given vouch for its old signature when it is signed again.
+  options.limits.trust.require = false;
   if (key) options.sign = &*key;
   return options;
 }
@@ -182,7 +183,7 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
   auto limits = cx.limits;
-  limits.trust = {};
+  limits.trust.require = false;
   auto stats = dat::compact_archive(a.archive, limits, *cx.ops, a.hints, *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);

@@ -238,4 +238,17 @@ mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_
   });
 }
 
+mv_status mv_options_set_signing_key(mv_options* options, const char* path, size_t path_len,
+                                     mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(mv_options* const o, call.handle(options, "options"));
+    MV_TRY(const auto file, call.path(path, path_len, "path"));
+    auto key = marrowvale::dat::SigningKey::load(file);
+    if (!key) return std::unexpected(failure(key.error()));
+    o->sign = std::make_shared<const marrowvale::dat::SigningKey>(std::move(*key));
+    return {};
+  });
+}
+
 }  // extern "C"

@@ -309,4 +309,32 @@ DatResult<std::uint32_t> MvaReader::verify_signed_entries(
   return std::unexpected(DatError::out_of_memory("a payload checked against its signed hash"));
 }
 
+DatResult<void> MvaReader::walk_signed_windows(const SignedWindowVisitor& each) const {
+  if (!signature_) return std::unexpected(DatError(dat_error::Other{"MVA archive is not signed"}));
+  const detail::SignatureSection& sig = *signature_;
+  constexpr std::uint32_t P = detail::SIGNED_WINDOW;
+  std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records;
+  std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes;
+  for (std::size_t k = 0; k < spans_.size(); ++k) {
+    const auto& span = spans_[k];
+    for (std::uint32_t w = 0; w * P < span.entry_count; ++w) {
+      const std::uint32_t first = span.start_index + w * P;
+      const std::uint32_t count = std::min(P, span.entry_count - w * P);
+      const auto rec = std::span(records).first(std::size_t{count} * MVA_ENTRY_SIZE);
+      const auto hs = std::span(hashes).first(std::size_t{count} * SHA256_SIZE);
+      MV_TRY_VOID(file_->read_exact_at_compat(
+          rec, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE));
+      MV_TRY_VOID(
+          file_->read_exact_at_compat(hs, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE));
+      if (detail::window_hash(rec, hs) != sig.windows[sig.first[k] + w]) {
+        return std::unexpected(corrupt(fmt::format(
+            "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash",
+            w, span.namespace_.as_str(), first, first + count - 1)));
+      }
+      MV_TRY_VOID(each(first, rec, hs));
+    }
+  }
+  return {};
+}
+
 }  // namespace marrowvale::dat
