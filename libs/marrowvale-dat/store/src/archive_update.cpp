@@ -68,6 +68,52 @@ DatResult<MvaReader> reader_over(const std::filesystem::path& path, const Locked
 // Index records read a chunk at a time.
 constexpr std::uint32_t kIndexChunk = 1024;
 
+// The index of `reader`, read from `fd` a chunk at a time. Its bytes lie
+// within the file (checked at open), so memory follows what exists.
+DatResult<void> load_index(int fd, const MvaReader& reader, std::vector<MvaEntry>& out) {
+  const std::uint32_t n = reader.header().entry_count;
+  out.reserve(std::min(n, kIndexChunk));
+  Bytes chunk;
+  for (std::uint32_t first = 0; first < n; first += kIndexChunk) {
+    const std::uint32_t count = std::min(kIndexChunk, n - first);
+    chunk.resize(std::size_t{count} * MVA_ENTRY_SIZE);
+    const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      auto got = platform::read_at(fd, std::span(chunk).subspan(done), at + done);
+      if (!got) return std::unexpected(DatError(got.error()));
+      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += *got;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      out.push_back(MvaEntry::parse(
+          std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+    }
+  }
+  return {};
+}
+
+// The index of a signed `reader` and its entry hashes, taken from windows
+// that match the signature.
+DatResult<void> load_signed_index(const MvaReader& reader, std::vector<MvaEntry>& out,
+                                  std::vector<Sha256>& hashes) {
+  const std::uint32_t n = reader.header().entry_count;
+  out.reserve(std::min(n, kIndexChunk));
+  hashes.reserve(std::min(n, kIndexChunk));
+  return reader.walk_signed_windows(
+      [&](std::uint32_t, std::span<const std::uint8_t> records,
+          std::span<const std::uint8_t> signed_hashes) -> DatResult<void> {
+        for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
+          out.push_back(
+              MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+          Sha256 h;
+          std::memcpy(h.data(), signed_hashes.data() + k * SHA256_SIZE, SHA256_SIZE);
+          hashes.push_back(h);
+        }
+        return {};
+      });
+}
+
 // Whether `records` are what lookups assume and a rewrite keeps: each
 // namespace's records name it and ascend by file id. The namespace records
 // were checked at open to cover the index contiguously, so every record is
@@ -189,43 +235,12 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   st->resigning = st->sign != nullptr && st->was_signed;
 
   // The index is loaded whole, and checked to be what the lookups assume:
-  // each namespace's records name it and ascend by file id. Its bytes lie
-  // within the file (checked at open), so memory follows what exists.
-  const std::uint32_t n = reader.header().entry_count;
-  st->current.reserve(std::min(n, kIndexChunk));
+  // each namespace's records name it and ascend by file id.
   if (st->resigning) {
-    // Taken from windows that match the signature, with their entry hashes.
     MV_TRY_VOID(check_old_signature(reader, *st->sign, options.limits.trust.keys));
-    st->signed_hashes.reserve(std::min(n, kIndexChunk));
-    MV_TRY_VOID(
-        reader.walk_signed_windows([&](std::uint32_t, std::span<const std::uint8_t> records,
-                                       std::span<const std::uint8_t> hashes) -> DatResult<void> {
-          for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
-            st->current.push_back(
-                MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
-            Sha256 h;
-            std::memcpy(h.data(), hashes.data() + k * SHA256_SIZE, SHA256_SIZE);
-            st->signed_hashes.push_back(h);
-          }
-          return {};
-        }));
-  }
-  Bytes chunk;
-  for (std::uint32_t first = 0; !st->resigning && first < n; first += kIndexChunk) {
-    const std::uint32_t count = std::min(kIndexChunk, n - first);
-    chunk.resize(std::size_t{count} * MVA_ENTRY_SIZE);
-    const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      auto got = platform::read_at(st->file.fd, std::span(chunk).subspan(done), at + done);
-      if (!got) return std::unexpected(DatError(got.error()));
-      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
-      done += *got;
-    }
-    for (std::uint32_t k = 0; k < count; ++k) {
-      st->current.push_back(MvaEntry::parse(
-          std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
-    }
+    MV_TRY_VOID(load_signed_index(reader, st->current, st->signed_hashes));
+  } else {
+    MV_TRY_VOID(load_index(st->file.fd, reader, st->current));
   }
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) st->declared.push_back(span.namespace_);
@@ -236,7 +251,7 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
     MV_TRY(const auto h, hash_stored(st->file.fd, st->current[i], st->start));
     if (h != st->signed_hashes[i]) return std::unexpected(not_as_signed(st->current[i]));
   }
-  bool all_checksummed = n > 0;
+  bool all_checksummed = !st->current.empty();
   for (const auto& e : st->current) all_checksummed = all_checksummed && e.has_checksum();
   st->encoder.set_checksum(options.checksum.value_or(all_checksummed));
   return MvaUpdater(std::move(st));
