@@ -308,6 +308,13 @@ class MvaReader final : public ResourceSource {
   DatResult<MvaEntry> checked_entry_at(std::uint32_t index) const;
   // The record at `index` as the source answers, unchecked.
   DatResult<MvaEntry> record_at(std::uint32_t index) const;
+  // Each signed window in index order, read into one buffer: `each` gets its
+  // namespace record, its number there, the position of its first record,
+  // its records and entry hashes, and whether they match its signed hash.
+  using WindowRead = std::function<DatResult<void>(const MvaNamespaceIndexEntry&, std::uint32_t,
+                                                   std::uint32_t, std::span<const std::uint8_t>,
+                                                   std::span<const std::uint8_t>, bool)>;
+  DatResult<void> read_signed_windows(const WindowRead& each) const;
   // The signed hash of `entry`, found again by its key.
   DatResult<Sha256> signed_hash_of(const MvaEntry& entry) const;
   // The stored bytes must have the signed hash.
