@@ -164,13 +164,15 @@ struct LayoutFigures {
   double local_us = 0;  // local cold open and read, page cache dropped, median
   double local_index_reads = 0, local_index_bytes = 0;  // per lookup
   double hint_share = 0;                                // block bytes over index bytes
+  std::vector<std::uint64_t> cold_per_read;             // requests of each cold read
 };
 
 // Opening and one read of each of 200 keys, each on a fresh source, read
 // under `limits`; `local` is the same archive, for the payloads' sizes.
 struct ColdReads {
   Cost open, read;
-  double index_bytes = 0;  // bytes per read that are not the payload's
+  double index_bytes = 0;               // bytes per read that are not the payload's
+  std::vector<std::uint64_t> per_read;  // requests of each read, by key
 };
 ColdReads cold_reads(const dat::MvaReader& local, const std::string& url,
                      const std::vector<Key>& sample, const dat::ReadLimits& limits = {}) {
@@ -191,6 +193,7 @@ ColdReads cold_reads(const dat::MvaReader& local, const std::string& url,
     f.read.requests += static_cast<double>(c.requests.load() - r1) * k;
     f.read.bytes += static_cast<double>(c.bytes.load() - b1) * k;
     f.index_bytes += (static_cast<double>(c.bytes.load() - b1) - entry.comp_size) * k;
+    f.per_read.push_back(c.requests.load() - r1);
   }
   return f;
 }
@@ -203,6 +206,7 @@ LayoutFigures measure_layout(const fs::path& archive, const std::string& url,
   f.hint_share = static_cast<double>(local->extension_size()) /
                  (static_cast<double>(local->header().entry_count) * dat::MVA_ENTRY_SIZE);
   const ColdReads cold = cold_reads(*local, url, sample);
+  f.cold_per_read = cold.per_read;
   f.open = cold.open;
   f.read = cold.read;
   f.index_bytes = cold.index_bytes;
@@ -416,9 +420,12 @@ int main(int argc, char** argv) {
   std::printf(
       "The same %zu entries, plain and hinted, written again signed and read under a required\n"
       "signature (each read checks its index window and payload against their signed hashes),\n"
-      "beside the unsigned figures above; cold: a fresh source per read, 200 random keys.\n\n"
+      "beside the unsigned figures above; cold: a fresh source per read, 200 random keys, the\n"
+      "same for both. Extra requests: the signed read's requests less the unsigned read's, for\n"
+      "the same key.\n\n"
       "| layout | requests to open, unsigned / signed | requests per cold point read, unsigned / "
-      "signed | bytes per cold point read, unsigned / signed | goal |\n|---|---|---|---|---|\n",
+      "signed | bytes per cold point read, unsigned / signed | extra requests: mean, most on one "
+      "read | goal: at most one more request per read |\n|---|---|---|---|---|---|\n",
       n);
   for (const bool hints : {false, true}) {
     const fs::path path = work / (hints ? "set-hinted-signed.mva" : "set-signed.mva");
@@ -428,12 +435,21 @@ int main(int argc, char** argv) {
     const ColdReads s =
         cold_reads(*local_signed, (*server)->url(path.filename().string()), sample, trusting);
     const LayoutFigures& u = hints ? hint : plain;
-    std::printf(
-        "| %s | %.2f / %.2f | %.2f / %.2f | %s / %s | a cold point read costs at most one more "
-        "request (%s) |\n",
-        hints ? "hinted" : "plain", u.open.requests, s.open.requests, u.read.requests,
-        s.read.requests, human(u.read.bytes).c_str(), human(s.read.bytes).c_str(),
-        s.read.requests <= u.read.requests + 1 ? "met" : "missed");
+    std::int64_t most = 0;
+    std::size_t over = 0;
+    for (std::size_t i = 0; i < s.per_read.size(); ++i) {
+      const auto extra =
+          static_cast<std::int64_t>(s.per_read[i]) - static_cast<std::int64_t>(u.cold_per_read[i]);
+      most = std::max(most, extra);
+      over += extra > 1 ? 1 : 0;
+    }
+    std::printf("| %s | %.2f / %.2f | %.2f / %.2f | %s / %s | %.2f, %lld | %s |\n",
+                hints ? "hinted" : "plain", u.open.requests, s.open.requests, u.read.requests,
+                s.read.requests, human(u.read.bytes).c_str(), human(s.read.bytes).c_str(),
+                s.read.requests - u.read.requests, static_cast<long long>(most),
+                over == 0
+                    ? "met"
+                    : fmt::format("missed by {} of {} reads", over, s.per_read.size()).c_str());
   }
   return 0;
 }
