@@ -174,6 +174,9 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
         MV_TRY(o->limits.trust.require, switch_value(call, value));
         return {};
       }
+      case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
+        o->limits.max_checked_windows_memory = value;
+        return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -215,6 +218,9 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
         return {};
       case MV_OPT_REQUIRE_SIGNATURE:
         *v = o->limits.trust.require;
+        return {};
+      case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
+        *v = o->limits.max_checked_windows_memory;
         return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));

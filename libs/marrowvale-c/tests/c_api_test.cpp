@@ -340,6 +340,10 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       {MV_OPT_OVERWRITE, 0, {1, 0}, {7}},
       {MV_OPT_HINTS, 0, {1, 0}, {2}},
       {MV_OPT_REQUIRE_SIGNATURE, 0, {1, 0}, {2}},
+      {MV_OPT_MAX_CHECKED_WINDOWS_MEMORY,
+       defaults.max_checked_windows_memory,
+       {0, 5888, UINT64_MAX},
+       {}},
   };
   const Options o = options({});
   for (const auto& row : rows) {
@@ -360,7 +364,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       EXPECT_EQ(v, row.good.back()) << "unchanged by a refused value";
     }
   }
-  for (const int unknown : {0, 11, -1, INT_MAX}) {
+  for (const int unknown : {0, 12, -1, INT_MAX}) {
     std::uint64_t v = 0;
     EXPECT_EQ(mv_options_set_u64(o.get(), unknown, 1, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
     EXPECT_EQ(mv_options_get_u64(o.get(), unknown, &v, nullptr), MV_E_INVALID_ARGUMENT) << unknown;

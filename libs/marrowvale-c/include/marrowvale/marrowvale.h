@@ -187,7 +187,12 @@ typedef enum mv_option {
    * fails to open, and a repository with such a layer fails to mount), and
    * checks every index window and payload read against its signed hash
    * (MV_E_CORRUPTION on a mismatch). 0 (the default) ignores signatures. */
-  MV_OPT_REQUIRE_SIGNATURE = 10
+  MV_OPT_REQUIRE_SIGNATURE = 10,
+  /* Readers under MV_OPT_REQUIRE_SIGNATURE: the most bytes each spends keeping
+   * the index windows it has checked (5,888 bytes a window), so that a later
+   * lookup in one neither reads nor hashes it again; 23 MiB (4,096 windows)
+   * by default, 0 keeps none. */
+  MV_OPT_MAX_CHECKED_WINDOWS_MEMORY = 11
 } mv_option;
 
 #define MV_MAX_JOBS 1024
