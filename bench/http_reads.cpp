@@ -2,7 +2,8 @@
 // bytes per cold and warm read against the archive's size, and reads per
 // second against the local file source; then the same set written with
 // lookup hints beside it, each request held back 50 ms by a proxy for the
-// time to a first record. Prints Markdown sections.
+// time to a first record; then both signed, read under a required signature.
+// Prints Markdown sections.
 //
 // usage: marrowvale_http_bench [WORKDIR]   (MARROWVALE_BENCH_ENTRIES, default 100000)
 
@@ -42,7 +43,8 @@ struct Key {
 
 // Payload sizes log-normal around 1 KiB, half words, half noise, as in the
 // main benchmark set; returns the keys written.
-std::vector<Key> write_set(const fs::path& path, std::size_t n, bool hints = false) {
+std::vector<Key> write_set(const fs::path& path, std::size_t n, bool hints = false,
+                           const dat::SigningKey* sign = nullptr) {
   std::mt19937_64 rng(42 + n);
   std::lognormal_distribution<double> size_dist(std::log(1024.0), 1.2);
   marrowvale::forge::Rng words(7);
@@ -51,6 +53,7 @@ std::vector<Key> write_set(const fs::path& path, std::size_t n, bool hints = fal
   auto w = dat::MvaStreamWriter::create(path);
   if (!w) std::abort();
   w->set_lookup_hints(hints);
+  w->set_signing_key(sign);
   dat::Bytes payload;
   while (keys.size() < n) {
     const int ns = static_cast<int>(rng() % 3);
@@ -92,8 +95,9 @@ std::string grouped(double v) {
   return out;
 }
 
-dat::MvaReader open_remote(const std::string& url, const http::HttpOptions& options) {
-  auto r = http::open_http_archive(url, {}, options);
+dat::MvaReader open_remote(const std::string& url, const http::HttpOptions& options,
+                           const dat::ReadLimits& limits = {}) {
+  auto r = http::open_http_archive(url, limits, options);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     std::exit(1);
@@ -160,7 +164,39 @@ struct LayoutFigures {
   double local_us = 0;  // local cold open and read, page cache dropped, median
   double local_index_reads = 0, local_index_bytes = 0;  // per lookup
   double hint_share = 0;                                // block bytes over index bytes
+  std::vector<std::uint64_t> cold_per_read;             // requests of each cold read
 };
+
+// Opening and one read of each of 200 keys, each on a fresh source, read
+// under `limits`; `local` is the same archive, for the payloads' sizes.
+struct ColdReads {
+  Cost open, read;
+  double index_bytes = 0;               // bytes per read that are not the payload's
+  std::vector<std::uint64_t> per_read;  // requests of each read, by key
+};
+ColdReads cold_reads(const dat::MvaReader& local, const std::string& url,
+                     const std::vector<Key>& sample, const dat::ReadLimits& limits = {}) {
+  ColdReads f;
+  http::HttpOptions options;
+  options.counters = std::make_shared<http::HttpCounters>();
+  auto& c = *options.counters;
+  constexpr std::size_t kCold = 200;
+  for (std::size_t i = 0; i < kCold; ++i) {
+    const auto r0 = c.requests.load(), b0 = c.bytes.load();
+    auto reader = open_remote(url, options, limits);
+    const auto r1 = c.requests.load(), b1 = c.bytes.load();
+    if (!reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
+    const auto entry = local.find_entry_in_namespace(sample[i].ns, sample[i].id).value();
+    const double k = 1.0 / kCold;
+    f.open.requests += static_cast<double>(r1 - r0) * k;
+    f.open.bytes += static_cast<double>(b1 - b0) * k;
+    f.read.requests += static_cast<double>(c.requests.load() - r1) * k;
+    f.read.bytes += static_cast<double>(c.bytes.load() - b1) * k;
+    f.index_bytes += (static_cast<double>(c.bytes.load() - b1) - entry.comp_size) * k;
+    f.per_read.push_back(c.requests.load() - r1);
+  }
+  return f;
+}
 
 LayoutFigures measure_layout(const fs::path& archive, const std::string& url,
                              const std::string& delayed_url, const std::vector<Key>& sample) {
@@ -169,23 +205,14 @@ LayoutFigures measure_layout(const fs::path& archive, const std::string& url,
   if (!local) std::abort();
   f.hint_share = static_cast<double>(local->extension_size()) /
                  (static_cast<double>(local->header().entry_count) * dat::MVA_ENTRY_SIZE);
+  const ColdReads cold = cold_reads(*local, url, sample);
+  f.cold_per_read = cold.per_read;
+  f.open = cold.open;
+  f.read = cold.read;
+  f.index_bytes = cold.index_bytes;
   http::HttpOptions options;
   options.counters = std::make_shared<http::HttpCounters>();
   auto& c = *options.counters;
-  constexpr std::size_t kCold = 200;
-  for (std::size_t i = 0; i < kCold; ++i) {
-    const auto r0 = c.requests.load(), b0 = c.bytes.load();
-    auto reader = open_remote(url, options);
-    const auto r1 = c.requests.load(), b1 = c.bytes.load();
-    if (!reader.get_file_in_namespace(sample[i].ns, sample[i].id)) std::abort();
-    const auto entry = local->find_entry_in_namespace(sample[i].ns, sample[i].id).value();
-    const double k = 1.0 / kCold;
-    f.open.requests += static_cast<double>(r1 - r0) * k;
-    f.open.bytes += static_cast<double>(b1 - b0) * k;
-    f.read.requests += static_cast<double>(c.requests.load() - r1) * k;
-    f.read.bytes += static_cast<double>(c.bytes.load() - b1) * k;
-    f.index_bytes += (static_cast<double>(c.bytes.load() - b1) - entry.comp_size) * k;
-  }
   // Open and the first record, each request held back 50 ms.
   constexpr std::size_t kDelayed = 15;
   std::vector<double> ms;
@@ -383,5 +410,46 @@ int main(int argc, char** argv) {
               hint.local_index_reads, human(hint.local_index_bytes).c_str());
   std::printf("| size of the hints, share of the index | - | %.3f%% | at most 0.5%% |\n",
               100.0 * hint.hint_share);
+
+  // Both layouts again, signed, and read under a required signature.
+  auto key = dat::SigningKey::generate();
+  if (!key) return 1;
+  dat::ReadLimits trusting;
+  trusting.trust = {{key->public_key()}, true};
+  std::printf("\n## Signed archives over HTTP\n\n");
+  std::printf(
+      "The same %zu entries, plain and hinted, written again signed and read under a required\n"
+      "signature (each read checks its index window and payload against their signed hashes),\n"
+      "beside the unsigned figures above; cold: a fresh source per read, 200 random keys, the\n"
+      "same for both. Extra requests: the signed read's requests less the unsigned read's, for\n"
+      "the same key.\n\n"
+      "| layout | requests to open, unsigned / signed | requests per cold point read, unsigned / "
+      "signed | bytes per cold point read, unsigned / signed | extra requests: mean, most on one "
+      "read | goal: at most one more request per read |\n|---|---|---|---|---|---|\n",
+      n);
+  for (const bool hints : {false, true}) {
+    const fs::path path = work / (hints ? "set-hinted-signed.mva" : "set-signed.mva");
+    if (write_set(path, n, hints, &*key).size() != keys.size()) return 1;
+    auto local_signed = dat::MvaReader::open(path);
+    if (!local_signed) return 1;
+    const ColdReads s =
+        cold_reads(*local_signed, (*server)->url(path.filename().string()), sample, trusting);
+    const LayoutFigures& u = hints ? hint : plain;
+    std::int64_t most = 0;
+    std::size_t over = 0;
+    for (std::size_t i = 0; i < s.per_read.size(); ++i) {
+      const auto extra =
+          static_cast<std::int64_t>(s.per_read[i]) - static_cast<std::int64_t>(u.cold_per_read[i]);
+      most = std::max(most, extra);
+      over += extra > 1 ? 1 : 0;
+    }
+    std::printf("| %s | %.2f / %.2f | %.2f / %.2f | %s / %s | %.2f, %lld | %s |\n",
+                hints ? "hinted" : "plain", u.open.requests, s.open.requests, u.read.requests,
+                s.read.requests, human(u.read.bytes).c_str(), human(s.read.bytes).c_str(),
+                s.read.requests - u.read.requests, static_cast<long long>(most),
+                over == 0
+                    ? "met"
+                    : fmt::format("missed by {} of {} reads", over, s.per_read.size()).c_str());
+  }
   return 0;
 }

@@ -55,26 +55,52 @@ static void mvpy_read_clear(mvpy_read* r) {
 
 /* Reads `count` keys with mv_archive_read_many and packs the payloads into one
  * buffer, so Python slices them out rather than calling once per payload to
- * copy and free it. Runs with the interpreter lock released. On failure the
- * payloads are freed and b->statuses, b->errors tell what failed. */
-static mv_status mvpy_read_many(const mv_archive* archive, size_t count, const char* const* ns,
-                                const size_t* ns_lens, const uint32_t* file_ids, mvpy_batch* b) {
+ * copy and free it. Key i is (labels[label_of[i]], file_ids[i]), the labels
+ * packed one after another with their lengths in label_lens: the per-key
+ * arrays are built here, with the interpreter lock released, not in Python
+ * with it held. On failure the payloads are freed and b->statuses, b->errors
+ * tell what failed. */
+static mv_status mvpy_read_many(const mv_archive* archive, size_t count, size_t label_count,
+                                const char* labels, const size_t* label_lens,
+                                const uint32_t* label_of, const uint32_t* file_ids,
+                                mvpy_batch* b) {
   size_t total = 0, i;
   mv_status status;
   void** outs = (void**)calloc(count ? count : 1, sizeof(void*));
   size_t* lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
+  const char** ns = (const char**)calloc(count ? count : 1, sizeof(char*));
+  size_t* ns_lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
+  const char** starts = (const char**)calloc(label_count ? label_count : 1, sizeof(char*));
   b->offsets = (size_t*)calloc(count + 1, sizeof(size_t));
   b->statuses = (mv_status*)calloc(count ? count : 1, sizeof(mv_status));
   b->errors = (mv_error**)calloc(count ? count : 1, sizeof(mv_error*));
   b->count = count;
-  if (outs == NULL || lens == NULL || b->offsets == NULL || b->statuses == NULL ||
-      b->errors == NULL) {
+  if (outs == NULL || lens == NULL || ns == NULL || ns_lens == NULL || starts == NULL ||
+      b->offsets == NULL || b->statuses == NULL || b->errors == NULL) {
     free(outs);
     free(lens);
+    free((void*)ns);
+    free(ns_lens);
+    free((void*)starts);
     return MV_E_OUT_OF_MEMORY;
   }
-  status = mv_archive_read_many(archive, count, ns, ns_lens, file_ids, outs, lens, b->statuses,
-                                b->errors, NULL);
+  for (i = 0; i < label_count; ++i)
+    starts[i] = i == 0 ? labels : starts[i - 1] + label_lens[i - 1];
+  status = MV_OK;
+  for (i = 0; i < count; ++i) {
+    if (label_of[i] >= label_count) {
+      status = MV_E_INVALID_ARGUMENT;
+      break;
+    }
+    ns[i] = starts[label_of[i]];
+    ns_lens[i] = label_lens[label_of[i]];
+  }
+  free((void*)starts);
+  if (status == MV_OK)
+    status = mv_archive_read_many(archive, count, ns, ns_lens, file_ids, outs, lens, b->statuses,
+                                  b->errors, NULL);
+  free((void*)ns);
+  free(ns_lens);
   for (i = 0; status == MV_OK && i < count; ++i) {
     if (lens[i] > (size_t)-1 - total) status = MV_E_LIMIT_EXCEEDED;
     total += lens[i];
@@ -136,8 +162,8 @@ ffibuilder.cdef(HELPERS + """
 mv_status mvpy_archive_read(const mv_archive*, const char*, size_t, uint32_t, mvpy_read*);
 mv_status mvpy_repo_read(const mv_repo*, const char*, size_t, uint32_t, mvpy_read*);
 void mvpy_read_clear(mvpy_read*);
-mv_status mvpy_read_many(const mv_archive*, size_t, const char* const*, const size_t*,
-                         const uint32_t*, mvpy_batch*);
+mv_status mvpy_read_many(const mv_archive*, size_t, size_t, const char*, const size_t*,
+                         const uint32_t*, const uint32_t*, mvpy_batch*);
 void mvpy_batch_clear(mvpy_batch*);
 extern "Python" void _marrowvale_on_bad(void*, const char*, size_t, uint32_t, uint32_t,
                                        const char*, size_t);

@@ -227,12 +227,13 @@ def _read_many(handle, keys: Iterable[Key]) -> List[bytes]:
     count = len(ids)
     if count == 0:
         return []
-    pointers = {name: ffi.new("char[]", raw) for name, raw in labels.items()}
-    ns_array = ffi.new("char*[]", [pointers[n] for n in names])
-    ns_lens = ffi.new("size_t[]", [len(labels[n]) for n in names])
+    # Each distinct label once; every key names its label by position.
+    order = list(labels)
+    position = {name: i for i, name in enumerate(order)}
     batch = ffi.gc(ffi.new("mvpy_batch*"), lib.mvpy_batch_clear)
-    status = lib.mvpy_read_many(handle, count, ns_array, ns_lens, ffi.new("uint32_t[]", ids),
-                                batch)
+    status = lib.mvpy_read_many(handle, count, len(order), b"".join(labels[n] for n in order),
+                                [len(labels[n]) for n in order],
+                                list(map(position.__getitem__, names)), ids, batch)
     if status:
         failure = None
         if batch.statuses != ffi.NULL:

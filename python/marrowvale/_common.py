@@ -124,10 +124,8 @@ class Options:
         self.handle = ffi.NULL
         if all(v is None for v in settings.values()):
             return
-        out = ffi.new("mv_options**")
+        self._create()
         error = ffi.new("mv_error**")
-        raise_for(lib.mv_options_create(out, error), error)
-        self.handle = ffi.gc(out[0], lib.mv_options_free)
         for name, value in settings.items():
             if value is None:
                 continue
@@ -139,6 +137,23 @@ class Options:
                 raise InvalidArgumentError(f"{name.lower()} of {value} is out of range")
             raise_for(lib.mv_options_set_u64(self.handle, getattr(lib, "MV_OPT_" + name), value,
                                              error), error)
+
+    def _create(self) -> None:
+        out = ffi.new("mv_options**")
+        error = ffi.new("mv_error**")
+        raise_for(lib.mv_options_create(out, error), error)
+        self.handle = ffi.gc(out[0], lib.mv_options_free)
+
+    def sign_with(self, key: Optional[PathLike]) -> None:
+        """Signs what is written with the secret key in the file ``key`` (as
+        ``mva keygen`` writes it: 32 bytes, mode 0600); None signs nothing."""
+        if key is None:
+            return
+        if self.handle == ffi.NULL:
+            self._create()
+        raw = encoded_path(key)
+        error = ffi.new("mv_error**")
+        raise_for(lib.mv_options_set_signing_key(self.handle, raw, len(raw), error), error)
 
 
 def public_key(key: object) -> bytes:

@@ -128,19 +128,21 @@ class Writer(_Pending):
     when the ``with`` block ends (or on close()); an exception inside the
     block, or discard(), leaves no archive and no temporary file. ``jobs``
     threads compress (0: one per processor); ``checksum`` stores a checksum
-    with each payload; ``force`` replaces a file already at ``path``. One
-    thread at a time may add, others wait.
+    with each payload; ``force`` replaces a file already at ``path``; ``sign``
+    signs the archive with the secret key in that file (``mva keygen`` writes
+    one). One thread at a time may add, others wait.
     """
 
     _what = "writer"
     _ended = "its archive was written or discarded"
 
     def __init__(self, path: PathLike, *, jobs: int = 0, checksum: bool = False,
-                 force: bool = False) -> None:
+                 force: bool = False, sign: Optional[PathLike] = None) -> None:
         super().__init__()
         self._compress = True
         raw = c.encoded_path(path)
         options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force))
+        options.sign_with(sign)
         out = ffi.new("mv_stream_writer**")
         error = ffi.new("mv_error**")
         raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
@@ -195,6 +197,13 @@ class Updater(_Pending):
     an exception inside the block, or discard(), drops the changes.
     ``compress`` and ``checksum`` apply to the payloads added (by default new
     payloads carry a checksum when every entry already has one).
+
+    ``sign`` signs the archive with the secret key in that file; without it
+    the archive is left unsigned. An archive signed already is signed again
+    only when its signature verifies under that key and every entry matches
+    its signed hash: otherwise the updater does not open (CorruptionError, or
+    an error naming the other key that signed it) and the file stays as it
+    was.
     """
 
     _what = "updater"
@@ -202,13 +211,14 @@ class Updater(_Pending):
 
     def __init__(self, path: PathLike, *, compress: bool = True,
                  checksum: Optional[bool] = None, mapped: bool = False,
-                 verify_checksums: bool = False) -> None:
+                 verify_checksums: bool = False, sign: Optional[PathLike] = None) -> None:
         super().__init__()
         raw = c.encoded_path(path)
         options = c.Options(COMPRESS=int(bool(compress)),
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
                             MEMORY_MAPPED=bool(mapped) or None,
                             VERIFY_CHECKSUMS=bool(verify_checksums) or None)
+        options.sign_with(sign)
         out = ffi.new("mv_updater**")
         error = ffi.new("mv_error**")
         raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)

@@ -46,6 +46,9 @@ def test_every_source_reads_the_same(small, how):
             assert a.read(ns, fid) == data
             assert (ns, fid) in a
         assert a.read_many(list(PAYLOADS)) == list(PAYLOADS.values())
+        # Labels of different lengths, each used by keys far apart in the batch.
+        mixed = [k for pair in zip(PAYLOADS, reversed(list(PAYLOADS))) for k in pair]
+        assert a.read_many(mixed) == [PAYLOADS[k] for k in mixed]
         assert a.read_many([["eor/portal", Spell.TABLE]]) == [a.read("eor/portal", Spell.TABLE)]
         assert a.read_many(iter([])) == []
         assert ("eor/portal", 0x0E000003) not in a

@@ -94,3 +94,45 @@ def test_a_key_file_of_the_wrong_size_or_kind_is_refused_naming_it(signed, tmp_p
         path.write_bytes(content)
     with pytest.raises(mv.InvalidArgumentError, match=f"bad.pub: {message}"):
         mv.Archive(root / "signed.mva", trust=[path])
+
+
+def test_a_writer_and_an_updater_sign_with_the_key_given(signed, tmp_path):
+    root, pub = signed
+    key = pub.with_suffix("")
+    with mv.Writer(tmp_path / "w.mva", sign=key) as w:
+        w.add("eor/portal", 1, PAYLOADS[1])
+    with mv.Archive(tmp_path / "w.mva", trust=[pub]) as a:
+        assert a.read("eor/portal", 1) == PAYLOADS[1]
+    # The updater signs an unsigned archive, then signs it again.
+    (tmp_path / "u.mva").write_bytes((root / "plain.mva").read_bytes())
+    for fid in (7, 8):
+        with mv.Updater(tmp_path / "u.mva", sign=key) as u:
+            u.add("eor/portal", fid, PAYLOADS[3])
+        with mv.Archive(tmp_path / "u.mva", trust=[pub]) as a:
+            assert a.read("eor/portal", fid) == PAYLOADS[3]
+            assert a.read("eor/cell", 2) == PAYLOADS[2]
+    # Without the key, an update leaves it unsigned.
+    with mv.Updater(tmp_path / "u.mva") as u:
+        u.remove("eor/portal", 7)
+    with pytest.raises(mv.OtherError, match="not signed"):
+        mv.Archive(tmp_path / "u.mva", trust=[pub])
+
+
+def test_an_archive_changed_since_it_was_signed_is_not_signed_again(signed, tmp_path):
+    root, pub = signed
+    data = bytearray((root / "signed.mva").read_bytes())
+    data[bytes(data).index(PAYLOADS[2]) + 10] ^= 1
+    path = tmp_path / "changed.mva"
+    path.write_bytes(bytes(data))
+    with pytest.raises(mv.CorruptionError,
+                       match="payload eor/portal:0x00000002 does not match its signed hash"):
+        mv.Updater(path, sign=pub.with_suffix(""))
+    assert path.read_bytes() == bytes(data)
+
+
+def test_a_signing_key_that_is_not_one_is_refused_naming_it(signed, tmp_path):
+    _, pub = signed
+    for path in (tmp_path / "missing", pub):  # no file; a public key, readable by all
+        with pytest.raises(mv.PathError, match=str(path)):
+            mv.Writer(tmp_path / "w.mva", sign=path)
+    assert not (tmp_path / "w.mva").exists()

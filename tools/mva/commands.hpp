@@ -61,8 +61,9 @@ Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::
 
 /// The secret key of a --sign option; none when the option is empty.
 Result<std::optional<marrowvale::dat::SigningKey>> signing_key_arg(const std::string& path);
-/// Tells, unless quiet, that `archive` lost its signature to an update made without --sign.
-void note_unsigned(const std::string& archive, bool was_signed, bool signing, const Context& cx);
+/// Tells, unless quiet, that `archive` lost its signature to an update made without --sign,
+/// or that it gained one over content that nothing vouched for.
+void note_signature(const std::string& archive, bool was_signed, bool signing, const Context& cx);
 
 struct KeygenArgs {
   std::string key;

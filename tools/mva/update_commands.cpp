@@ -53,8 +53,9 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
   if (a.checksum) options.checksum = true;
   options.limits = cx.limits;
   options.ops = cx.ops;
-  // The archive to change is opened to be changed, not to be trusted.
-  options.limits.trust = {};
+  // The archive to change is opened to be changed, not to be trusted; the
+  // keys given vouch for its old signature when it is signed again.
+  options.limits.trust.require = false;
   if (key) options.sign = &*key;
   return options;
 }
@@ -68,12 +69,20 @@ Result<std::optional<dat::SigningKey>> signing_key_arg(const std::string& path) 
   return std::optional<dat::SigningKey>(std::move(*key));
 }
 
-void note_unsigned(const std::string& archive, bool was_signed, bool signing, const Context& cx) {
-  if (!was_signed || signing || cx.quiet()) return;
-  fmt::print(cx.err,
-             "mva: note: {} was signed and is now unsigned: sign it again with mva sign or "
-             "--sign\n",
-             archive);
+void note_signature(const std::string& archive, bool was_signed, bool signing, const Context& cx) {
+  if (was_signed == signing || cx.quiet()) return;
+  if (was_signed) {
+    fmt::print(cx.err,
+               "mva: note: {} was signed and is now unsigned: sign it again with mva sign or "
+               "--sign\n",
+               archive);
+  } else {
+    // Nothing vouched for the content before: a signature stripped on the
+    // way would otherwise go unnoticed.
+    fmt::print(cx.err,
+               "mva: note: {} was not signed: its content is signed as it stands, unchecked\n",
+               archive);
+  }
 }
 
 namespace {
@@ -112,6 +121,7 @@ Status run_sign(const SignArgs& a, const Context& cx) {
   if (!updater) return cannot("sign " + a.archive, std::move(updater).error());
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("sign " + a.archive, std::move(stats).error());
+  note_signature(a.archive, stats->was_signed, true, cx);
   if (cx.quiet()) return 0;
   fmt::print(cx.out, "signed {} with key {}: {}, {} bytes written, {:.2f}s\n", a.archive,
              dat::key_id_text((*key)->id()), counted(stats->entries, "entry", "entries"),
@@ -146,7 +156,7 @@ Status run_add(const AddArgs& a, const Context& cx) {
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
   progress.finish();
-  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
+  note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
@@ -177,7 +187,7 @@ Status run_rm(const RmArgs& a, const Context& cx) {
   }
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
-  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
+  note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
@@ -186,11 +196,11 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
   auto limits = cx.limits;
-  limits.trust = {};
+  limits.trust.require = false;
   auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), limits, *cx.ops, a.hints,
                                     *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
-  note_unsigned(a.archive, stats->was_signed, key->has_value(), cx);
+  note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   if (cx.quiet()) return 0;
   fmt::print(cx.out, "compacted {}: {} entries, {} bytes before, {} after, {:.2f}s\n", a.archive,
              stats->entries, stats->bytes_before, stats->bytes_after, seconds_since(start));

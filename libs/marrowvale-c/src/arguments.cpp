@@ -174,6 +174,9 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
         MV_TRY(o->limits.trust.require, switch_value(call, value));
         return {};
       }
+      case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
+        o->limits.max_checked_windows_memory = value;
+        return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -216,6 +219,9 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
       case MV_OPT_REQUIRE_SIGNATURE:
         *v = o->limits.trust.require;
         return {};
+      case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
+        *v = o->limits.max_checked_windows_memory;
+        return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -234,6 +240,19 @@ mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_
     }
     std::copy(bytes.begin(), bytes.end(), pub.begin());
     o->limits.trust.keys.push_back(pub);
+    return {};
+  });
+}
+
+mv_status mv_options_set_signing_key(mv_options* options, const char* path, size_t path_len,
+                                     mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(mv_options* const o, call.handle(options, "options"));
+    MV_TRY(const auto file, call.path(path, path_len, "path"));
+    auto key = marrowvale::dat::SigningKey::load(file);
+    if (!key) return std::unexpected(failure(key.error()));
+    o->sign = std::make_shared<const marrowvale::dat::SigningKey>(std::move(*key));
     return {};
   });
 }

@@ -130,6 +130,8 @@ struct mv_options : marrowvale::capi::Tagged<0x4D564F50> {
   bool compress = true;
   bool overwrite = false;
   bool hints = false;
+  /// Shared by the handles made with these options, which sign with it.
+  std::shared_ptr<const marrowvale::dat::SigningKey> sign;
 };
 
 struct mv_archive : marrowvale::capi::Tagged<0x4D564152> {
@@ -169,16 +171,22 @@ struct mv_emotes : marrowvale::capi::Tagged<0x4D56454D> {
 struct mv_writer : marrowvale::capi::Tagged<0x4D565752> {
   std::optional<marrowvale::dat::MvaWriter> writer;  // empty once written
   bool overwrite = false;
+  std::shared_ptr<const marrowvale::dat::SigningKey> sign;  // the writer's key, kept alive
 };
 
 struct mv_stream_writer : marrowvale::capi::Tagged<0x4D565357> {
-  explicit mv_stream_writer(marrowvale::dat::MvaStreamWriter w) : writer(std::move(w)) {}
-  std::optional<marrowvale::dat::MvaStreamWriter> writer;  // empty once finished
+  mv_stream_writer(marrowvale::dat::MvaStreamWriter w,
+                   std::shared_ptr<const marrowvale::dat::SigningKey> key)
+      : sign(std::move(key)), writer(std::move(w)) {}
+  std::shared_ptr<const marrowvale::dat::SigningKey> sign;  // outlives the writer that uses it
+  std::optional<marrowvale::dat::MvaStreamWriter> writer;   // empty once finished
 };
 
 struct mv_updater : marrowvale::capi::Tagged<0x4D565550> {
-  explicit mv_updater(marrowvale::dat::MvaUpdater u) : updater(std::move(u)) {}
-  std::optional<marrowvale::dat::MvaUpdater> updater;  // empty once committed
+  mv_updater(marrowvale::dat::MvaUpdater u, std::shared_ptr<const marrowvale::dat::SigningKey> key)
+      : sign(std::move(key)), updater(std::move(u)) {}
+  std::shared_ptr<const marrowvale::dat::SigningKey> sign;  // outlives the updater that uses it
+  std::optional<marrowvale::dat::MvaUpdater> updater;       // empty once committed
 };
 
 namespace marrowvale::capi {

@@ -52,6 +52,8 @@ mv_status mv_writer_create(const mv_options* options, mv_writer** out, mv_error*
     w->writer->set_checksum(o.checksum.value_or(false));
     w->writer->set_jobs(o.jobs);
     w->writer->set_lookup_hints(o.hints);
+    w->sign = o.sign;
+    w->writer->set_signing_key(w->sign.get());
     w->overwrite = o.overwrite;
     *result = w.release();
     return {};
@@ -99,7 +101,8 @@ mv_status mv_stream_writer_create(const char* path, size_t path_len, const mv_op
     w->set_checksum(o.checksum.value_or(false));
     w->set_jobs(o.jobs);
     w->set_lookup_hints(o.hints);
-    *result = release_new<mv_stream_writer>(std::move(*w));
+    w->set_signing_key(o.sign.get());
+    *result = release_new<mv_stream_writer>(std::move(*w), o.sign);
     return {};
   });
 }
@@ -157,9 +160,10 @@ mv_status mv_updater_open(const char* path, size_t path_len, const mv_options* o
     MV_TRY(const auto o, options_of(call, options));
     MV_TRY(const auto target, call.path(path, path_len, "path"));
     auto u = dat::MvaUpdater::open(
-        target, {.compress = o.compress, .checksum = o.checksum, .limits = o.limits});
+        target,
+        {.compress = o.compress, .checksum = o.checksum, .limits = o.limits, .sign = o.sign.get()});
     if (!u) return std::unexpected(failure(u.error()));
-    *result = release_new<mv_updater>(std::move(*u));
+    *result = release_new<mv_updater>(std::move(*u), o.sign);
     return {};
   });
 }

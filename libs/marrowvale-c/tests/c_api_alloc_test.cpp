@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "marrowvale/content/asset.hpp"
+#include "marrowvale/dat/signing.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "marrowvale/marrowvale.h"
 #include "test_support.hpp"
@@ -134,7 +135,7 @@ class Run {
 };
 
 // Every kind of call once: open, read, walk, decode, resolve, verify, mount,
-// write. `token` is one the sample's emote catalog holds.
+// write signed. `token` is one the sample's emote catalog holds.
 std::optional<Results> sequence(const std::vector<std::uint8_t>& archive, const fs::path& dir,
                                 const std::string& token) {
   Results r;
@@ -167,11 +168,17 @@ std::optional<Results> sequence(const std::vector<std::uint8_t>& archive, const 
   };
   const std::string file = (dir / "assets.mva").string();
   const std::string target = (dir / "out" / "written.mva").string();
+  const std::string key = (dir / "k").string();
   const std::function<bool()> steps[] = {
       [&] { return run.call([&](mv_error** e) { return mv_options_create(&options, e); }); },
       [&] {
         return run.call(
             [&](mv_error** e) { return mv_options_set_u64(options, MV_OPT_OVERWRITE, 1, e); });
+      },
+      [&] {
+        return run.call([&](mv_error** e) {
+          return mv_options_set_signing_key(options, key.data(), key.size(), e);
+        });
       },
       [&] {
         return run.call([&](mv_error** e) {
@@ -264,6 +271,7 @@ TEST(AllocationFailure, EveryCallEndsWithMemoryOrTheRightAnswer) {
   TempDir dir;
   ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "assets.mva"));
   fs::create_directory(dir / "out");
+  ASSERT_TRUE(marrowvale::dat::SigningKey::generate()->save(dir / "k", false));
   const auto archive = test_support::read_file(dir / "assets.mva");
   const auto reader = marrowvale::dat::MvaReader::open(dir / "assets.mva");
   ASSERT_TRUE(reader);

@@ -3,6 +3,7 @@
 // statuses and messages), and hostile arguments end in a status, never a crash.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -339,6 +340,10 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       {MV_OPT_OVERWRITE, 0, {1, 0}, {7}},
       {MV_OPT_HINTS, 0, {1, 0}, {2}},
       {MV_OPT_REQUIRE_SIGNATURE, 0, {1, 0}, {2}},
+      {MV_OPT_MAX_CHECKED_WINDOWS_MEMORY,
+       defaults.max_checked_windows_memory,
+       {0, 5888, UINT64_MAX},
+       {}},
   };
   const Options o = options({});
   for (const auto& row : rows) {
@@ -359,7 +364,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       EXPECT_EQ(v, row.good.back()) << "unchanged by a refused value";
     }
   }
-  for (const int unknown : {0, 11, -1, INT_MAX}) {
+  for (const int unknown : {0, 12, -1, INT_MAX}) {
     std::uint64_t v = 0;
     EXPECT_EQ(mv_options_set_u64(o.get(), unknown, 1, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
     EXPECT_EQ(mv_options_get_u64(o.get(), unknown, &v, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
@@ -437,6 +442,108 @@ TEST(Trust, ARequiredSignatureOpensOnlyWhatATrustedKeySignedAndChecksEachRead) {
   });
   EXPECT_EQ(short_key.status, MV_E_INVALID_ARGUMENT);
   EXPECT_NE(short_key.message.find("32 bytes"), std::string::npos) << short_key.message;
+}
+
+TEST(Trust, WritersAndTheUpdaterSignWithTheOptionsKey) {
+  test_support::TempDir dir;
+  const auto key = dat::SigningKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->save(dir / "k", false));
+  const std::string key_path = (dir / "k").string();
+  // Opens `path` under a required signature by `key`: what a client does.
+  const auto signed_by_key = [&](const std::filesystem::path& path) {
+    dat::ReadLimits limits;
+    limits.trust = {{key->public_key()}, true};
+    auto r = dat::MvaReader::open(path, limits);
+    if (!r) return ::testing::AssertionFailure() << r.error().message();
+    if (r->get_file_in_namespace("eor/portal", 1) != dat::Bytes(5, 'a'))
+      return ::testing::AssertionFailure() << "eor/portal:1 does not read back";
+    return ::testing::AssertionSuccess();
+  };
+  const auto payload = dat::Bytes(5, 'a');
+  // The options are freed before each handle writes: the handle keeps the key.
+  const auto signing = [&] {
+    Options o = options({});
+    EXPECT_EQ(mv_options_set_signing_key(o.get(), key_path.data(), key_path.size(), nullptr),
+              MV_OK);
+    return o;
+  };
+
+  const std::string written = (dir / "w.mva").string();
+  mv_writer* raw_writer = nullptr;
+  ASSERT_EQ(mv_writer_create(signing().get(), &raw_writer, nullptr), MV_OK);
+  const Writer w(raw_writer);
+  ASSERT_EQ(mv_writer_add(w.get(), "eor/portal", 10, 1, 0, payload.data(), 5, 0, nullptr), MV_OK);
+  ASSERT_EQ(mv_writer_write(w.get(), written.data(), written.size(), nullptr), MV_OK);
+  EXPECT_TRUE(signed_by_key(written));
+
+  const std::string streamed = (dir / "s.mva").string();
+  mv_stream_writer* raw_stream = nullptr;
+  ASSERT_EQ(mv_stream_writer_create(streamed.data(), streamed.size(), signing().get(), &raw_stream,
+                                    nullptr),
+            MV_OK);
+  const StreamWriter sw(raw_stream);
+  ASSERT_EQ(mv_stream_writer_add(sw.get(), "eor/portal", 10, 1, 0, payload.data(), 5, 0, nullptr),
+            MV_OK);
+  ASSERT_EQ(mv_stream_writer_finish(sw.get(), nullptr), MV_OK);
+  EXPECT_TRUE(signed_by_key(streamed));
+
+  // The updater signs an unsigned archive, and signs a signed one again.
+  const std::string updated = (dir / "u.mva").string();
+  {
+    dat::MvaWriter plain;
+    ASSERT_TRUE(plain.add("eor/portal", 1, 0, payload));
+    ASSERT_TRUE(std::move(plain).write(dir / "u.mva"));
+  }
+  for (const std::uint32_t id : {2u, 3u}) {
+    mv_updater* raw_updater = nullptr;
+    ASSERT_EQ(
+        mv_updater_open(updated.data(), updated.size(), signing().get(), &raw_updater, nullptr),
+        MV_OK);
+    const Updater u(raw_updater);
+    ASSERT_EQ(mv_updater_add(u.get(), "eor/portal", 10, id, 0, payload.data(), 5, 0, nullptr),
+              MV_OK);
+    ASSERT_EQ(mv_updater_commit(u.get(), nullptr, nullptr, nullptr, nullptr, nullptr), MV_OK);
+    EXPECT_TRUE(signed_by_key(updated)) << id;
+  }
+  // One changed since it was signed is refused, and left as it was.
+  dat::Bytes damaged = test_support::read_file(dir / "u.mva");
+  damaged[24 + 2] ^= 1;  // a byte of the first payload
+  test_support::write_file(dir / "u.mva", damaged);
+  mv_updater* refused = nullptr;
+  const Outcome r = capture([&](mv_error** e) {
+    return mv_updater_open(updated.data(), updated.size(), signing().get(), &refused, e);
+  });
+  EXPECT_EQ(r.status, MV_E_CORRUPTION);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(r.message.find("payload eor/portal:0x00000001 does not match its signed hash"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(test_support::read_file(dir / "u.mva"), damaged);
+
+  // A key file that is not one is refused, naming it; the options keep no key.
+  chmod((dir / "k").c_str(), 0644);
+  const Options o = options({});
+  const Outcome loose = capture([&](mv_error** e) {
+    return mv_options_set_signing_key(o.get(), key_path.data(), key_path.size(), e);
+  });
+  EXPECT_EQ(loose.status, MV_E_PATH);
+  EXPECT_NE(loose.message.find(key_path), std::string::npos) << loose.message;
+  const std::string missing = (dir / "nothing").string();
+  const Outcome absent = capture([&](mv_error** e) {
+    return mv_options_set_signing_key(o.get(), missing.data(), missing.size(), e);
+  });
+  EXPECT_EQ(absent.status, MV_E_PATH);
+  EXPECT_NE(absent.message.find(missing), std::string::npos) << absent.message;
+  const std::string unsigned_path = (dir / "plain.mva").string();
+  mv_writer* raw_plain = nullptr;
+  ASSERT_EQ(mv_writer_create(o.get(), &raw_plain, nullptr), MV_OK);
+  const Writer plain(raw_plain);
+  ASSERT_EQ(mv_writer_add(plain.get(), "eor/portal", 10, 1, 0, payload.data(), 5, 0, nullptr),
+            MV_OK);
+  ASSERT_EQ(mv_writer_write(plain.get(), unsigned_path.data(), unsigned_path.size(), nullptr),
+            MV_OK);
+  EXPECT_FALSE(dat::MvaReader::open(dir / "plain.mva")->is_signed());
 }
 
 // ---- reading one archive, three ways ----

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
@@ -142,6 +143,31 @@ std::vector<Place> sections(const Bytes& b) {
   return out;
 }
 
+// The published test vectors, hashed on several threads at once: each thread
+// keeps a hashing context of its own between calls.
+TEST(Sha256, MatchesTheStandardVectorsFromManyThreads) {
+  const std::array<std::pair<std::string, std::string>, 3> vectors{{
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  }};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (const auto& [text, hex] : vectors) {
+          const Sha256 h =
+              sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          if (fmt::format("{:02x}", fmt::join(h, "")) != hex) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 TEST(SignedArchive, EveryWriterSignsWhatARequiringReaderAccepts) {
   for (const auto writer : {Writer::stream, Writer::copy, Writer::update, Writer::compact}) {
     for (const bool hints : {false, true}) {
@@ -298,6 +324,126 @@ void set_section(Bytes& b, std::size_t k, std::uint32_t length) {
   covered.insert(covered.end(), b.begin() + static_cast<long>(end) + 16,
                  b.begin() + static_cast<long>(end) + 16 + 16 * count);
   store_le(b.data() + end + 12, entry_checksum(covered));
+}
+
+// What an attacker changes in a signed archive before its publisher updates it.
+enum class Tamper { payload_byte, pruned_flag, index_record };
+
+Bytes tampered(Tamper how) {
+  Bytes b = write_signed(Writer::stream, false, &publisher());
+  auto r = MvaReader::from_source(memory_source(b));
+  EXPECT_TRUE(r);
+  const auto e = *r->find_entry_in_namespace("eor/portal", 1);
+  if (how == Tamper::payload_byte) {
+    b[e.offset + 3] ^= 0x10;
+    return b;
+  }
+  // The record of eor/portal:1, rewritten in place.
+  std::uint64_t at = r->header().index_offset;
+  while (!std::equal(b.begin() + static_cast<long>(at),
+                     b.begin() + static_cast<long>(at + MVA_ENTRY_SIZE), e.serialize().begin())) {
+    at += MVA_ENTRY_SIZE;
+  }
+  MvaEntry changed = e;
+  if (how == Tamper::pruned_flag) changed.flags |= MVA_FLAG_PRUNED;
+  if (how == Tamper::index_record) changed.type_id = 0x0600'0001;
+  const auto rec = changed.serialize();
+  std::copy(rec.begin(), rec.end(), b.begin() + static_cast<long>(at));
+  return b;
+}
+
+enum class Change { add, remove, sign_only, compact };
+
+// Signs a change of the archive at `path` with the publisher's key, trusting `trusted`.
+DatResult<void> change_signed(const std::filesystem::path& path, Change change,
+                              std::vector<PublicKey> trusted = {}) {
+  ReadLimits limits;
+  limits.trust.keys = std::move(trusted);
+  if (change == Change::compact) {
+    MV_TRY_VOID(compact_archive(path, limits, system_file_ops(), false, &publisher()));
+    return {};
+  }
+  UpdateOptions options;
+  options.limits = limits;
+  options.sign = &publisher();
+  MV_TRY(auto u, MvaUpdater::open(path, options));
+  if (change == Change::add) {
+    MV_TRY_VOID(u.add("eor/portal", 9, 0, noise_bytes(50, 9)));
+  }
+  if (change == Change::remove) {
+    auto removed = u.remove("eor/cell", 5);
+    if (!removed) return std::unexpected(removed.error());
+  }
+  MV_TRY_VOID(std::move(u).commit());
+  return {};
+}
+
+TEST(SignedArchive, SigningAgainRefusesAnArchiveChangedSinceItWasSigned) {
+  struct Case {
+    Tamper how;
+    const char* named;  // what the refusal names
+  };
+  const Case cases[] = {
+      {Tamper::payload_byte, "payload eor/portal:0x00000001 does not match its signed hash"},
+      {Tamper::pruned_flag, "index window 0 of namespace eor/portal (records 70 to 71)"},
+      {Tamper::index_record, "index window 0 of namespace eor/portal (records 70 to 71)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto change : {Change::add, Change::remove, Change::sign_only, Change::compact}) {
+      SCOPED_TRACE(
+          fmt::format("tamper {}, change {}", static_cast<int>(c.how), static_cast<int>(change)));
+      TempDir dir;
+      const auto path = dir / "a.mva";
+      const Bytes before = tampered(c.how);
+      write_file(path, before);
+      const auto r = change_signed(path, change);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
+      EXPECT_NE(r.error().message().find(c.named), std::string::npos) << r.error().message();
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+}
+
+TEST(SignedArchive, SigningAgainNeedsTheOldSignatureToVerifyUnderTheKeyOrATrustedOne) {
+  for (const auto change : {Change::add, Change::remove, Change::sign_only, Change::compact}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    TempDir dir;
+    const auto path = dir / "a.mva";
+    const Bytes by_stranger = write_signed(Writer::stream, false, &stranger());
+    write_file(path, by_stranger);
+    // Another publisher's archive is not taken over unless its key is trusted.
+    const auto refused = change_signed(path, change);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("signed by an untrusted key (" +
+                                             key_id_text(stranger().id()) + ")"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(read_file(path), by_stranger);
+    const auto taken = change_signed(path, change, {stranger().public_key()});
+    ASSERT_TRUE(taken) << taken.error().message();
+    auto r = MvaReader::open(path, requiring(publisher().public_key()));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->signer(), publisher().id());
+    EXPECT_EQ(r->verify_signed_entries([](std::uint32_t, const std::string&) {}), 0u);
+    // A signature that names the key but does not verify is damage.
+    Bytes forged = write_signed(Writer::stream, false, &publisher());
+    const auto sig = sections(forged)[0];
+    forged[sig.at + 20] ^= 0x01;  // the first byte of the signature
+    // Its section's check made again as a forger would, so that only the signature is wrong.
+    const auto h = MvaHeader::parse(std::span(forged).first<MVA_HEADER_SIZE>());
+    const std::uint64_t block = h.index_offset + std::uint64_t{h.entry_count} * MVA_ENTRY_SIZE;
+    store_le(forged.data() + block + 16 + 12,
+             entry_checksum(std::span(forged).subspan(sig.at, sig.length)));
+    set_section(forged, 0, sig.length);
+    write_file(path, forged);
+    const auto broken = change_signed(path, change);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), DatError::Kind::Corruption);
+    EXPECT_NE(broken.error().message().find("the signature does not verify"), std::string::npos)
+        << broken.error().message();
+    EXPECT_EQ(read_file(path), forged);
+  }
 }
 
 TEST(SignedArchive, ASectionThatClaimsTooMuchOrDisagreesIsRefusedAtOpen) {
@@ -552,6 +698,62 @@ TEST(SignedArchive, AFlippedByteAnywhereIsCaughtByVerifyAndByTheReadsThatUseIt) 
                               Region::block, Region::signature, Region::hashes})
       EXPECT_GT(flips[region], 0) << static_cast<int>(region);
     EXPECT_EQ(flips[Region::hints] > 0, hints);
+  }
+}
+
+// Counts the reads that touch [from, to): there, the entry hashes section,
+// which only the check of a window reads.
+class RangeCountingSource final : public FileExtPolyfill {
+ public:
+  RangeCountingSource(Bytes b, std::uint64_t from, std::uint64_t to, std::atomic<int>& count)
+      : inner_(memory_source(std::move(b))), from_(from), to_(to), count_(count) {}
+  std::expected<std::uint64_t, IoError> len_compat() const override { return inner_->len_compat(); }
+  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buf,
+                                                    std::uint64_t off) const override {
+    if (off < to_ && off + buf.size() > from_) ++count_;
+    return inner_->read_exact_at_compat(buf, off);
+  }
+
+ private:
+  std::unique_ptr<FileExtPolyfill> inner_;
+  std::uint64_t from_, to_;
+  std::atomic<int>& count_;
+};
+
+TEST(SignedArchive, TheCheckedWindowsKeptStayWithinTheLimitsMemory) {
+  const Bytes b = write_signed(Writer::stream, false, &publisher());
+  const auto hashes = sections(b)[1];
+  ASSERT_EQ(hashes.kind, 3u);
+  constexpr std::uint64_t kWindow = 64 * (MVA_ENTRY_SIZE + SHA256_SIZE);
+  struct Case {
+    std::uint64_t budget;
+    int checked_again;  // warm lookups that check their window again
+  };
+  // The content's 72 keys lie in three windows: eor/cell's first (64 keys,
+  // the first one read, so the one kept under a budget of one window), its
+  // second (6) and eor/portal's (2).
+  const Case cases[] = {{ReadLimits{}.max_checked_windows_memory, 0},
+                        {3 * kWindow, 0},
+                        {kWindow, 8},
+                        {kWindow - 1, 72},
+                        {0, 72}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    std::atomic<int> reads = 0;
+    auto limits = requiring(publisher().public_key());
+    limits.max_checked_windows_memory = c.budget;
+    auto r = MvaReader::from_source(
+        std::make_unique<RangeCountingSource>(b, hashes.at, hashes.at + hashes.length, reads),
+        limits);
+    ASSERT_TRUE(r) << r.error().message();
+    expect_content(*r);
+    int checked_again = 0;
+    for (const auto& [k, v] : content()) {
+      const int before = reads;
+      EXPECT_EQ(*r->get_file_in_namespace(k.first, k.second), v);
+      if (reads > before) ++checked_again;
+    }
+    EXPECT_EQ(checked_again, c.checked_again);
   }
 }
 

@@ -187,7 +187,12 @@ typedef enum mv_option {
    * fails to open, and a repository with such a layer fails to mount), and
    * checks every index window and payload read against its signed hash
    * (MV_E_CORRUPTION on a mismatch). 0 (the default) ignores signatures. */
-  MV_OPT_REQUIRE_SIGNATURE = 10
+  MV_OPT_REQUIRE_SIGNATURE = 10,
+  /* Readers under MV_OPT_REQUIRE_SIGNATURE: the most bytes each spends keeping
+   * the index windows it has checked (5,888 bytes a window), so that a later
+   * lookup in one neither reads nor hashes it again; 23 MiB (4,096 windows)
+   * by default, 0 keeps none. */
+  MV_OPT_MAX_CHECKED_WINDOWS_MEMORY = 11
 } mv_option;
 
 #define MV_MAX_JOBS 1024
@@ -210,6 +215,17 @@ MV_API mv_status mv_options_get_u64(const mv_options* options, int option, uint6
  * MV_E_INVALID_ARGUMENT. Keys add up; MV_OPT_REQUIRE_SIGNATURE puts them to use. */
 MV_API mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_t len,
                                             mv_error** err);
+/* Signs what the writers and the updater write with the Ed25519 secret key
+ * in the file at `path` (32 bytes, readable by its owner only, as
+ * `mva keygen` writes it). The key is read now and kept, wiped when the last
+ * handle holding it is freed; a later call replaces it. A file that is not
+ * such a key is MV_E_PATH, naming it. The updater signs an archive that is
+ * signed already only when its old signature verifies under this key or a
+ * trusted one (mv_options_add_trusted_key) and every entry matches its
+ * signed hash: otherwise mv_updater_open() fails and the file stays as it
+ * was. Without a key the updater leaves an archive unsigned. */
+MV_API mv_status mv_options_set_signing_key(mv_options* options, const char* path,
+                                            size_t path_len, mv_error** err);
 
 /* ---- Archives ----------------------------------------------------------- */
 
@@ -458,7 +474,8 @@ MV_API uint32_t mv_file_type(uint32_t file_id);
  * whatever was there. */
 
 /* Collects payloads in memory and writes the archive in one call (reads
- * MV_OPT_COMPRESS, MV_OPT_CHECKSUM, MV_OPT_JOBS, MV_OPT_OVERWRITE). */
+ * MV_OPT_COMPRESS, MV_OPT_CHECKSUM, MV_OPT_JOBS, MV_OPT_OVERWRITE,
+ * MV_OPT_HINTS and the signing key). */
 typedef struct mv_writer mv_writer;
 
 MV_API mv_status mv_writer_create(const mv_options* options, mv_writer** out, mv_error** err);
@@ -476,7 +493,8 @@ MV_API mv_status mv_writer_write(mv_writer* writer, const char* path, size_t pat
 MV_API void mv_writer_free(mv_writer* writer);
 
 /* Writes each payload as it is added, keeping only the index in memory (reads
- * MV_OPT_COMPRESS, MV_OPT_CHECKSUM, MV_OPT_JOBS, MV_OPT_OVERWRITE). With
+ * MV_OPT_COMPRESS, MV_OPT_CHECKSUM, MV_OPT_JOBS, MV_OPT_OVERWRITE,
+ * MV_OPT_HINTS and the signing key). With
  * more than one job, a failed write can surface from a later add or from
  * finish. */
 typedef struct mv_stream_writer mv_stream_writer;
@@ -507,7 +525,8 @@ MV_API void mv_stream_writer_free(mv_stream_writer* writer);
  * index and metadata are appended, and only committing rewrites the header,
  * so a crash leaves the old or the new archive and readers already open keep
  * the old content. Holds an exclusive advisory lock on the file while open
- * (reads the reader options, MV_OPT_COMPRESS and MV_OPT_CHECKSUM). */
+ * (reads the reader options, MV_OPT_COMPRESS, MV_OPT_CHECKSUM and the
+ * signing key). */
 typedef struct mv_updater mv_updater;
 
 /* Opens `path` for update, without waiting for the lock: MV_E_PATH

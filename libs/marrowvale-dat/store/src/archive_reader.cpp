@@ -266,8 +266,8 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
       return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
                                                        ", and a trusted signature is required"}));
     }
-    reader.signature_->cache =
-        std::make_unique<detail::CheckedWindows>(reader.signature_->windows.size());
+    reader.signature_->cache = std::make_unique<detail::CheckedWindows>(
+        reader.signature_->windows.size(), reader.limits_.max_checked_windows_memory);
     reader.checked_ = true;
   }
   return reader;

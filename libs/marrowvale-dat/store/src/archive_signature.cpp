@@ -34,7 +34,14 @@ constexpr std::array<std::uint8_t, 16> kDomain{'M', 'V', 'A', ' ', 's', 'i', 'g'
 
 }  // namespace
 
-CheckedWindows::CheckedWindows(std::size_t windows) : slots_(windows), first_ids_(windows) {}
+static_assert(sizeof(CheckedWindows::Window) == 5888,
+              "ReadLimits::max_checked_windows_memory documents this size");
+
+CheckedWindows::CheckedWindows(std::size_t windows, std::uint64_t budget)
+    : slots_(windows),
+      first_ids_(windows),
+      max_kept_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(budget / sizeof(Window), std::uint64_t{windows}))) {}
 
 CheckedWindows::~CheckedWindows() {
   for (auto& slot : slots_) std::unique_ptr<const Window> owned(slot.load());
@@ -43,7 +50,7 @@ CheckedWindows::~CheckedWindows() {
 void CheckedWindows::keep(std::size_t slot, std::span<const std::uint8_t> records,
                           std::span<const std::uint8_t> hashes) {
   if (slots_[slot].load(std::memory_order_acquire) != nullptr) return;
-  if (kept_.fetch_add(1, std::memory_order_relaxed) >= kMaxKept) {
+  if (kept_.fetch_add(1, std::memory_order_relaxed) >= max_kept_) {
     kept_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }

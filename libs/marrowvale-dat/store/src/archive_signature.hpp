@@ -91,16 +91,17 @@ struct SectionPlace {
 
 /// Index windows whose hash a reader has checked, kept so that later lookups
 /// in them neither read nor hash them again. Safe for concurrent use: a slot
-/// is filled once and then only read. At most kMaxKept windows (about 6 KiB
-/// each) are kept; the others are checked on every read.
+/// is filled once and then only read. At most as many windows as fit in the
+/// reader's ReadLimits::max_checked_windows_memory are kept; the others are
+/// checked on every read.
 class CheckedWindows {
  public:
-  static constexpr std::size_t kMaxKept = 4096;
   struct Window {
     std::array<std::uint8_t, std::size_t{SIGNED_WINDOW} * MVA_ENTRY_SIZE> records;
     std::array<std::uint8_t, std::size_t{SIGNED_WINDOW} * SHA256_SIZE> hashes;
   };
-  explicit CheckedWindows(std::size_t windows);
+  /// Slots for `windows` windows, of which those that fit in `budget` bytes are kept.
+  CheckedWindows(std::size_t windows, std::uint64_t budget);
   CheckedWindows(const CheckedWindows&) = delete;
   CheckedWindows& operator=(const CheckedWindows&) = delete;
   ~CheckedWindows();
@@ -120,6 +121,7 @@ class CheckedWindows {
  private:
   std::vector<std::atomic<const Window*>> slots_;
   std::vector<std::atomic<std::uint64_t>> first_ids_;  // 1 << 32 | id once kept, else 0
+  std::size_t max_kept_;
   std::atomic<std::size_t> kept_{0};
 };
 

@@ -259,14 +259,11 @@ DatResult<void> MvaReader::check_signed(const MvaEntry& entry, const Sha256& exp
                           detail::stored_label(entry.namespace_), entry.file_id)));
 }
 
-DatResult<std::uint32_t> MvaReader::verify_signed_entries(
-    const std::function<void(std::uint32_t, const std::string&)>& on_fault) const try {
-  std::uint32_t bad = 0;
-  if (!signature_) return bad;
+DatResult<void> MvaReader::read_signed_windows(const WindowRead& each) const {
   const detail::SignatureSection& sig = *signature_;
   constexpr std::uint32_t P = detail::SIGNED_WINDOW;
-  Bytes records(std::size_t{P} * MVA_ENTRY_SIZE);
-  Bytes hashes(std::size_t{P} * SHA256_SIZE);
+  std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records;
+  std::array<std::uint8_t, std::size_t{P} * SHA256_SIZE> hashes;
   for (std::size_t k = 0; k < spans_.size(); ++k) {
     const auto& span = spans_[k];
     for (std::uint32_t w = 0; w * P < span.entry_count; ++w) {
@@ -278,35 +275,65 @@ DatResult<std::uint32_t> MvaReader::verify_signed_entries(
           rec, header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE));
       MV_TRY_VOID(
           file_->read_exact_at_compat(hs, sig.hashes_at + std::uint64_t{first} * SHA256_SIZE));
-      const bool window_ok = detail::window_hash(rec, hs) == sig.windows[sig.first[k] + w];
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const auto e = MvaEntry::parse(
-            std::span(rec).subspan(std::size_t{i} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>());
-        std::string what;
-        if (!window_ok) {
-          what = fmt::format("index window {} of its namespace does not match its signed hash", w);
-        } else if (auto fits = check_stored(e, span.namespace_.as_str()); !fits) {
-          what = fits.error().message();
-        } else {
-          // Read as stored, without the checksum read_stored() would check
-          // first: what is wrong here is the signed hash.
-          Bytes stored(e.comp_size);
-          if (auto read = file_->read_exact_at_compat(stored, e.offset); !read) {
-            what = DatError(read.error()).message();
-          } else if (std::memcmp(sha256(stored).data(), hs.data() + std::size_t{i} * SHA256_SIZE,
-                                 SHA256_SIZE) != 0) {
-            what = "stored bytes do not match their signed hash";
-          }
-        }
-        if (what.empty()) continue;
-        ++bad;
-        on_fault(first + i, what);
-      }
+      MV_TRY_VOID(each(span, w, first, rec, hs,
+                       detail::window_hash(rec, hs) == sig.windows[sig.first[k] + w]));
     }
   }
+  return {};
+}
+
+DatResult<std::uint32_t> MvaReader::verify_signed_entries(
+    const std::function<void(std::uint32_t, const std::string&)>& on_fault) const try {
+  std::uint32_t bad = 0;
+  if (!signature_) return bad;
+  MV_TRY_VOID(read_signed_windows([&](const MvaNamespaceIndexEntry& span, std::uint32_t w,
+                                      std::uint32_t first, std::span<const std::uint8_t> rec,
+                                      std::span<const std::uint8_t> hs,
+                                      bool window_ok) -> DatResult<void> {
+    for (std::uint32_t i = 0; i < rec.size() / MVA_ENTRY_SIZE; ++i) {
+      const auto e =
+          MvaEntry::parse(rec.subspan(std::size_t{i} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>());
+      std::string what;
+      if (!window_ok) {
+        what = fmt::format("index window {} of its namespace does not match its signed hash", w);
+      } else if (auto fits = check_stored(e, span.namespace_.as_str()); !fits) {
+        what = fits.error().message();
+      } else {
+        // Read as stored, without the checksum read_stored() would check
+        // first: what is wrong here is the signed hash.
+        Bytes stored(e.comp_size);
+        if (auto read = file_->read_exact_at_compat(stored, e.offset); !read) {
+          what = DatError(read.error()).message();
+        } else if (std::memcmp(sha256(stored).data(), hs.data() + std::size_t{i} * SHA256_SIZE,
+                               SHA256_SIZE) != 0) {
+          what = "stored bytes do not match their signed hash";
+        }
+      }
+      if (what.empty()) continue;
+      ++bad;
+      on_fault(first + i, what);
+    }
+    return {};
+  }));
   return bad;
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("a payload checked against its signed hash"));
+}
+
+DatResult<void> MvaReader::walk_signed_windows(const SignedWindowVisitor& each) const {
+  if (!signature_) return std::unexpected(DatError(dat_error::Other{"MVA archive is not signed"}));
+  return read_signed_windows([&](const MvaNamespaceIndexEntry& span, std::uint32_t w,
+                                 std::uint32_t first, std::span<const std::uint8_t> records,
+                                 std::span<const std::uint8_t> hashes,
+                                 bool matches) -> DatResult<void> {
+    if (!matches) {
+      const auto count = static_cast<std::uint32_t>(records.size() / MVA_ENTRY_SIZE);
+      return std::unexpected(corrupt(fmt::format(
+          "MVA index window {} of namespace {} (records {} to {}) does not match its signed hash",
+          w, span.namespace_.as_str(), first, first + count - 1)));
+    }
+    return each(first, records, hashes);
+  });
 }
 
 }  // namespace marrowvale::dat

@@ -69,6 +69,52 @@ DatResult<MvaReader> reader_over(const std::filesystem::path& path, const Locked
 // Index records read a chunk at a time.
 constexpr std::uint32_t kIndexChunk = 1024;
 
+// The index of `reader`, read from `fd` a chunk at a time. Its bytes lie
+// within the file (checked at open), so memory follows what exists.
+DatResult<void> load_index(int fd, const MvaReader& reader, std::vector<MvaEntry>& out) {
+  const std::uint32_t n = reader.header().entry_count;
+  out.reserve(std::min(n, kIndexChunk));
+  Bytes chunk;
+  for (std::uint32_t first = 0; first < n; first += kIndexChunk) {
+    const std::uint32_t count = std::min(kIndexChunk, n - first);
+    chunk.resize(std::size_t{count} * MVA_ENTRY_SIZE);
+    const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      auto got = platform::read_at(fd, std::span(chunk).subspan(done), at + done);
+      if (!got) return std::unexpected(DatError(got.error()));
+      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
+      done += *got;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      out.push_back(MvaEntry::parse(
+          std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+    }
+  }
+  return {};
+}
+
+// The index of a signed `reader` and its entry hashes, taken from windows
+// that match the signature.
+DatResult<void> load_signed_index(const MvaReader& reader, std::vector<MvaEntry>& out,
+                                  std::vector<Sha256>& hashes) {
+  const std::uint32_t n = reader.header().entry_count;
+  out.reserve(std::min(n, kIndexChunk));
+  hashes.reserve(std::min(n, kIndexChunk));
+  return reader.walk_signed_windows(
+      [&](std::uint32_t, std::span<const std::uint8_t> records,
+          std::span<const std::uint8_t> signed_hashes) -> DatResult<void> {
+        for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
+          out.push_back(
+              MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+          Sha256 h;
+          std::memcpy(h.data(), signed_hashes.data() + k * SHA256_SIZE, SHA256_SIZE);
+          hashes.push_back(h);
+        }
+        return {};
+      });
+}
+
 // Whether `records` are what lookups assume and a rewrite keeps: each
 // namespace's records name it and ascend by file id. The namespace records
 // were checked at open to cover the index contiguously, so every record is
@@ -111,6 +157,38 @@ DatResult<Sha256> hash_stored(int fd, const MvaEntry& e, std::uint64_t length) {
   return h.finish();
 }
 
+// An archive already signed is signed again only when its signature verifies
+// under the signing key or a trusted one: otherwise whatever was changed in it
+// since would come out signed.
+DatResult<void> check_old_signature(const MvaReader& reader, const SigningKey& sign,
+                                    std::span<const PublicKey> trusted) {
+  std::vector<PublicKey> keys(trusted.begin(), trusted.end());
+  keys.push_back(sign.public_key());
+  MV_TRY(const auto check, reader.check_signature(keys));
+  switch (check.state) {
+    case SignatureCheck::State::trusted:
+    case SignatureCheck::State::unsigned_:
+      return {};
+    case SignatureCheck::State::untrusted:
+      return std::unexpected(DatError(dat_error::Other{fmt::format(
+          "MVA archive is {}, neither the signing key {} nor a trusted one, so it is not signed "
+          "again",
+          check.describe(), key_id_text(sign.id()))}));
+    case SignatureCheck::State::invalid:
+      break;
+  }
+  return std::unexpected(DatError::corruption(
+      fmt::format("MVA archive is {}, so it is not signed again", check.describe())));
+}
+
+// A carried-over entry whose stored bytes are not the ones signed.
+DatError not_as_signed(const MvaEntry& e) {
+  return DatError::corruption(
+      fmt::format("payload {}:0x{:08X} does not match its signed hash, so the archive is not "
+                  "signed again",
+                  detail::stored_label(e.namespace_), e.file_id));
+}
+
 }  // namespace
 
 struct MvaUpdater::State {
@@ -122,12 +200,15 @@ struct MvaUpdater::State {
   std::uint64_t position = 0;                      // the end of what this update appended
   std::uint64_t index_end = 0;                     // of the live index: readers look for a block
   std::vector<MvaEntry> current;                   // the live index, in index order
+  std::vector<Sha256> signed_hashes;               // of `current`, checked, when re-signing
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
   detail::PayloadEncoder encoder;
   bool hints = false;  // the archive carries lookup hints: the new index does too
   bool was_signed = false;
   const SigningKey* sign = nullptr;
+  // Signed again: entries carried over keep their old, checked hashes.
+  bool resigning = false;
 
   bool in_current(const Key& key) const {
     return std::ranges::binary_search(current, key, std::less<>{}, key_of);
@@ -152,34 +233,26 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   st->hints = reader.has_lookup_hints();
   st->was_signed = reader.is_signed();
   st->sign = options.sign;
+  st->resigning = st->sign != nullptr && st->was_signed;
 
   // The index is loaded whole, and checked to be what the lookups assume:
-  // each namespace's records name it and ascend by file id. Its bytes lie
-  // within the file (checked at open), so memory follows what exists.
-  const std::uint32_t n = reader.header().entry_count;
-  st->current.reserve(std::min(n, kIndexChunk));
-  Bytes chunk;
-  for (std::uint32_t first = 0; first < n; first += kIndexChunk) {
-    const std::uint32_t count = std::min(kIndexChunk, n - first);
-    chunk.resize(std::size_t{count} * MVA_ENTRY_SIZE);
-    const std::uint64_t at = reader.header().index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      auto got = platform::read_at(st->file.fd, std::span(chunk).subspan(done), at + done);
-      if (!got) return std::unexpected(DatError(got.error()));
-      if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
-      done += *got;
-    }
-    for (std::uint32_t k = 0; k < count; ++k) {
-      st->current.push_back(MvaEntry::parse(
-          std::span(chunk).subspan(std::size_t{k} * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
-    }
+  // each namespace's records name it and ascend by file id.
+  if (st->resigning) {
+    MV_TRY_VOID(check_old_signature(reader, *st->sign, options.limits.trust.keys));
+    MV_TRY_VOID(load_signed_index(reader, st->current, st->signed_hashes));
+  } else {
+    MV_TRY_VOID(load_index(st->file.fd, reader, st->current));
   }
   for (const auto& span : reader.namespaces()) {
     if (span.entry_count == 0) st->declared.push_back(span.namespace_);
   }
   MV_TRY_VOID(check_index_order(st->current, reader, "updated in place"));
-  bool all_checksummed = n > 0;
+  // Checked now, before anything is appended, so a refusal leaves the file as it was.
+  for (std::size_t i = 0; i < st->signed_hashes.size(); ++i) {
+    MV_TRY(const auto h, hash_stored(st->file.fd, st->current[i], st->start));
+    if (h != st->signed_hashes[i]) return std::unexpected(not_as_signed(st->current[i]));
+  }
+  bool all_checksummed = !st->current.empty();
   for (const auto& e : st->current) all_checksummed = all_checksummed && e.has_checksum();
   st->encoder.set_checksum(options.checksum.value_or(all_checksummed));
   return MvaUpdater(std::move(st));
@@ -278,7 +351,13 @@ DatResult<UpdateStats> MvaUpdater::commit() && try {
   // hints and signature and all.
   const std::uint64_t appended = st.position;
   const detail::SignRequest request{
-      st.sign, [&](std::size_t, const MvaEntry& e) { return hash_stored(fd, e, appended); }};
+      st.sign, [&](std::size_t, const MvaEntry& e) -> DatResult<Sha256> {
+        if (st.resigning && !st.changes.contains(key_of(e))) {
+          const auto at = std::ranges::lower_bound(st.current, key_of(e), std::less<>{}, key_of);
+          return st.signed_hashes[static_cast<std::size_t>(at - st.current.begin())];
+        }
+        return hash_stored(fd, e, appended);
+      }};
   MV_TRY(const auto written, detail::write_metadata_and_index(
                                  merged, st.position,
                                  [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -331,14 +410,39 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   entries.reserve(reader.header().entry_count);
   std::vector<Sha256> hashes;
   std::uint64_t position = MVA_HEADER_SIZE;
-  for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
-    MV_TRY(auto e, reader.entry_at(i));
+  // Each entry's stored bytes, copied; when signed again, they must be the
+  // ones the old signature names.
+  const auto copy = [&](MvaEntry e, const std::uint8_t* signed_hash) -> DatResult<void> {
     MV_TRY(const auto stored, reader.read_stored(e));
-    if (sign != nullptr) hashes.push_back(sha256(stored));
+    if (sign != nullptr) {
+      const Sha256 h = sha256(stored);
+      if (signed_hash != nullptr && std::memcmp(h.data(), signed_hash, SHA256_SIZE) != 0)
+        return std::unexpected(not_as_signed(e));
+      hashes.push_back(h);
+    }
     MV_TRY_VOID(file->write_at(stored, position));
     e.offset = position;
     position += stored.size();
     entries.push_back(e);
+    return {};
+  };
+  if (sign != nullptr && reader.is_signed()) {
+    MV_TRY_VOID(check_old_signature(reader, *sign, limits.trust.keys));
+    MV_TRY_VOID(reader.walk_signed_windows(
+        [&](std::uint32_t, std::span<const std::uint8_t> records,
+            std::span<const std::uint8_t> signed_hashes) -> DatResult<void> {
+          for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
+            MV_TRY_VOID(
+                copy(MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()),
+                     signed_hashes.data() + k * SHA256_SIZE));
+          }
+          return {};
+        }));
+  } else {
+    for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) {
+      MV_TRY(auto e, reader.entry_at(i));
+      MV_TRY_VOID(copy(e, nullptr));
+    }
   }
   MV_TRY_VOID(check_index_order(entries, reader, "compacted"));
   std::vector<ResourceNamespace> declared;

@@ -112,9 +112,14 @@ struct ReadLimits {
   bool verify_checksums = false;
   /// Whom the reader trusts, and whether it requires a trusted signature
   /// (then every window and payload read is checked against its signed hash).
-  /// A requiring reader keeps the index windows it has checked, up to 4,096
-  /// of about 6 KiB each, so that a warm lookup does not hash its window again.
   TrustPolicy trust = {};
+  /// Most bytes a reader under a required signature spends keeping the index
+  /// windows it has checked (5,888 bytes each: 64 records and their hashes),
+  /// so that a warm lookup neither reads nor hashes its window again. 23 MiB
+  /// by default, 4,096 windows: the whole index of an archive of 262,144
+  /// entries. Windows past it are read and checked on every lookup; 0 keeps
+  /// none.
+  std::uint64_t max_checked_windows_memory = std::uint64_t{23} << 20;
 
   /// What a decoder may build from a payload of `size` bytes: the decoders'
   /// multiple, and never more than the payload limit.
@@ -211,6 +216,16 @@ class MvaReader final : public ResourceSource {
   /// wrong). The archive must be signed; fails only on I/O.
   [[nodiscard]] DatResult<std::uint32_t> verify_signed_entries(
       const std::function<void(std::uint32_t, const std::string&)>& on_fault) const;
+  /// The signed index, window by window in index order: `each` gets the
+  /// position of the window's first record, its records as stored and their
+  /// entry hashes, once the window matches its signed hash. A window that
+  /// does not fails the walk as corrupt, naming it, and so does an error of
+  /// `each`. The archive must be signed; the signature itself is checked by
+  /// check_signature(), not here. Memory stays at one window.
+  using SignedWindowVisitor =
+      std::function<DatResult<void>(std::uint32_t first, std::span<const std::uint8_t> records,
+                                    std::span<const std::uint8_t> hashes)>;
+  [[nodiscard]] DatResult<void> walk_signed_windows(const SignedWindowVisitor& each) const;
 
   /// The index record of the key. With lookup hints: one read of the window
   /// of records the hints name (and the record after it), searched in
@@ -293,6 +308,13 @@ class MvaReader final : public ResourceSource {
   DatResult<MvaEntry> checked_entry_at(std::uint32_t index) const;
   // The record at `index` as the source answers, unchecked.
   DatResult<MvaEntry> record_at(std::uint32_t index) const;
+  // Each signed window in index order, read into one buffer: `each` gets its
+  // namespace record, its number there, the position of its first record,
+  // its records and entry hashes, and whether they match its signed hash.
+  using WindowRead = std::function<DatResult<void>(const MvaNamespaceIndexEntry&, std::uint32_t,
+                                                   std::uint32_t, std::span<const std::uint8_t>,
+                                                   std::span<const std::uint8_t>, bool)>;
+  DatResult<void> read_signed_windows(const WindowRead& each) const;
   // The signed hash of `entry`, found again by its key.
   DatResult<Sha256> signed_hash_of(const MvaEntry& entry) const;
   // The stored bytes must have the signed hash.

@@ -33,6 +33,10 @@ struct UpdateOptions {
   FileOps* ops = nullptr;
   /// Signs the new index with this key. Without one, the new index is
   /// unsigned, whatever the old one was. commit() signs even with no change.
+  /// An archive already signed is signed again only when its signature
+  /// verifies under this key or one of `limits.trust.keys` and every index
+  /// window and entry matches its signed hash: open() checks them all, before
+  /// anything is written, and fails naming what does not match.
   const SigningKey* sign = nullptr;
 };
 
@@ -101,7 +105,9 @@ struct CompactStats {
 /// in place through AtomicFile. Holds the
 /// update lock meanwhile; a checksummed entry whose bytes do not match fails
 /// the compaction and leaves the archive as it was. The new archive carries
-/// lookup hints when the old one did, or when `hints` asks for them.
+/// lookup hints when the old one did, or when `hints` asks for them. Signing
+/// an archive already signed checks it first as UpdateOptions::sign says,
+/// each entry as it is copied.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
                                                       FileOps& ops = system_file_ops(),
