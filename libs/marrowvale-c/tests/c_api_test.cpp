@@ -445,6 +445,9 @@ TEST(Trust, ARequiredSignatureOpensOnlyWhatATrustedKeySignedAndChecksEachRead) {
 }
 
 TEST(Trust, WritersAndTheUpdaterSignWithTheOptionsKey) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no Ed25519 signatures";
+#else
   test_support::TempDir dir;
   const auto key = dat::SigningKey::generate();
   ASSERT_TRUE(key);
@@ -544,6 +547,7 @@ TEST(Trust, WritersAndTheUpdaterSignWithTheOptionsKey) {
   ASSERT_EQ(mv_writer_write(plain.get(), unsigned_path.data(), unsigned_path.size(), nullptr),
             MV_OK);
   EXPECT_FALSE(dat::MvaReader::open(dir / "plain.mva")->is_signed());
+#endif
 }
 
 // ---- reading one archive, three ways ----
