@@ -153,7 +153,8 @@ Status run_add(const AddArgs& a, const Context& cx) {
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
   progress.finish();
-  note_signature(a.archive, stats->was_signed, key->has_value(), cx);
+  // Nothing to add rewrote nothing: the archive keeps whatever signature it had.
+  if (stats->bytes_written != 0) note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
