@@ -52,9 +52,6 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
   if (a.checksum) options.checksum = true;
   options.limits = cx.limits;
   options.ops = cx.ops;
-  // The archive to change is opened to be changed, not to be trusted; the
-  // keys given vouch for its old signature when it is signed again.
-  options.limits.trust.require = false;
   if (key) options.sign = &*key;
   return options;
 }
@@ -192,9 +189,8 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   auto key = start_in_place(a.archive, a.sign);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto limits = cx.limits;
-  limits.trust.require = false;
-  auto stats = dat::compact_archive(a.archive, limits, *cx.ops, a.hints, *key ? &**key : nullptr);
+  auto stats =
+      dat::compact_archive(a.archive, cx.limits, *cx.ops, a.hints, *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   if (cx.quiet()) return 0;

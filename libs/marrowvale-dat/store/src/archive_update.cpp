@@ -58,10 +58,13 @@ DatResult<LockedFd> open_locked(const std::filesystem::path& path, platform::Acc
   return fd;
 }
 
+// The archive to change is opened to be changed, not to be trusted: the
+// trusted keys only vouch for an old signature when it is signed again.
 DatResult<MvaReader> reader_over(const std::filesystem::path& path, const LockedFd& fd,
-                                 const ReadLimits& limits) {
+                                 ReadLimits limits) {
   auto dup = platform::duplicate(fd.fd);
   if (!dup) return std::unexpected(path_error(path, dup.error()));
+  limits.trust.require = false;
   return MvaReader::from_source(fd_source(*dup), limits);
 }
 

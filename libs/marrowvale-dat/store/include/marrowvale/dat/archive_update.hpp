@@ -27,7 +27,9 @@ struct UpdateOptions {
   bool compress = true;
   /// Checksum new payloads; unset: only when every entry already has one.
   std::optional<bool> checksum;
-  /// The reader's limits, applied to the archive being opened.
+  /// The reader's limits, applied to the archive being opened, less
+  /// `trust.require`: the archive is opened to be changed, and the trusted
+  /// keys only vouch for its old signature (see `sign`).
   ReadLimits limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
@@ -107,7 +109,7 @@ struct CompactStats {
 /// the compaction and leaves the archive as it was. The new archive carries
 /// lookup hints when the old one did, or when `hints` asks for them. Signing
 /// an archive already signed checks it first as UpdateOptions::sign says,
-/// each entry as it is copied.
+/// each entry as it is copied; `limits` apply as UpdateOptions::limits says.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
                                                       FileOps& ops = system_file_ops(),
