@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/atomic_file.hpp"
@@ -41,6 +42,22 @@ struct UpdateOptions {
   /// anything is written, and fails naming what does not match.
   const SigningKey* sign = nullptr;
 };
+
+/// Whether the archive of `reader` may be signed again with `sign`: unsigned,
+/// or signed under `sign` or one of `trusted` with a signature that verifies.
+/// What is carried over must still match its signed hash
+/// (MvaReader::walk_signed_windows gives them).
+[[nodiscard]] DatResult<void> check_signing_again(const MvaReader& reader, const SigningKey& sign,
+                                                  std::span<const PublicKey> trusted);
+
+/// The index of a signed archive with its entry hashes, by index position.
+struct SignedIndex {
+  std::vector<MvaEntry> records;
+  std::vector<Sha256> hashes;
+};
+/// Reads the signed index of `reader` from windows that match its signature
+/// (MvaReader::walk_signed_windows); the signature itself is checked apart.
+[[nodiscard]] DatResult<SignedIndex> load_signed_index(const MvaReader& reader);
 
 /// What a committed update did.
 struct UpdateStats {
