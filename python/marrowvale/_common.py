@@ -162,21 +162,30 @@ def public_key(key: object) -> bytes:
         return bytes(key)
     if isinstance(key, (str, os.PathLike)):
         path = os.fsdecode(key)
-        # Without O_NONBLOCK a FIFO's open would wait for a writer.
-        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
-            st = os.fstat(f.fileno())
+        # Without O_NONBLOCK a FIFO's open would wait for a writer. The
+        # descriptor is checked before a file object wraps it, since wrapping
+        # a folder's fails naming the descriptor rather than the path.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            st = os.fstat(fd)
             if not stat.S_ISREG(st.st_mode):
                 raise InvalidArgumentError(f"{path}: a key file must be a regular file")
             if st.st_size != 32:
                 raise InvalidArgumentError(
                     f"{path}: a public key file holds 32 bytes, this one {st.st_size}")
-            return f.read(32)
+            with open(fd, "rb", closefd=False) as f:
+                return f.read(32)
+        finally:
+            os.close(fd)
     raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
 
 
 def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optional[int],
                    max_namespaces: Optional[int], trust: Optional[Iterable[object]] = None
                    ) -> Options:
+    # A str would be taken letter by letter, each letter a path to read as a key.
+    if isinstance(trust, (str, bytes, bytearray, memoryview, os.PathLike)):
+        raise TypeError("trust= takes a list of keys: trust=[key], not trust=key")
     keys = None if trust is None else [public_key(k) for k in trust]
     options = Options(MEMORY_MAPPED=bool(mapped) or None,
                       VERIFY_CHECKSUMS=bool(verify_checksums) or None,

@@ -79,17 +79,34 @@ def test_a_key_of_the_wrong_size_is_refused(signed):
         mv.Archive(root / "signed.mva", trust=[b"short"])
 
 
+@pytest.mark.parametrize("kind", ["str", "path", "bytes"])
+def test_one_key_given_where_a_list_of_keys_goes_is_refused(signed, monkeypatch, kind):
+    root, pub = signed
+    one = {"str": str(pub.name), "path": pub, "bytes": pub.read_bytes()}[kind]
+    # In the key's folder the letters of "k.pub" name files too: "k" is the
+    # secret key, which must never be read as a trusted one.
+    monkeypatch.chdir(root)
+    archive = root / "signed.mva"
+    for opens in (lambda: mv.Archive(archive, trust=one),
+                  lambda: mv.Repository([archive], trust=one)):
+        with pytest.raises(TypeError, match=r"trust= takes a list of keys: trust=\[key\]"):
+            opens()
+
+
 @pytest.mark.parametrize("content, message", [
     (b"k" * 40, "a public key file holds 32 bytes, this one 40"),
     (b"", "a public key file holds 32 bytes, this one 0"),
-    (None, "a key file must be a regular file"),  # a FIFO, refused rather than waited on
+    ("fifo", "a key file must be a regular file"),  # refused rather than waited on
+    ("folder", "a key file must be a regular file"),
 ])
 def test_a_key_file_of_the_wrong_size_or_kind_is_refused_naming_it(signed, tmp_path, content,
                                                                   message):
     root, _ = signed
     path = tmp_path / "bad.pub"
-    if content is None:
+    if content == "fifo":
         os.mkfifo(path)
+    elif content == "folder":
+        path.mkdir()
     else:
         path.write_bytes(content)
     with pytest.raises(mv.InvalidArgumentError, match=f"bad.pub: {message}"):

@@ -18,6 +18,7 @@
 #include "json.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "progress.hpp"
 #include "sources.hpp"
@@ -37,6 +38,8 @@ constexpr std::size_t kCompareChunk = 64 * 1024;
 struct Layer {
   fs::path path;
   std::shared_ptr<const dat::MvaReader> reader;
+  /// What the layer signed, when a copy from it is signed anew.
+  std::shared_ptr<const dat::SignedIndex> signed_index;
 };
 
 // Archives and directories stacked in the order given, first on top; a
@@ -74,11 +77,11 @@ Result<void> add_source(Stack& stack, const std::string& source, const Context& 
       std::fprintf(cx.err, "mva: warning: skipped %s: %s\n", dat::display_path(s.path).c_str(),
                    s.reason.c_str());
     }
-    for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader});
+    for (const auto& m : repo->mounts()) stack.layers.push_back({m.path, m.reader, nullptr});
     stack.repos.push_back(std::move(*repo));
     return {};
   }
-  stack.layers.push_back({dat::path_from_utf8(source), std::move(opened->reader)});
+  stack.layers.push_back({dat::path_from_utf8(source), std::move(opened->reader), nullptr});
   return {};
 }
 
@@ -88,6 +91,26 @@ Result<Stack> open_stack(const std::vector<std::string>& sources, const Context&
     if (auto r = add_source(stack, s, cx); !r) return fail(std::move(r).error());
   }
   return stack;
+}
+
+// A copy signed anew with `key` carries from a signed layer only what it
+// signed: the layer's signature must verify under the key or a trusted one,
+// and each record and stored bytes copied must match their signed hashes.
+// Otherwise a payload changed on the way would come out signed.
+Result<void> keep_what_layers_signed(Stack& stack, const dat::SigningKey& key, const Context& cx) {
+  for (auto& layer : stack.layers) {
+    if (!layer.reader->is_signed()) continue;
+    auto index = [&]() -> dat::DatResult<dat::SignedIndex> {
+      MV_TRY_VOID(dat::check_signing_again(*layer.reader, key, cx.limits.trust.keys));
+      return dat::load_signed_index(*layer.reader);
+    }();
+    if (!index) {
+      return fail(Error::wrap("cannot sign anew what " + dat::display_path(layer.path) + " holds",
+                              Error(std::move(index).error())));
+    }
+    layer.signed_index = std::make_shared<const dat::SignedIndex>(std::move(*index));
+  }
+  return {};
 }
 
 std::string key_text(const dat::ResourceEntry& e) {
@@ -120,6 +143,14 @@ dat::DatResult<Copied> read_stored(const Layer& layer, const dat::ResourceEntry&
     MV_TRY(const std::size_t n, raw.read(std::span(out.stored).subspan(at)));
     if (n == 0) return std::unexpected(dat::DatError(IoError::unexpected_eof()));
     at += n;
+  }
+  if (const auto& signed_index = layer.signed_index) {
+    const auto at = static_cast<std::size_t>(listed.locator);
+    if (at >= signed_index->records.size() || !(signed_index->records[at] == entry) ||
+        dat::sha256(out.stored) != signed_index->hashes[at]) {
+      return std::unexpected(dat::DatError::corruption(
+          fmt::format("payload {} does not match its signed hash", key_text(listed))));
+    }
   }
   if (entry.compressed()) {
     MV_TRY(auto decoded, layer.reader->open_payload(entry));
@@ -286,6 +317,9 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
+  if (*key) {
+    if (auto r = keep_what_layers_signed(*stack, **key, cx); !r) return fail(std::move(r).error());
+  }
   auto writer =
       dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.output), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
@@ -531,6 +565,10 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
   auto key = signing_key_arg(a.sign);
   if (!key) return std::unexpected(std::move(key).error());
+  if (*key) {
+    if (auto r = keep_what_layers_signed(*new_stack, **key, cx); !r)
+      return fail(std::move(r).error());
+  }
   auto writer =
       dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.patch), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.patch, writer.error()));

@@ -53,9 +53,6 @@ dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
   if (a.checksum) options.checksum = true;
   options.limits = cx.limits;
   options.ops = cx.ops;
-  // The archive to change is opened to be changed, not to be trusted; the
-  // keys given vouch for its old signature when it is signed again.
-  options.limits.trust.require = false;
   if (key) options.sign = &*key;
   return options;
 }
@@ -156,7 +153,8 @@ Status run_add(const AddArgs& a, const Context& cx) {
   auto stats = std::move(*updater).commit();
   if (!stats) return cannot("update " + a.archive, std::move(stats).error());
   progress.finish();
-  note_signature(a.archive, stats->was_signed, key->has_value(), cx);
+  // Nothing to add rewrote nothing: the archive keeps whatever signature it had.
+  if (stats->bytes_written != 0) note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   return print_update(a.archive, *stats, start, cx);
 }
 
@@ -195,9 +193,7 @@ Status run_compact(const CompactArgs& a, const Context& cx) {
   auto key = start_in_place(a.archive, a.sign);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto limits = cx.limits;
-  limits.trust.require = false;
-  auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), limits, *cx.ops, a.hints,
+  auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), cx.limits, *cx.ops, a.hints,
                                     *key ? &**key : nullptr);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   note_signature(a.archive, stats->was_signed, key->has_value(), cx);

@@ -57,9 +57,15 @@ const SigningKey& stranger() {
   return key;
 }
 
-ReadLimits requiring(const PublicKey& key) {
+// Limits that trust `key` without requiring a signature.
+ReadLimits trusting(const PublicKey& key) {
   ReadLimits l;
   l.trust.keys = {key};
+  return l;
+}
+
+ReadLimits requiring(const PublicKey& key) {
+  ReadLimits l = trusting(key);
   l.trust.require = true;
   return l;
 }
@@ -354,11 +360,9 @@ Bytes tampered(Tamper how) {
 
 enum class Change { add, remove, sign_only, compact };
 
-// Signs a change of the archive at `path` with the publisher's key, trusting `trusted`.
+// Signs a change of the archive at `path` with the publisher's key, under `limits`.
 DatResult<void> change_signed(const std::filesystem::path& path, Change change,
-                              std::vector<PublicKey> trusted = {}) {
-  ReadLimits limits;
-  limits.trust.keys = std::move(trusted);
+                              const ReadLimits& limits = {}) {
   if (change == Change::compact) {
     MV_TRY_VOID(compact_archive(path, limits, system_file_ops(), false, &publisher()));
     return {};
@@ -420,7 +424,7 @@ TEST(SignedArchive, SigningAgainNeedsTheOldSignatureToVerifyUnderTheKeyOrATruste
               std::string::npos)
         << refused.error().message();
     EXPECT_EQ(read_file(path), by_stranger);
-    const auto taken = change_signed(path, change, {stranger().public_key()});
+    const auto taken = change_signed(path, change, trusting(stranger().public_key()));
     ASSERT_TRUE(taken) << taken.error().message();
     auto r = MvaReader::open(path, requiring(publisher().public_key()));
     ASSERT_TRUE(r) << r.error().message();
@@ -443,6 +447,26 @@ TEST(SignedArchive, SigningAgainNeedsTheOldSignatureToVerifyUnderTheKeyOrATruste
     EXPECT_NE(broken.error().message().find("the signature does not verify"), std::string::npos)
         << broken.error().message();
     EXPECT_EQ(read_file(path), forged);
+  }
+}
+
+TEST(SignedArchive, SigningAgainTakesTrustedKeysAsVouchersNotAsARequirement) {
+  // Limits as a client sets them (a signature required, by another key than
+  // the signing one) neither keep a publisher from changing its own archive
+  // nor from signing an unsigned one: the archive is opened to be changed.
+  for (const auto change : {Change::add, Change::remove, Change::sign_only, Change::compact}) {
+    for (const SigningKey* signer : {&publisher(), static_cast<const SigningKey*>(nullptr)}) {
+      SCOPED_TRACE(
+          fmt::format("change {}, signed before: {}", static_cast<int>(change), signer != nullptr));
+      TempDir dir;
+      const auto path = dir / "a.mva";
+      write_file(path, write_signed(Writer::stream, false, signer));
+      const auto r = change_signed(path, change, requiring(stranger().public_key()));
+      ASSERT_TRUE(r) << r.error().message();
+      auto reader = MvaReader::open(path, requiring(publisher().public_key()));
+      ASSERT_TRUE(reader) << reader.error().message();
+      EXPECT_EQ(reader->signer(), publisher().id());
+    }
   }
 }
 

@@ -34,6 +34,10 @@ mva rm out.mva eor/portal 1
 mva verify out.mva --trust k.pub || echo "exit $?"
 mva sign out.mva --key k
 mva verify out.mva --trust k.pub
+# Nothing to add rewrites nothing: the archive stays signed, and no note says otherwise.
+mkdir none
+mva add out.mva eor/portal=none
+mva verify out.mva --trust k.pub
 # With checksums as well, a damaged payload is one bad entry, named once for its signed hash.
 mva pack sum.mva eor/portal=portal --no-compress --checksum --sign k >/dev/null
 offset=$(grep -abo 'second payload' sum.mva | cut -d: -f1)

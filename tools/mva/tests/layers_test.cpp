@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
+#include "marrowvale/dat/signing.hpp"
 #include "marrowvale/forge/generate.hpp"
 #include "run_command.hpp"
 #include "run_mva.hpp"
@@ -351,6 +353,36 @@ TEST(LayersCli, MergeRefusesADamagedWinnerAndWritesNothing) {
                                (tmp / "a.mva").string(), bytes.size()));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(LayersCli, MergeAndDiffWithAKeyRefuseASignedSourceChangedSinceItWasSigned) {
+  // As an update signed again would: a payload changed after its publisher
+  // signed the archive must not come out of a merge or a patch signed anew.
+  TempDir tmp;
+  const auto key = dat::SigningKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->save(tmp / "k", false));
+  const std::string k = (tmp / "k").string(), a = (tmp / "a.mva").string();
+  const std::string text = "a payload its publisher signed";
+  write_archive(a, {{1, text}});
+  ASSERT_EQ(run_mva({"sign", a, "--key", k}).status, 0);
+  auto bytes = read_file(a);
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  ASSERT_NE(at, bytes.end());
+  *at ^= 0x20;
+  write_file(a, bytes);
+  write_archive(tmp / "old.mva", {{2, "two"}});
+  const std::string merged = (tmp / "merged.mva").string(), patch = (tmp / "patch.mva").string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {merged, {"merge", merged, a, "--sign", k}},
+      {patch, {"diff", (tmp / "old.mva").string(), a, "-o", patch, "--sign", k}}};
+  for (const auto& [out, args] : commands) {
+    SCOPED_TRACE(args[0]);
+    const auto r = run_mva(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("eor/portal:0x00000001"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 namespace {

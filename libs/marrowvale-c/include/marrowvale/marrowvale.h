@@ -525,7 +525,8 @@ MV_API void mv_stream_writer_free(mv_stream_writer* writer);
  * index and metadata are appended, and only committing rewrites the header,
  * so a crash leaves the old or the new archive and readers already open keep
  * the old content. Holds an exclusive advisory lock on the file while open
- * (reads the reader options, MV_OPT_COMPRESS, MV_OPT_CHECKSUM and the
+ * (reads the reader options but MV_OPT_REQUIRE_SIGNATURE, whose trusted keys
+ * only vouch for an old signature, MV_OPT_COMPRESS, MV_OPT_CHECKSUM and the
  * signing key). */
 typedef struct mv_updater mv_updater;
 

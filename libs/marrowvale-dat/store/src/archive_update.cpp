@@ -59,10 +59,13 @@ DatResult<LockedFd> open_locked(const std::filesystem::path& path, platform::Acc
   return fd;
 }
 
+// The archive to change is opened to be changed, not to be trusted: the
+// trusted keys only vouch for an old signature when it is signed again.
 DatResult<MvaReader> reader_over(const std::filesystem::path& path, const LockedFd& fd,
-                                 const ReadLimits& limits) {
+                                 ReadLimits limits) {
   auto dup = platform::duplicate(fd.fd);
   if (!dup) return std::unexpected(path_error(path, dup.error()));
+  limits.trust.require = false;
   return MvaReader::from_source(fd_source(*dup), limits);
 }
 
@@ -92,27 +95,6 @@ DatResult<void> load_index(int fd, const MvaReader& reader, std::vector<MvaEntry
     }
   }
   return {};
-}
-
-// The index of a signed `reader` and its entry hashes, taken from windows
-// that match the signature.
-DatResult<void> load_signed_index(const MvaReader& reader, std::vector<MvaEntry>& out,
-                                  std::vector<Sha256>& hashes) {
-  const std::uint32_t n = reader.header().entry_count;
-  out.reserve(std::min(n, kIndexChunk));
-  hashes.reserve(std::min(n, kIndexChunk));
-  return reader.walk_signed_windows(
-      [&](std::uint32_t, std::span<const std::uint8_t> records,
-          std::span<const std::uint8_t> signed_hashes) -> DatResult<void> {
-        for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
-          out.push_back(
-              MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
-          Sha256 h;
-          std::memcpy(h.data(), signed_hashes.data() + k * SHA256_SIZE, SHA256_SIZE);
-          hashes.push_back(h);
-        }
-        return {};
-      });
 }
 
 // Whether `records` are what lookups assume and a rewrite keeps: each
@@ -157,10 +139,19 @@ DatResult<Sha256> hash_stored(int fd, const MvaEntry& e, std::uint64_t length) {
   return h.finish();
 }
 
-// An archive already signed is signed again only when its signature verifies
-// under the signing key or a trusted one: otherwise whatever was changed in it
-// since would come out signed.
-DatResult<void> check_old_signature(const MvaReader& reader, const SigningKey& sign,
+// A carried-over entry whose stored bytes are not the ones signed.
+DatError not_as_signed(const MvaEntry& e) {
+  return DatError::corruption(
+      fmt::format("payload {}:0x{:08X} does not match its signed hash, so the archive is not "
+                  "signed again",
+                  detail::stored_label(e.namespace_), e.file_id));
+}
+
+}  // namespace
+
+// Otherwise whatever was changed in the archive since it was signed would
+// come out signed.
+DatResult<void> check_signing_again(const MvaReader& reader, const SigningKey& sign,
                                     std::span<const PublicKey> trusted) {
   std::vector<PublicKey> keys(trusted.begin(), trusted.end());
   keys.push_back(sign.public_key());
@@ -181,15 +172,27 @@ DatResult<void> check_old_signature(const MvaReader& reader, const SigningKey& s
       fmt::format("MVA archive is {}, so it is not signed again", check.describe())));
 }
 
-// A carried-over entry whose stored bytes are not the ones signed.
-DatError not_as_signed(const MvaEntry& e) {
-  return DatError::corruption(
-      fmt::format("payload {}:0x{:08X} does not match its signed hash, so the archive is not "
-                  "signed again",
-                  detail::stored_label(e.namespace_), e.file_id));
+DatResult<SignedIndex> load_signed_index(const MvaReader& reader) try {
+  SignedIndex out;
+  const std::uint32_t n = reader.header().entry_count;
+  out.records.reserve(std::min(n, kIndexChunk));
+  out.hashes.reserve(std::min(n, kIndexChunk));
+  MV_TRY_VOID(
+      reader.walk_signed_windows([&](std::uint32_t, std::span<const std::uint8_t> records,
+                                     std::span<const std::uint8_t> hashes) -> DatResult<void> {
+        for (std::size_t k = 0; k < records.size() / MVA_ENTRY_SIZE; ++k) {
+          out.records.push_back(
+              MvaEntry::parse(records.subspan(k * MVA_ENTRY_SIZE).first<MVA_ENTRY_SIZE>()));
+          Sha256 h;
+          std::memcpy(h.data(), hashes.data() + k * SHA256_SIZE, SHA256_SIZE);
+          out.hashes.push_back(h);
+        }
+        return {};
+      }));
+  return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(DatError::out_of_memory("the signed index of an MVA archive"));
 }
-
-}  // namespace
 
 struct MvaUpdater::State {
   explicit State(bool compress) : encoder(compress) {}
@@ -238,8 +241,10 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   // The index is loaded whole, and checked to be what the lookups assume:
   // each namespace's records name it and ascend by file id.
   if (st->resigning) {
-    MV_TRY_VOID(check_old_signature(reader, *st->sign, options.limits.trust.keys));
-    MV_TRY_VOID(load_signed_index(reader, st->current, st->signed_hashes));
+    MV_TRY_VOID(check_signing_again(reader, *st->sign, options.limits.trust.keys));
+    MV_TRY(auto signed_index, load_signed_index(reader));
+    st->current = std::move(signed_index.records);
+    st->signed_hashes = std::move(signed_index.hashes);
   } else {
     MV_TRY_VOID(load_index(st->file.fd, reader, st->current));
   }
@@ -427,7 +432,7 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
     return {};
   };
   if (sign != nullptr && reader.is_signed()) {
-    MV_TRY_VOID(check_old_signature(reader, *sign, limits.trust.keys));
+    MV_TRY_VOID(check_signing_again(reader, *sign, limits.trust.keys));
     MV_TRY_VOID(reader.walk_signed_windows(
         [&](std::uint32_t, std::span<const std::uint8_t> records,
             std::span<const std::uint8_t> signed_hashes) -> DatResult<void> {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/atomic_file.hpp"
@@ -27,7 +28,9 @@ struct UpdateOptions {
   bool compress = true;
   /// Checksum new payloads; unset: only when every entry already has one.
   std::optional<bool> checksum;
-  /// The reader's limits, applied to the archive being opened.
+  /// The reader's limits, applied to the archive being opened, less
+  /// `trust.require`: the archive is opened to be changed, and the trusted
+  /// keys only vouch for its old signature (see `sign`).
   ReadLimits limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
@@ -39,6 +42,22 @@ struct UpdateOptions {
   /// anything is written, and fails naming what does not match.
   const SigningKey* sign = nullptr;
 };
+
+/// Whether the archive of `reader` may be signed again with `sign`: unsigned,
+/// or signed under `sign` or one of `trusted` with a signature that verifies.
+/// What is carried over must still match its signed hash
+/// (MvaReader::walk_signed_windows gives them).
+[[nodiscard]] DatResult<void> check_signing_again(const MvaReader& reader, const SigningKey& sign,
+                                                  std::span<const PublicKey> trusted);
+
+/// The index of a signed archive with its entry hashes, by index position.
+struct SignedIndex {
+  std::vector<MvaEntry> records;
+  std::vector<Sha256> hashes;
+};
+/// Reads the signed index of `reader` from windows that match its signature
+/// (MvaReader::walk_signed_windows); the signature itself is checked apart.
+[[nodiscard]] DatResult<SignedIndex> load_signed_index(const MvaReader& reader);
 
 /// What a committed update did.
 struct UpdateStats {
@@ -107,7 +126,7 @@ struct CompactStats {
 /// the compaction and leaves the archive as it was. The new archive carries
 /// lookup hints when the old one did, or when `hints` asks for them. Signing
 /// an archive already signed checks it first as UpdateOptions::sign says,
-/// each entry as it is copied.
+/// each entry as it is copied; `limits` apply as UpdateOptions::limits says.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
                                                       FileOps& ops = system_file_ops(),
