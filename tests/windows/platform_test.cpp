@@ -124,6 +124,37 @@ TEST(WindowsSources, DevicesAndFoldersAreNotRegularFiles) {
   // A name that only starts like one is an ordinary file.
   write_bytes(dir / "console.mva", pattern(10, 1));
   EXPECT_TRUE(dat::open_file_source(dir / "console.mva"));
+  // Its streams are not: a colon in the name is refused when reading as when writing.
+  for (const char* name : {"console.mva:s", "console.mva::$DATA"}) {
+    const auto p = dir.path() / dat::path_from_utf8(name);
+    auto source = dat::open_file_source(p);
+    ASSERT_FALSE(source) << name;
+    EXPECT_EQ(source.error().message(), dat::NOT_A_REGULAR_FILE) << name;
+    auto file = dat::read_whole_file(p);
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error().message(), dat::NOT_A_REGULAR_FILE) << name;
+  }
+}
+
+TEST(WindowsPaths, ANameEndingInDotsOrSpacesIsWrittenWhereReadersLook) {
+  // Opening a name drops its trailing dots and spaces: what is written under
+  // such a name must be what opening it reads, not a file no one can open.
+  const struct {
+    const char* name;
+    const char* stored;
+  } cases[] = {{"out.mva.", "out.mva"},
+               {"out.mva ", "out.mva"},
+               {"out.mva. .", "out.mva"},
+               {"\xd0\x9c.mva..", "\xd0\x9c.mva"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto target = dir.path() / dat::path_from_utf8(c.name);
+    write_archive(target, 5);
+    auto reader = dat::MvaReader::open(target);
+    ASSERT_TRUE(reader) << c.name << ": " << reader.error().message();
+    EXPECT_EQ(reader->get_file_in_namespace(kPortal, 0x0E000001).value(), pattern(3000, 5));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.stored}) << c.name;
+  }
 }
 
 TEST(WindowsReplace, CommitRenamesOverOnlyWhenToldAndLeavesNoTemporary) {

@@ -145,6 +145,12 @@ bool is_device_name(const std::filesystem::path& name) {
          kPortDigits.find(stem[3]) != std::wstring_view::npos;
 }
 
+// A name Windows opens as something other than a file of its own: a device, or
+// with a ':', a stream of another file on NTFS (after a device name, the device).
+bool is_special_name(const std::filesystem::path& path) {
+  return path.filename().native().find(L':') != std::wstring::npos || is_device_name(path);
+}
+
 bool is_directory_path(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -176,6 +182,10 @@ std::expected<std::filesystem::path, IoError> path_of(int dir) {
 std::expected<std::filesystem::path, IoError> path_at(int dir, std::string_view name) {
   auto base = path_of(dir);
   if (!base) return std::unexpected(base.error());
+  // Under the folder's "\\?\" path Windows would keep the name's trailing dots
+  // and spaces, which every other open drops: dropped here too, so that a file
+  // written by a name is the file that name opens.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
   return *base / path_from_utf8(name);
 }
 
@@ -196,7 +206,7 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 std::expected<int, IoError> open_regular(const std::filesystem::path& path, Access access,
                                          bool check_path_first) {
   // A device name opens the device, whatever folder it is in: refused by name.
-  if (is_device_name(path)) return not_regular();
+  if (is_special_name(path)) return not_regular();
   if (check_path_first && is_directory_path(path)) return not_regular();
   const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   const HANDLE h = ::CreateFileW(path.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
@@ -214,7 +224,7 @@ std::expected<int, IoError> open_regular(const std::filesystem::path& path, Acce
 }
 
 std::expected<int, IoError> create_truncate(const std::filesystem::path& path) {
-  if (is_device_name(path)) return not_regular();
+  if (is_special_name(path)) return not_regular();
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -370,11 +380,9 @@ std::expected<int, IoError> open_directory(const std::filesystem::path& path) {
 }
 
 std::expected<Entry, IoError> entry_at(int dir, std::string_view name) {
-  // A ':' names a stream of another file on NTFS (and after a device name, the device).
-  if (name.find(':') != name.npos) return Entry{EntryKind::Other};
   auto path = path_at(dir, name);
   if (!path) return std::unexpected(path.error());
-  if (is_device_name(*path)) return Entry{EntryKind::Other};
+  if (is_special_name(*path)) return Entry{EntryKind::Other};
   const DWORD attributes = ::GetFileAttributesW(path->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = ::GetLastError();
