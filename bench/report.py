@@ -289,6 +289,8 @@ goal("merged view through C: heap held at 100,000 entries vs at 10,000",
      over(view_peak.get("0"), view_peak.get("10000")), 1.05, at_least=False)
 goal("2 KiB point read under a required signature vs unsigned, time, file source",
      over(get("BM_Read2K_CppFile"), get("BM_Read2K_SignedFile")), 1.25, at_least=False)
+goal("2 KiB point read under a required signature vs unsigned, time, memory-mapped",
+     over(get("BM_Read2K_CppMapped"), get("BM_Read2K_SignedMapped")), 1.25, at_least=False)
 goal("1 MiB read under a required signature vs unsigned, time, file source",
      over(mbps("BM_Read1M_PlainFile"), mbps("BM_Read1M_SignedFile")), 1.3, at_least=False)
 lines += ["", "## Goals", "", "| goal | measured | bound | status |", "|---|---|---|---|"] + goals
