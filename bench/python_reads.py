@@ -9,7 +9,10 @@ run of BM_Read2K_Cpp* on it, whose rate the Python reads are held to. The
 contenders get the same payloads under the same keys: one ZIP with a member per
 record named NAMESPACE/FILE_ID (stored, and deflated at level 6) read with
 ZipFile.read, and one SQLite table (id INTEGER PRIMARY KEY, data BLOB) read by
-SELECT data FROM t WHERE id = ? (the module caches the statement).
+SELECT data FROM t WHERE id = ? (the module caches the statement). Both store
+the payloads raw, so the package is also measured on an archive of the same
+records written with compress=False: the difference between the two archives
+is what zstd decompression costs, the rest is the package's own.
 """
 import json
 import os
@@ -58,6 +61,12 @@ def main():
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, data BLOB)")
     db.executemany("INSERT INTO t VALUES (?, ?)", enumerate(payloads))
     db.commit()
+    raw_path = os.path.join(work, "raw.mva")
+    with mv.Writer(raw_path) as w:
+        for (ns, fid), data in zip(keys, payloads):
+            w.add(ns, fid, data, compress=False)
+    raw = mv.Archive(raw_path)
+    raw_mapped = mv.Archive(raw_path, mapped=True)
     members = [f"{ns}/{fid:08X}" for ns, fid in keys]
     rows = list(range(len(keys)))
     n = len(keys)
@@ -75,10 +84,13 @@ def main():
 
     for (ns, fid), row, member in zip(keys[:50], rows, members):  # same bytes everywhere
         assert archive.read(ns, fid) == sqlite_read(row) == zips["deflated"].read(member)
+        assert raw.read(ns, fid) == sqlite_read(row)
 
     single = {
         "marrowvale, file": rate(reads(archive.read, keys), n),
         "marrowvale, memory-mapped": rate(reads(mapped.read, keys), n),
+        "marrowvale, file, stored raw": rate(reads(raw.read, keys), n),
+        "marrowvale, memory-mapped, stored raw": rate(reads(raw_mapped.read, keys), n),
         "zipfile, stored": rate(reads(zips["stored"].read, members), n),
         "zipfile, deflated": rate(reads(zips["deflated"].read, members), n),
         "sqlite3, by integer key": rate(reads(sqlite_read, rows), n),
@@ -106,6 +118,8 @@ def main():
     batch = {
         "marrowvale, file": rate(many(archive, batches), batched),
         "marrowvale, memory-mapped": rate(many(mapped, batches), batched),
+        "marrowvale, file, stored raw": rate(many(raw, batches), batched),
+        "marrowvale, memory-mapped, stored raw": rate(many(raw_mapped, batches), batched),
     }
     threaded = {
         "marrowvale, file": rate(two_threads(archive), batched),
@@ -121,7 +135,10 @@ def main():
     sqlite_rate = single["sqlite3, by integer key"]
     out = ["## Point reads from Python (2 KiB payloads, reads/s)", "",
            f"{n:,} keys of the main set's archive whose payloads are 1.75 to 2.25 KiB, each read once "
-           f"per repetition in a fixed random order; medians of {REPETITIONS} repetitions.", "",
+           f"per repetition in a fixed random order; medians of {REPETITIONS} repetitions. "
+           "Half of them are text that the archive stores as zstd frames of about 1.1 KiB; "
+           "\"stored raw\" is an archive of the same records written with compress=False, "
+           "which stores them as zipfile stored and sqlite3 do.", "",
            "| contender | reads/s | vs zipfile stored | vs zipfile deflated | vs sqlite3 |",
            "|---|---|---|---|---|"]
     for name, r in single.items():
@@ -131,33 +148,43 @@ def main():
             "calling it on half the batches, and the C++ reader on the same keys:", "",
             "| source | read_many | vs sqlite3 per record | two threads | vs one thread "
             "| C++ point reads | Python point reads vs C++ |", "|---|---|---|---|---|---|---|"]
-    for name in batch:
+    for name in threaded:
         out.append(f"| {name.split(', ')[1]} | {batch[name]:,.0f} | {batch[name] / sqlite_rate:.2f}x "
                    f"| {threaded[name]:,.0f} | {threaded[name] / batch[name]:.2f}x "
                    f"| {cpp_rate[name]:,.0f} | {single[name] / cpp_rate[name]:.2f}x |")
+    for name in batch.keys() - threaded.keys():
+        out.append(f"| {name.split(', ', 1)[1]} | {batch[name]:,.0f} "
+                   f"| {batch[name] / sqlite_rate:.2f}x | | | | |")
 
     sources = ("marrowvale, file", "marrowvale, memory-mapped")
+    raw_sources = ("marrowvale, file, stored raw", "marrowvale, memory-mapped, stored raw")
+    every = sources + raw_sources
+
+    def ratios(rates, against):
+        return [rates[k] / against(k) for k in every]
+
     goals = [
-        ("point reads vs zipfile stored", [single[k] / single["zipfile, stored"] for k in sources],
+        ("point reads vs zipfile stored", ratios(single, lambda k: single["zipfile, stored"]),
          1.5),
         ("point reads vs zipfile deflated",
-         [single[k] / single["zipfile, deflated"] for k in sources], 3.0),
-        ("point reads vs sqlite3", [single[k] / sqlite_rate for k in sources], 1.0),
-        ("read_many vs sqlite3 per record", [batch[k] / sqlite_rate for k in sources], 2.0),
+         ratios(single, lambda k: single["zipfile, deflated"]), 3.0),
+        ("point reads vs sqlite3", ratios(single, lambda k: sqlite_rate), 1.0),
+        ("read_many vs sqlite3 per record", ratios(batch, lambda k: sqlite_rate), 2.0),
         ("read_many, two threads vs one", [threaded[k] / batch[k] for k in sources], 1.6),
         ("point reads vs the C++ reader", [single[k] / cpp_rate[k] for k in sources], 0.5),
     ]
-    out += ["", "| goal (Python) | file | memory-mapped | bound | status (file, mapped) |",
-            "|---|---|---|---|---|"]
-    for what, (file, mapped_value), bound in goals:
-        status = ", ".join("met" if v >= bound else "not met" for v in (file, mapped_value))
-        out.append(f"| {what} | {file:.2f}x | {mapped_value:.2f}x | >= {bound:.2f}x | {status} |")
+    out += ["", "| goal (Python) | file | memory-mapped | file, stored raw "
+            "| memory-mapped, stored raw | bound | status |", "|---|---|---|---|---|---|---|"]
+    for what, values, bound in goals:
+        cells = [f"{v:.2f}x" for v in values] + [""] * (len(every) - len(values))
+        status = ", ".join("met" if v >= bound else "not met" for v in values)
+        out.append(f"| {what} | {' | '.join(cells)} | >= {bound:.2f}x | {status} |")
     print("\n".join(out))
     for z in zips.values():
         z.close()
     db.close()
-    archive.close()
-    mapped.close()
+    for handle in (archive, mapped, raw, raw_mapped):
+        handle.close()
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
     os.rmdir(work)

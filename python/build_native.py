@@ -15,12 +15,13 @@ INCLUDE_DIR = os.environ["MARROWVALE_C_INCLUDE_DIR"]
 LIBRARY_DIR = os.environ["MARROWVALE_C_LIBRARY_DIR"]
 
 # Helpers compiled into the module. Each keeps the library's outputs in a
-# struct that the Python side owns and releases with *_clear (through ffi.gc),
-# so nothing the library allocated can leak or be freed twice, whatever runs
-# between the call and the copy (a signal handler, a finalizer, Ctrl-C).
+# struct of the call's own that the Python side releases with *_clear (in a
+# finally block, or through ffi.gc), so nothing the library allocated can leak
+# or be freed twice, whatever runs between the call and the copy (a signal
+# handler that reads too, a finalizer, Ctrl-C).
 HELPERS = r"""
 typedef struct {
-  void* data;     /* the payload; the library's buffer */
+  char* data;     /* the payload; the library's buffer */
   size_t len;
   mv_error* err;
 } mvpy_read;
@@ -38,12 +39,18 @@ typedef struct {
 SOURCE = HELPERS + r"""
 static mv_status mvpy_archive_read(const mv_archive* archive, const char* ns, size_t ns_len,
                                    uint32_t file_id, mvpy_read* r) {
-  return mv_archive_read_alloc(archive, ns, ns_len, file_id, &r->data, &r->len, &r->err);
+  void* data = NULL;
+  mv_status status = mv_archive_read_alloc(archive, ns, ns_len, file_id, &data, &r->len, &r->err);
+  r->data = (char*)data;
+  return status;
 }
 
 static mv_status mvpy_repo_read(const mv_repo* repo, const char* ns, size_t ns_len,
                                 uint32_t file_id, mvpy_read* r) {
-  return mv_repo_read_alloc(repo, ns, ns_len, file_id, &r->data, &r->len, &r->err);
+  void* data = NULL;
+  mv_status status = mv_repo_read_alloc(repo, ns, ns_len, file_id, &data, &r->len, &r->err);
+  r->data = (char*)data;
+  return status;
 }
 
 static void mvpy_read_clear(mvpy_read* r) {

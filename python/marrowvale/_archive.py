@@ -130,7 +130,9 @@ class Archive(c.ReadHandle):
     def read(self, namespace: str, file_id: int) -> bytes:
         """The payload of a key, decompressed and checked. NotFoundError (a
         KeyError) when the archive does not hold it."""
-        return c.read_one(lib.mvpy_archive_read, self._open(), namespace, file_id)
+        # The handle is a non-NULL pointer, so `or` calls _open() only to raise.
+        return c.read_one(lib.mvpy_archive_read, self._handle or self._open(), namespace,
+                          file_id)
 
     def read_many(self, keys: Iterable[Key]) -> List[bytes]:
         """The payloads of many keys in one call (the interpreter lock is

@@ -198,17 +198,33 @@ def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optio
 
 
 def read_one(read, handle, namespace: str, number: object) -> bytes:
-    """One payload through mvpy_archive_read or mvpy_repo_read, whose outputs
-    the struct holds until it is collected, whatever interrupts this."""
-    ns = label(namespace)
+    """One payload through mvpy_archive_read or mvpy_repo_read. The hot path
+    of the package: a (str, int) key is checked inline, and the result struct
+    is the call's own, released in the finally block (cheaper than ffi.gc)."""
+    if type(namespace) is str:
+        try:
+            ns = namespace.encode()
+        except UnicodeEncodeError:
+            ns = label(namespace)
+    else:
+        ns = label(namespace)
     if type(number) is not int or not 0 <= number <= MAX_ID:  # type: ignore[operator]
         number = file_id(number)
-    result = ffi.gc(ffi.new("mvpy_read*"), lib.mvpy_read_clear)
-    status = read(handle, ns, len(ns), number, result)
-    if status:
-        error, result.err = result.err, ffi.NULL
-        raise error_from(status, error)
-    return ffi.unpack(ffi.cast("char*", result.data), result.len)
+    result = _new(_READ)
+    try:
+        status = read(handle, ns, len(ns), number, result)
+        if status:
+            error, result.err = result.err, ffi.NULL
+            raise error_from(status, error)
+        return _unpack(result.data, result.len)
+    finally:
+        _read_clear(result)
+
+
+_new = ffi.new
+_READ = ffi.typeof("mvpy_read*")
+_unpack = ffi.unpack
+_read_clear = lib.mvpy_read_clear
 
 
 _Self = TypeVar("_Self", bound="ReadHandle")
