@@ -7,8 +7,8 @@ import os
 import stat
 from typing import Any, Iterable, NamedTuple, Optional, Tuple, TypeVar, Union
 
-from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, error_from, raise_for,
-                      text)
+from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, exception_for,
+                      raise_for, text)
 from ._native import ffi, lib
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -214,8 +214,7 @@ def read_one(read, handle, namespace: str, number: object) -> bytes:
     try:
         status = read(handle, ns, len(ns), number, result)
         if status:
-            error, result.err = result.err, ffi.NULL
-            raise error_from(status, error)
+            raise exception_for(status, result.err)
         return _unpack(result.data, result.len)
     finally:
         _read_clear(result)

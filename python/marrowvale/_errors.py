@@ -173,26 +173,32 @@ def text(pointer, length: int) -> str:
     return ffi.unpack(pointer, length).decode("utf-8", "replace")
 
 
-def error_from(status: int, error) -> Error:
-    """The exception for a failed call's status and error object, which it frees."""
+def exception_for(status: int, error) -> Error:
+    """The exception for a failed call's status and error object, which stays
+    its owner's to free: a struct that a finally block or ffi.gc clears keeps
+    it, so an interrupt while the exception is built cannot leak it."""
     cls = _BY_STATUS.get(status, InternalError)
     if error == ffi.NULL:
         # Not even the error object could be allocated: the status is all there is.
         exc = cls(ffi.string(lib.mv_status_name(status)).decode("ascii"))
         os_code = 0
     else:
-        try:
-            length = ffi.new("size_t*")
-            message = text(lib.mv_error_message(error, length), length[0])
-            long_form = text(lib.mv_error_long_form(error, length), length[0])
-            os_code = lib.mv_error_os_code(error)
-        finally:
-            lib.mv_error_free(error)
-        causes = long_form[len(message):].split(_CAUSE)[1:]
-        exc = cls(message, causes)
+        length = ffi.new("size_t*")
+        message = text(lib.mv_error_message(error, length), length[0])
+        long_form = text(lib.mv_error_long_form(error, length), length[0])
+        os_code = lib.mv_error_os_code(error)
+        exc = cls(message, long_form[len(message):].split(_CAUSE)[1:])
     if isinstance(exc, OSError):
         _set_os_code(exc, os_code)
     return exc
+
+
+def error_from(status: int, error) -> Error:
+    """The exception for a failed call's status and error object, which it frees."""
+    try:
+        return exception_for(status, error)
+    finally:
+        lib.mv_error_free(error)
 
 
 def raise_for(status: int, error_out) -> None:
@@ -207,10 +213,9 @@ def closed(what: str) -> ValueError:
 
 
 def first_failure(statuses, errors, count: int) -> Optional[Error]:
-    """The exception of the first failed read of a batch. Takes that read's
-    error object out of ``errors``; the others stay for their owner to free."""
+    """The exception of the first failed read of a batch. Every error object
+    stays in ``errors`` for the batch's owner to free."""
     for i in range(count):
         if statuses[i]:
-            error, errors[i] = errors[i], ffi.NULL
-            return error_from(statuses[i], error)
+            return exception_for(statuses[i], errors[i])
     return None

@@ -1,8 +1,15 @@
-"""Ctrl-C during a long call: the KeyboardInterrupt must reach the caller,
-not be swallowed by the library's callback and turned into a short result."""
+"""Ctrl-C during a call: the KeyboardInterrupt must reach the caller, not be
+swallowed by the library's callback and turned into a short result, and
+must leave nothing the library allocated behind."""
+import ctypes
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+import marrowvale as mv
 
 VERIFY = textwrap.dedent("""
     import os, signal, threading
@@ -39,3 +46,77 @@ def test_ctrl_c_during_verify_reaches_the_caller(tmp_path):
     if out != "interrupted":
         returned, every = out.split()[1::2]
         assert returned == every, f"{out}; stderr: {done.stderr[-600:]}"
+
+
+def _c_heap():
+    """Bytes in use on the C heap (glibc's mallinfo2), or None without it."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        return None
+
+    class Info(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    mallinfo2.restype = Info
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.parametrize("kind, how", [("archive", "read"), ("repository", "read"),
+                                       ("archive", "read_many")])
+def test_ctrl_c_at_any_call_of_a_read_leaks_nothing(tmp_path, kind, how):
+    if _c_heap() is None:
+        pytest.skip("no mallinfo2 to measure the C heap with")
+    path = tmp_path / "one.mva"
+    payload = b"p" * 5000
+    with mv.Writer(path) as w:
+        w.add("eor/portal", 1, payload)
+    handle = mv.Archive(path) if kind == "archive" else mv.Repository([path])
+    read = handle.read if how == "read" else lambda *key: handle.read_many([key])[0]
+    package = os.path.dirname(mv.__file__)
+    outer = sys.gettrace()
+    held, missing = ("eor/portal", 1), ("eor/portal", 2)
+
+    def interrupted_everywhere(key):
+        """Reads `key` once per Python call the read makes inside the package,
+        raising KeyboardInterrupt on entry to that call (where a signal
+        handler's exception lands); the number of calls."""
+        point = 0
+        while True:
+            calls = 0
+
+            def tracer(frame, event, arg):
+                nonlocal calls
+                if frame.f_code.co_filename.startswith(package):
+                    calls += 1
+                    if calls > point:
+                        raise KeyboardInterrupt
+                return None
+
+            sys.settrace(tracer)
+            try:
+                got = read(*key)
+                assert got == payload
+            except KeyboardInterrupt:
+                point += 1
+                continue
+            except mv.NotFoundError:
+                assert key != held
+            finally:
+                sys.settrace(outer)
+            return point
+
+    # A missing key's read builds its exception in calls of its own.
+    assert interrupted_everywhere(missing) > interrupted_everywhere(held) >= 1
+    rounds = 3000
+    before = _c_heap()
+    for _ in range(rounds):
+        interrupted_everywhere(held)
+        interrupted_everywhere(missing)
+    grown = _c_heap() - before
+    # An error object or payload left behind once a round is 100 bytes or more.
+    assert grown < rounds * 8, f"the C heap grew {grown} bytes over {rounds} rounds"
+    assert read(*held) == payload
