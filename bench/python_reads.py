@@ -96,11 +96,14 @@ def main():
         "sqlite3, by integer key": rate(reads(sqlite_read, rows), n),
     }
     batches = [keys[i:i + BATCH] for i in range(0, n - BATCH + 1, BATCH)]
-    batched = len(batches) * BATCH
+    # Each run reads the batches several times over: a run of a few tens of
+    # milliseconds on two threads is at the mercy of one late wake-up.
+    passes = 4
+    batched = len(batches) * BATCH * passes
 
     def many(handle, part):
         def run():
-            for batch in part:
+            for batch in part * passes:
                 handle.read_many(batch)
         return run
 
@@ -152,7 +155,7 @@ def main():
         out.append(f"| {name.split(', ')[1]} | {batch[name]:,.0f} | {batch[name] / sqlite_rate:.2f}x "
                    f"| {threaded[name]:,.0f} | {threaded[name] / batch[name]:.2f}x "
                    f"| {cpp_rate[name]:,.0f} | {single[name] / cpp_rate[name]:.2f}x |")
-    for name in batch.keys() - threaded.keys():
+    for name in (k for k in batch if k not in threaded):
         out.append(f"| {name.split(', ', 1)[1]} | {batch[name]:,.0f} "
                    f"| {batch[name] / sqlite_rate:.2f}x | | | | |")
 
