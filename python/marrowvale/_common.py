@@ -5,6 +5,7 @@ from __future__ import annotations
 import operator
 import os
 import stat
+import sys
 from typing import Any, Iterable, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from ._errors import (InvalidArgumentError, InvalidNamespaceError, closed, exception_for,
@@ -210,7 +211,7 @@ def read_one(read, handle, namespace: str, number: object) -> bytes:
         ns = label(namespace)
     if type(number) is not int or not 0 <= number <= MAX_ID:  # type: ignore[operator]
         number = file_id(number)
-    result = _new(_READ)
+    result = _new(_READ) if _CLEARED_IN_FINALLY else ffi.gc(_new(_READ), _read_clear)
     try:
         status = read(handle, ns, len(ns), number, result)
         if status:
@@ -222,6 +223,11 @@ def read_one(read, handle, namespace: str, number: object) -> bytes:
 
 _new = ffi.new
 _READ = ffi.typeof("mvpy_read*")
+# From 3.11 the interpreter raises a pending signal's exception only at calls
+# and loop jumps, so Ctrl-C cannot land between the finally block's start and
+# the clear; before, it can, and ffi.gc clears what the block did not (a
+# second clear does nothing).
+_CLEARED_IN_FINALLY = sys.version_info >= (3, 11)
 _unpack = ffi.unpack
 _read_clear = lib.mvpy_read_clear
 
