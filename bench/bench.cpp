@@ -779,7 +779,8 @@ std::shared_ptr<dat::MvaReader> signed_copy(const fs::path& archive, bool mapped
     if (!u || !std::move(*u).commit()) std::abort();
   }
   dat::ReadLimits limits;
-  limits.trust = {{bench_key().public_key()}, true};
+  limits.trust.keys = {bench_key().public_key()};
+  limits.trust.require = true;
   auto opened =
       mapped ? dat::MvaReader::open_mapped(copy, limits) : dat::MvaReader::open(copy, limits);
   if (!opened) std::abort();

@@ -415,7 +415,8 @@ int main(int argc, char** argv) {
   auto key = dat::SigningKey::generate();
   if (!key) return 1;
   dat::ReadLimits trusting;
-  trusting.trust = {{key->public_key()}, true};
+  trusting.trust.keys = {key->public_key()};
+  trusting.trust.require = true;
   std::printf("\n## Signed archives over HTTP\n\n");
   std::printf(
       "The same %zu entries, plain and hinted, written again signed and read under a required\n"

@@ -9,7 +9,7 @@ handle used after its block a ValueError. The interpreter lock is released
 while the library reads, decompresses and writes, so threads read in
 parallel.
 """
-from ._archive import Archive, BadEntry
+from ._archive import Archive, BadEntry, Verification
 from ._common import Entry, Hidden, LayeredEntry
 from ._errors import (BinReadError, BufferTooSmallError, ContentError, CorruptionError,
                       DecompressionFailedError, DuplicateIdError, DuplicateNamespacedIdError, Error,
@@ -49,7 +49,7 @@ __all__ = [
     "InvalidArgumentError", "InvalidMagicError", "InvalidNamespaceError", "IoError",
     "LayeredEntry", "LimitExceededError", "NotFoundError", "OtherError", "OutOfMemoryError",
     "PathError", "RECORDS", "Repository", "UnsupportedError", "UnsupportedVersionError",
-    "UpdateResult", "Updater", "Writer", "__version__", "file_type",
+    "UpdateResult", "Updater", "Verification", "Writer", "__version__", "file_type",
 ]
 
 # Public names show as marrowvale.X in tracebacks and reprs.

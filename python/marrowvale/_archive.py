@@ -24,6 +24,38 @@ class BadEntry(NamedTuple):
     message: str
 
 
+class Verification(List[BadEntry]):
+    """What Archive.verify() found: the unsound entries (a list, empty when
+    the archive is sound) and what was checked. ``entries`` records had their
+    structure checked and their payloads (``payload_bytes`` in all) read whole
+    and decompressed; ``checksummed`` of them had a checksum checked and
+    ``hashed`` were checked against the entry hashes of a signed archive;
+    ``signature`` is "unsigned", "unchecked" (no trusted key names its signer),
+    "invalid" or "trusted"."""
+
+    entries: int = 0
+    payload_bytes: int = 0
+    checksummed: int = 0
+    hashed: int = 0
+    signature: str = "unsigned"
+
+    @property
+    def checks(self) -> List[str]:
+        """The checks that ran, as mva verify names them."""
+        made = ["structure", "decompression"]
+        if self.checksummed:
+            made.append("checksums")
+        if self.hashed:
+            made.append("entry hashes")
+        if self.signature in ("invalid", "trusted"):
+            made.append("signature")
+        return made
+
+
+_SIGNATURE_STATES = {lib.MV_SIGNATURE_NONE: "unsigned", lib.MV_SIGNATURE_UNCHECKED: "unchecked",
+                     lib.MV_SIGNATURE_INVALID: "invalid", lib.MV_SIGNATURE_TRUSTED: "trusted"}
+
+
 class _Findings:
     """What verify()'s callback collects, and the exception it met, if any: an
     exception cannot cross the library, so it is raised once verify returns."""
@@ -176,25 +208,34 @@ class Archive(c.ReadHandle):
     def __iter__(self) -> Iterator[Entry]:
         return self.entries()
 
-    def verify(self) -> List[BadEntry]:
-        """Reads every index record and payload back; the unsound entries with
-        what is wrong with each, [] when the archive is sound. Runs to its end:
-        Ctrl-C is raised when it returns."""
+    def verify(self) -> Verification:
+        """Reads every index record and payload back, checking every checksum
+        and, in a signed archive, the entry hashes (and the signature against
+        the keys given as trust=); the unsound entries with what is wrong with
+        each, [] when the archive is sound, and what was checked (see
+        Verification). Runs to its end: Ctrl-C is raised when it returns."""
         handle = self._open()
         findings = _Findings()
         keep = ffi.new_handle(findings)
         error = ffi.new("mv_error**")
+        summary = ffi.new("mv_verify_summary*")
         outer, _verifying.findings = getattr(_verifying, "findings", None), findings
         try:
-            status = lib.mv_archive_verify(handle, lib._marrowvale_on_bad, keep, ffi.NULL,
-                                           ffi.NULL, error)
+            status = lib.mv_archive_verify_summary(handle, lib._marrowvale_on_bad, keep, summary,
+                                                   error)
         finally:
             _verifying.findings = outer
         if findings.exception is not None:
             lib.mv_error_free(error[0])
             raise findings.exception
         raise_for(status, error)
-        return findings.bad
+        found = Verification(findings.bad)
+        found.entries = summary.entries
+        found.payload_bytes = summary.payload_bytes
+        found.checksummed = summary.checksummed
+        found.hashed = summary.hashed
+        found.signature = _SIGNATURE_STATES[summary.signature]
+        return found
 
     def decode(self, record: str) -> Any:
         """A known record of this archive ("chargen", "spells", "chatpose" or

@@ -157,28 +157,18 @@ class Options:
         raise_for(lib.mv_options_set_signing_key(self.handle, raw, len(raw), error), error)
 
 
-def public_key(key: object) -> bytes:
-    """A trusted key: its 32 bytes, or the path of the KEY.pub file holding them."""
+def add_trusted_key(options: "Options", key: object) -> None:
+    """Trusts a key: its 32 bytes, or the path of the KEY.pub file holding it,
+    which the library reads (and refuses, naming it, when it is a secret key)."""
+    error = ffi.new("mv_error**")
     if isinstance(key, (bytes, bytearray, memoryview)):
-        return bytes(key)
-    if isinstance(key, (str, os.PathLike)):
-        path = os.fsdecode(key)
-        # Without O_NONBLOCK a FIFO's open would wait for a writer. The
-        # descriptor is checked before a file object wraps it, since wrapping
-        # a folder's fails naming the descriptor rather than the path.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        try:
-            st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode):
-                raise InvalidArgumentError(f"{path}: a key file must be a regular file")
-            if st.st_size != 32:
-                raise InvalidArgumentError(
-                    f"{path}: a public key file holds 32 bytes, this one {st.st_size}")
-            with open(fd, "rb", closefd=False) as f:
-                return f.read(32)
-        finally:
-            os.close(fd)
-    raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
+        raw = bytes(key)
+        raise_for(lib.mv_options_add_trusted_key(options.handle, raw, len(raw), error), error)
+    elif isinstance(key, (str, os.PathLike)):
+        raw = encoded_path(key)
+        raise_for(lib.mv_options_add_trusted_key_file(options.handle, raw, len(raw), error), error)
+    else:
+        raise TypeError(f"a trusted key is bytes or a path, not {type(key).__name__}")
 
 
 def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optional[int],
@@ -187,14 +177,13 @@ def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optio
     # A str would be taken letter by letter, each letter a path to read as a key.
     if isinstance(trust, (str, bytes, bytearray, memoryview, os.PathLike)):
         raise TypeError("trust= takes a list of keys: trust=[key], not trust=key")
-    keys = None if trust is None else [public_key(k) for k in trust]
+    keys = None if trust is None else list(trust)
     options = Options(MEMORY_MAPPED=bool(mapped) or None,
                       VERIFY_CHECKSUMS=bool(verify_checksums) or None,
                       MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces,
                       REQUIRE_SIGNATURE=None if keys is None else 1)
-    error = ffi.new("mv_error**")
     for key in keys or ():
-        raise_for(lib.mv_options_add_trusted_key(options.handle, key, len(key), error), error)
+        add_trusted_key(options, key)
     return options
 
 

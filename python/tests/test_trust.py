@@ -29,7 +29,8 @@ def signed(tmp_path_factory, mva):
 
 def test_a_trusted_archive_reads_from_a_path_or_from_bytes(signed):
     root, pub = signed
-    for trust in ([pub], [str(pub)], [pub.read_bytes()]):
+    # The file holds a marker of its kind, then the key's 32 bytes.
+    for trust in ([pub], [str(pub)], [pub.read_bytes()[-32:]]):
         with mv.Archive(root / "signed.mva", trust=trust) as a:
             for fid, data in PAYLOADS.items():
                 assert a.read("eor/portal", fid) == data
@@ -42,9 +43,12 @@ def test_a_trusted_archive_reads_from_a_path_or_from_bytes(signed):
     ("signed.mva", "other", "signed by an untrusted key"),
     ("signed.mva", "none", "signed by an untrusted key"),
 ])
-def test_what_cannot_be_trusted_does_not_open(signed, archive, trust, message):
+def test_what_cannot_be_trusted_does_not_open(signed, mva, archive, trust, message):
     root, pub = signed
-    keys = {"pub": [pub], "other": [bytes(32)], "none": []}[trust]
+    stranger = root / "stranger"
+    if not stranger.exists():
+        subprocess.run([mva, "keygen", stranger], check=True, capture_output=True)
+    keys = {"pub": [pub], "other": [stranger.with_suffix(".pub")], "none": []}[trust]
     with pytest.raises(mv.OtherError, match=message):
         mv.Archive(root / archive, trust=keys)
 
@@ -94,8 +98,12 @@ def test_one_key_given_where_a_list_of_keys_goes_is_refused(signed, monkeypatch,
 
 
 @pytest.mark.parametrize("content, message", [
-    (b"k" * 40, "a public key file holds 32 bytes, this one 40"),
-    (b"", "a public key file holds 32 bytes, this one 0"),
+    (b"k" * 40, r"a public key file holds 36 bytes \(32 in files written before they carried a "
+                r"marker\), this one 40"),
+    (b"", "a public key file holds 36 bytes .*, this one 0"),
+    (b"MVXK" + bytes(32), "not a key file: it starts with neither MVPK nor MVSK"),
+    # The identity point: every made-up signature would verify under it.
+    (b"MVPK\x01" + bytes(31), "not a public key to trust: it is the identity"),
     ("fifo", "a key file must be a regular file"),  # refused rather than waited on
     ("folder", "a key file must be a regular file"),
 ])
@@ -109,8 +117,33 @@ def test_a_key_file_of_the_wrong_size_or_kind_is_refused_naming_it(signed, tmp_p
         path.mkdir()
     else:
         path.write_bytes(content)
-    with pytest.raises(mv.InvalidArgumentError, match=f"bad.pub: {message}"):
+    with pytest.raises(mv.PathError, match=f"bad.pub: {message}"):
         mv.Archive(root / "signed.mva", trust=[path])
+
+
+def test_a_secret_key_given_as_a_trusted_key_is_named_as_one(signed, tmp_path):
+    root, pub = signed
+    secret = pub.with_suffix("")
+    with pytest.raises(mv.PathError, match="this is a secret key, given where a public key goes"):
+        mv.Archive(root / "signed.mva", trust=[secret])
+    # A key file from before they carried a marker: its 32 bytes alone. Taken
+    # as a public key it is a stranger's, but the archive names the mistake.
+    legacy = tmp_path / "legacy"
+    legacy.write_bytes(secret.read_bytes()[-32:])
+    with pytest.raises(mv.OtherError, match=f"whose secret key .*legacy was given as a trusted"):
+        mv.Archive(root / "signed.mva", trust=[legacy])
+    # The same 32 bytes as the public key file's still read.
+    old_pub = tmp_path / "old.pub"
+    old_pub.write_bytes(pub.read_bytes()[-32:])
+    with mv.Archive(root / "signed.mva", trust=[old_pub]) as a:
+        assert a.read("eor/portal", 1) == PAYLOADS[1]
+
+
+def test_a_key_of_small_order_is_refused_as_bytes(signed):
+    root, _ = signed
+    for key in (b"\x01" + bytes(31), bytes(32), b"\xec" + b"\xff" * 30 + b"\x7f"):
+        with pytest.raises(mv.InvalidArgumentError, match="small order"):
+            mv.Archive(root / "signed.mva", trust=[key])
 
 
 def test_a_writer_and_an_updater_sign_with_the_key_given(signed, tmp_path):

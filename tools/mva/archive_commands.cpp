@@ -1,6 +1,7 @@
 // info, ls, get and verify: the archive-level subcommands that read.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -258,6 +259,19 @@ Status run_get(const GetArgs& a, const Context& cx) {
 
 namespace {
 
+// What a verification checked, for its summary line: every check that ran.
+std::string checks_made(const dat::VerifyTally& tally, std::uint32_t entries, bool signature) {
+  std::vector<std::string> made{"structure", "decompression"};
+  if (tally.checksummed == entries && entries > 0) {
+    made.emplace_back("checksums");
+  } else if (tally.checksummed > 0) {
+    made.push_back(fmt::format("checksums of {} of {} entries", tally.checksummed, entries));
+  }
+  if (tally.hashed > 0) made.emplace_back("entry hashes");
+  if (signature) made.emplace_back("signature");
+  return fmt::format("{}", fmt::join(made, ", "));
+}
+
 // Checks one archive, its lines on cx.out: whether every entry is sound. Each
 // line of a bad entry starts with the archive's name, so the lines of several
 // archives are told apart.
@@ -271,34 +285,16 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
   bool trusted = true;
-  std::set<std::uint32_t> signed_bad;  // index positions that do not match their signed hashes
   if (trust.require) {
     auto check = r->check_signature(trust.keys);
     if (!check) return fail(std::move(check).error());
     trusted = check->state == dat::SignatureCheck::State::trusted;
     fmt::print(cx.out, "{}: {}\n", path, check->describe());
-    if (r->is_signed()) {
-      auto bad = r->verify_signed_entries([&](std::uint32_t index, const std::string& what) {
-        signed_bad.insert(index);
-        auto e = r->entry_at(index);
-        if (e) {
-          fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, e->namespace_label(),
-                     e->file_id, what);
-        } else {
-          fmt::print(cx.out, "{}: bad index record {}: {}\n", path, index, what);
-        }
-      });
-      if (!bad) return fail(std::move(bad).error());
-    }
   }
-  // An entry named above is named once: the checks below find it bad too.
-  std::uint32_t other_bad = 0;
   Progress progress(cx, "verify", r->file_len());
   const dat::VerifyTally tally = dat::verify_entries(
       *r,
       [&](const dat::EntryFault& f) {
-        if (signed_bad.contains(f.index)) return;
-        ++other_bad;
         if (f.file_id) {
           fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, f.namespace_, *f.file_id,
                      f.what);
@@ -308,22 +304,11 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
       },
       [&](const dat::MvaEntry& e) { progress.advance(e.comp_size); });
   progress.finish();
-  fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked\n", path,
-             counted(r->header().entry_count, "entry", "entries"), signed_bad.size() + other_bad,
-             tally.bytes);
   const std::uint32_t entries = r->header().entry_count;
-  // A trusted signature checked every entry's stored bytes: no checksum is missed.
-  const bool hashed = trust.require && trusted;
-  if (!hashed && entries > 0 && tally.checksummed == 0) {
-    fmt::print(cx.out,
-               "no entry carries a checksum: only structure and decompression were checked\n");
-  } else if (!hashed && tally.checksummed < entries) {
-    fmt::print(cx.out,
-               "{} of {} entries carry a checksum: only structure and decompression were checked "
-               "for the others\n",
-               tally.checksummed, entries);
-  }
-  return other_bad == 0 && signed_bad.empty() && trusted;
+  fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked ({})\n", path,
+             counted(entries, "entry", "entries"), tally.bad, tally.bytes,
+             checks_made(tally, entries, trust.require && r->is_signed()));
+  return tally.bad == 0 && trusted;
 }
 
 }  // namespace

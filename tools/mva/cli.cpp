@@ -405,13 +405,13 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
     return std::unexpected(code == 0 ? 0 : 2);
   }
   for (const auto& path : trusted) {
-    auto key = marrowvale::dat::load_public_key(marrowvale::dat::path_from_utf8(path));
-    if (!key) {
+    auto& trust = invocation.context.limits.trust;
+    if (auto read = marrowvale::dat::trust_key_file(trust, marrowvale::dat::path_from_utf8(path));
+        !read) {
       std::fprintf(stderr, "mva: error: cannot read a trusted key: %s\n",
-                   key.error().message().c_str());
+                   read.error().message().c_str());
       return std::unexpected(1);
     }
-    invocation.context.limits.trust.keys.push_back(*key);
     invocation.context.limits.trust.require = true;
   }
   invocation.command = std::move(selection.command);

@@ -125,7 +125,12 @@ Status run_repo(const RepoArgs& a, const Context& cx) {
   }
   auto repo = open_repository(a.dir, cx);
   if (!repo) return fail(std::move(repo).error());
-  const auto winner = key ? repo->resources().find(*key) : std::nullopt;
+  std::optional<dat::LayeredResourceResolver::Winner> winner;
+  if (key) {
+    auto found = repo->find(*key);
+    if (!found) return fail(std::move(found).error());
+    winner = std::move(*found);
+  }
   const Json described = describe_repository(a, *repo, key, winner);
   if (a.json) {
     fmt::print(cx.out, "{}\n", described.dump(2));

@@ -67,7 +67,7 @@ Outcome<> open_on(std::unique_ptr<dat::FileExtPolyfill> source, const mv_options
 // The entry of a key, or the reader's error.
 Outcome<dat::MvaEntry> entry_of(const Call& call, const mv_archive& a, const char* ns,
                                 std::size_t ns_len, std::uint32_t file_id) {
-  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
   auto entry = a.reader->find_entry_in_namespace(label, file_id);
   if (!entry) return std::unexpected(failure(entry.error()));
   return *entry;
@@ -75,10 +75,59 @@ Outcome<dat::MvaEntry> entry_of(const Call& call, const mv_archive& a, const cha
 
 Outcome<dat::Bytes> payload_of(const Call& call, const mv_archive& a, const char* ns,
                                std::size_t ns_len, std::uint32_t file_id) {
-  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
   auto bytes = a.reader->get_file_in_namespace(label, file_id);
   if (!bytes) return std::unexpected(failure(bytes.error()));
   return std::move(*bytes);
+}
+
+// Every entry read back, checksums and (in a signed archive) entry hashes
+// checked, and the signature against the options' keys.
+Outcome<mv_verify_summary> verify_archive(const mv_archive& a, mv_bad_entry_fn on_bad,
+                                          void* user) {
+  // Whatever the archive was opened with, every stored checksum is checked:
+  // a second reader over the same source does that.
+  std::shared_ptr<const dat::MvaReader> reader = a.reader;
+  if (!reader->limits().verify_checksums) {
+    dat::ReadLimits limits = reader->limits();
+    limits.verify_checksums = true;
+    MV_TRY(auto checking, reader_over(a.source, limits));
+    reader = std::make_shared<const dat::MvaReader>(std::move(checking));
+  }
+  const dat::VerifyTally tally = dat::verify_entries(*reader, [&](const dat::EntryFault& f) {
+    if (on_bad == nullptr) return;
+    const std::string label(f.namespace_);
+    on_bad(user, label.c_str(), label.size(), f.index, f.file_id.value_or(0), f.what.c_str(),
+           f.what.size());
+  });
+  mv_verify_summary out{};
+  out.entries = reader->header().entry_count;
+  out.bad = tally.bad;
+  out.payload_bytes = tally.bytes;
+  out.checksummed = tally.checksummed;
+  out.hashed = tally.hashed;
+  if (reader->is_signed() && reader->limits().trust.keys.empty()) {
+    out.signature = MV_SIGNATURE_UNCHECKED;
+  } else if (reader->is_signed()) {
+    auto check = reader->check_signature(reader->limits().trust.keys);
+    if (!check) return std::unexpected(failure(check.error()));
+    using State = dat::SignatureCheck::State;
+    switch (check->state) {
+      case State::unsigned_:
+        out.signature = MV_SIGNATURE_NONE;
+        break;
+      case State::untrusted:
+        out.signature = MV_SIGNATURE_UNCHECKED;
+        break;
+      case State::invalid:
+        out.signature = MV_SIGNATURE_INVALID;
+        break;
+      case State::trusted:
+        out.signature = MV_SIGNATURE_TRUSTED;
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -277,23 +326,20 @@ mv_status mv_archive_verify(const mv_archive* archive, mv_bad_entry_fn on_bad, v
   const Call call(__func__);
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
-    // Whatever the archive was opened with, every stored checksum is checked:
-    // a second reader over the same source does that.
-    std::shared_ptr<const dat::MvaReader> reader = a->reader;
-    if (!reader->limits().verify_checksums) {
-      dat::ReadLimits limits = reader->limits();
-      limits.verify_checksums = true;
-      MV_TRY(auto checking, reader_over(a->source, limits));
-      reader = std::make_shared<const dat::MvaReader>(std::move(checking));
-    }
-    const dat::VerifyTally tally = dat::verify_entries(*reader, [&](const dat::EntryFault& f) {
-      if (on_bad == nullptr) return;
-      const std::string label(f.namespace_);
-      on_bad(user, label.c_str(), label.size(), f.index, f.file_id.value_or(0), f.what.c_str(),
-             f.what.size());
-    });
-    if (checked != nullptr) *checked = reader->header().entry_count;
-    if (bad != nullptr) *bad = tally.bad;
+    MV_TRY(const auto found, verify_archive(*a, on_bad, user));
+    if (checked != nullptr) *checked = found.entries;
+    if (bad != nullptr) *bad = found.bad;
+    return {};
+  });
+}
+
+mv_status mv_archive_verify_summary(const mv_archive* archive, mv_bad_entry_fn on_bad, void* user,
+                                    mv_verify_summary* summary, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
+    MV_TRY(mv_verify_summary* const out, call.out(summary, "summary"));
+    MV_TRY(*out, verify_archive(*a, on_bad, user));
     return {};
   });
 }
@@ -309,7 +355,7 @@ mv_status mv_archive_iter_open(const mv_archive* archive, const char* from_ns, s
     if (from_ns == nullptr && from_ns_len == 0) {
       it->walk = a->reader->enumerate();
     } else {
-      MV_TRY(const std::string_view from_label, call.text(from_ns, from_ns_len, "from_ns"));
+      MV_TRY(const std::string_view from_label, call.label(from_ns, from_ns_len, "from_ns"));
       auto ns = dat::ResourceNamespace::create(from_label);
       if (!ns) return std::unexpected(failure(ns.error()));
       it->walk = a->reader->enumerate_from({*ns, from_id});

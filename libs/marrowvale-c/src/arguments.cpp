@@ -29,7 +29,22 @@ Outcome<std::string_view> Call::text(const char* p, std::size_t len, const char*
   return std::string_view(p, len);
 }
 
+Outcome<std::string_view> Call::label(const char* p, std::size_t len, const char* name) const {
+  // The length first: the caller's bytes past what a label can hold are never read.
+  if (len > dat::ResourceNamespace::kSize) {
+    return fail(MV_E_INVALID_NAMESPACE,
+                fmt::format("{} is {} bytes; a namespace label is 1 to {} bytes", name, len,
+                            dat::ResourceNamespace::kSize));
+  }
+  return text(p, len, name);
+}
+
 Outcome<std::filesystem::path> Call::path(const char* p, std::size_t len, const char* name) const {
+  if (len > MV_MAX_PATH_BYTES) {
+    return invalid(
+        fmt::format("{} is {} bytes, over the {} a path or URL may take", name, len,
+                    MV_MAX_PATH_BYTES));
+  }
   MV_TRY(const std::string_view s, text(p, len, name));
   if (auto bad = common::detail::validate_utf8(s))
     return invalid(fmt::format("{} is not UTF-8: {}", name, common::detail::utf8_error_text(*bad)));
@@ -239,7 +254,24 @@ mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_
           fmt::format("a public key is {} bytes, not {}", pub.size(), bytes.size()));
     }
     std::copy(bytes.begin(), bytes.end(), pub.begin());
+    if (auto fault = marrowvale::dat::public_key_fault(pub))
+      return call.invalid("not a public key to trust: " + *fault);
     o->limits.trust.keys.push_back(pub);
+    return {};
+  });
+}
+
+mv_status mv_options_add_trusted_key_file(mv_options* options, const char* path, size_t path_len,
+                                          mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(mv_options* const o, call.handle(options, "options"));
+    MV_TRY(const auto file, call.path(path, path_len, "path"));
+    // Into a copy, so that a refused file leaves the options as they were.
+    auto trust = o->limits.trust;
+    if (auto read = marrowvale::dat::trust_key_file(trust, file); !read)
+      return std::unexpected(failure(read.error()));
+    o->limits.trust = std::move(trust);
     return {};
   });
 }

@@ -3,6 +3,7 @@
 // opaque types, the checks of the caller's arguments, and the guard that
 // turns an outcome, or an exception, into a status and an error object.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,7 +56,11 @@ class Call {
 
   /// Text of `len` bytes at `p`; NULL only with length 0.
   Outcome<std::string_view> text(const char* p, std::size_t len, const char* name) const;
-  /// A path (or URL) given as UTF-8: no invalid sequence, no NUL byte.
+  /// A namespace label, its length checked against 1 to 32 bytes before a
+  /// byte of it is read: MV_E_INVALID_NAMESPACE otherwise.
+  Outcome<std::string_view> label(const char* p, std::size_t len, const char* name) const;
+  /// A path (or URL) given as UTF-8: at most MV_MAX_PATH_BYTES, checked before
+  /// a byte is read; no invalid sequence, no NUL byte.
   Outcome<std::filesystem::path> path(const char* p, std::size_t len, const char* name) const;
   /// Bytes given by the caller; NULL only with size 0.
   Outcome<std::span<const std::uint8_t>> bytes(const void* p, std::size_t size,
@@ -164,8 +169,11 @@ struct mv_iter : marrowvale::capi::Tagged<0x4D564954> {
 };
 
 struct mv_emotes : marrowvale::capi::Tagged<0x4D56454D> {
-  explicit mv_emotes(marrowvale::content::SoulEmoteCatalog c) : catalog(std::move(c)) {}
+  explicit mv_emotes(marrowvale::content::SoulEmoteCatalog c) : catalog(std::move(c)) {
+    for (const auto& [token, _] : catalog.tokens()) longest_token = std::max(longest_token, token.size());
+  }
   marrowvale::content::SoulEmoteCatalog catalog;
+  std::size_t longest_token = 0;
 };
 
 struct mv_writer : marrowvale::capi::Tagged<0x4D565752> {

@@ -119,6 +119,9 @@ mv_status mv_emotes_resolve(const mv_emotes* emotes, const char* token, size_t t
   const Call call(__func__);
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_emotes* const e, call.handle(emotes, "emotes"));
+    // No token is longer than the catalog's longest: a longer one is not read.
+    if (token_len > e->longest_token)
+      return call.fail(MV_E_NOT_FOUND, fmt::format("no soul emote token of {} bytes", token_len));
     MV_TRY(const std::string_view name, call.text(token, token_len, "token"));
     const auto found = e->catalog.resolve(name);
     if (!found) return call.fail(MV_E_NOT_FOUND, fmt::format("no soul emote token '{}'", name));

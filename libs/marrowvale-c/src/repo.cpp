@@ -35,11 +35,11 @@ Outcome<> give_repo(content::Result<content::ContentRepository> repo, mv_repo** 
 
 Outcome<dat::Bytes> payload_of(const Call& call, const mv_repo& r, const char* ns,
                                std::size_t ns_len, std::uint32_t file_id) {
-  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
   // Checked here as the archive reads check it: a bad label is no missing key.
   if (auto valid = dat::ResourceNamespace::create(label); !valid)
     return std::unexpected(failure(valid.error()));
-  auto bytes = r.resolver.get_file_by_key({std::string(label), file_id});
+  auto bytes = r.repo.read({std::string(label), file_id});
   if (!bytes) return std::unexpected(failure(bytes.error()));
   return std::move(*bytes);
 }
@@ -168,7 +168,7 @@ mv_status mv_repo_view_open(const mv_repo* repo, const char* from_ns, size_t fro
     MV_TRY(auto* const result, call.out(out, "out"));
     std::optional<std::string_view> from_label;
     if (from_ns != nullptr || from_ns_len != 0) {
-      MV_TRY(from_label, call.text(from_ns, from_ns_len, "from_ns"));
+      MV_TRY(from_label, call.label(from_ns, from_ns_len, "from_ns"));
     }
     auto view = !from_label ? r->resolver.merged_view()
                             : r->resolver.merged_view({std::string(*from_label), from_id});

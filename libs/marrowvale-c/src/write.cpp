@@ -17,7 +17,7 @@ struct Payload {
 
 Outcome<Payload> payload_of(const Call& call, const char* ns, std::size_t ns_len, const void* data,
                             std::size_t size) {
-  MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+  MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
   MV_TRY(const auto bytes, call.bytes(data, size, "data"));
   MV_TRY_VOID(payload_fits(call, size));
   return Payload{label, bytes};
@@ -186,7 +186,7 @@ mv_status mv_updater_remove(mv_updater* updater, const char* ns, size_t ns_len, 
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(dat::MvaUpdater* const held,
            unspent(call, updater, "updater", &mv_updater::updater, "has committed"));
-    MV_TRY(const std::string_view label, call.text(ns, ns_len, "ns"));
+    MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
     auto r = held->remove(label, file_id);
     if (!r) return std::unexpected(failure(r.error()));
     if (removed != nullptr) *removed = *r ? 1 : 0;

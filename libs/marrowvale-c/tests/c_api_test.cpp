@@ -456,7 +456,8 @@ TEST(Trust, WritersAndTheUpdaterSignWithTheOptionsKey) {
   // Opens `path` under a required signature by `key`: what a client does.
   const auto signed_by_key = [&](const std::filesystem::path& path) {
     dat::ReadLimits limits;
-    limits.trust = {{key->public_key()}, true};
+    limits.trust.keys = {key->public_key()};
+    limits.trust.require = true;
     auto r = dat::MvaReader::open(path, limits);
     if (!r) return ::testing::AssertionFailure() << r.error().message();
     if (r->get_file_in_namespace("eor/portal", 1) != dat::Bytes(5, 'a'))

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "marrowvale/common/try.hpp"
 #include "marrowvale/content/logging.hpp"
 #include "marrowvale/dat/logging.hpp"
 
@@ -178,21 +179,46 @@ dat::LayeredResourceResolver ContentRepository::resources() const {
   return dat::LayeredResourceResolver(sources_);
 }
 
+Result<std::optional<dat::LayeredResourceResolver::Winner>> ContentRepository::find(
+    const dat::ResourceKey& key) const {
+  auto winner = resources().find(key);
+  if (winner) return std::move(*winner);
+  auto failed = std::move(winner).error();
+  return std::unexpected(Error::wrap(
+      fmt::format("Could not look up {}:0x{:08X} in MVA archive {}", key.namespace_, key.file_id,
+                  display_path(mounts_[failed.index].path)),
+      Error(std::move(failed.error))));
+}
+
+namespace {
+
+// The winner's payload: read from that layer alone, so a failure there is
+// reported, never papered over.
+Result<dat::Bytes> winner_payload(const dat::LayeredResourceResolver::Winner& winner,
+                                  const dat::ResourceKey& key) {
+  auto bytes = winner.source->get_file_by_key(key);
+  if (!bytes) return std::unexpected(Error(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<dat::Bytes> ContentRepository::read(const dat::ResourceKey& key) const {
+  MV_TRY(const auto winner, find(key));
+  if (!winner) return std::unexpected(Error(dat::DatError::not_found(key.file_id)));
+  return winner_payload(*winner, key);
+}
+
 Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& key,
                                                        std::string_view label) const {
-  const auto resolver = resources();
-  // The resolver picks the winning layer once; its payload is read from that
-  // layer alone, so a failure there is reported, never papered over.
-  auto winner = resolver.find(key);
+  MV_TRY(const auto winner, find(key));
   if (!winner) {
     return std::unexpected(
         missing_asset_error(key, label,
                             description_ ? "while reading client data from " + *description_
                                          : AssetReadOptions().where));
   }
-  auto bytes = winner->source->get_file_by_key(key);
-  if (!bytes) return std::unexpected(Error(std::move(bytes).error()));
-  return std::move(*bytes);
+  return winner_payload(*winner, key);
 }
 
 Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {

@@ -277,7 +277,8 @@ TEST(SignedArchive, ARequiringReaderRefusesWhatItCannotTrust) {
     ASSERT_TRUE(check);
     EXPECT_EQ(check->state, c.state);
     ReadLimits limits;
-    limits.trust = {c.keys, true};
+    limits.trust.keys = c.keys;
+    limits.trust.require = true;
     auto r = MvaReader::from_source(memory_source(*c.archive), limits);
     EXPECT_EQ(r.has_value(), c.message.empty());
     if (!r) {

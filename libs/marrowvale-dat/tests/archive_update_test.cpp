@@ -335,7 +335,8 @@ TEST(MvaUpdater, ACrashWhileSigningLeavesTheOldOrTheSignedArchive) {
   const auto key = SigningKey::generate();
   ASSERT_TRUE(key);
   ReadLimits trusting = verifying();
-  trusting.trust = {{key->public_key()}, true};
+  trusting.trust.keys = {key->public_key()};
+  trusting.trust.require = true;
   for (const bool change : {false, true}) {
     SCOPED_TRACE(change ? "update and sign" : "sign only");
     TempDir dir;

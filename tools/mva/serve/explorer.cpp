@@ -402,9 +402,9 @@ Reply Explorer::entry(const Query& q) const {
   auto key = key_param(q);
   if (!key) return error_reply(key.error().status, key.error().error);
   const auto& repo = state_->repo();
-  const auto resolver = repo.resources();
-  const auto winner = resolver.find(*key);
-  if (!winner) return error_reply(404, no_key(*key));
+  auto winner = repo.find(*key);
+  if (!winner) return error_reply(500, std::move(winner).error());
+  if (!*winner) return error_reply(404, no_key(*key));
   Json hidden = Json::array();
   std::optional<Held> won;
   for (std::size_t i = 0; i < repo.mounts().size(); ++i) {
@@ -416,7 +416,7 @@ Reply Explorer::entry(const Query& q) const {
                             {"error", Error(std::move(e).error()).long_form()}});
       continue;
     }
-    if (i == winner->index) {
+    if (i == (*winner)->index) {
       won = Held{i, *e};
     } else {
       hidden.push_back(held_json(repo, Held{i, *e}));
@@ -449,13 +449,14 @@ Reply Explorer::entry(const Query& q) const {
 Reply Explorer::payload(const Query& q) const {
   auto key = key_param(q);
   if (!key) return error_reply(key.error().status, key.error().error);
-  const auto resolver = state_->repo().resources();
-  const auto winner = resolver.find(*key);
-  if (!winner) return error_reply(404, no_key(*key));
-  auto bytes = resolver.get_file_by_key(*key);
-  if (!bytes)
-    return error_reply(500,
-                       state_->read_error(*key, winner->index, Error(std::move(bytes).error())));
+  auto winner = state_->repo().find(*key);
+  if (!winner) return error_reply(500, std::move(winner).error());
+  if (!*winner) return error_reply(404, no_key(*key));
+  auto bytes = (*winner)->source->get_file_by_key(*key);
+  if (!bytes) {
+    return error_reply(
+        500, state_->read_error(*key, (*winner)->index, Error(std::move(bytes).error())));
+  }
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
                fmt::format("{:08X}.bin", key->file_id), true};
 }
@@ -479,18 +480,22 @@ Reply Explorer::decode(const Query& q) const {
       return error_reply(422, Error(no_decoder_message(key.namespace_, key.file_id)));
   }
   const auto& repo = state_->repo();
-  const auto winner = repo.resources().find(key);
-  if (!winner) {
+  auto winner = repo.find(key);
+  if (!winner) return error_reply(500, std::move(winner).error());
+  if (!*winner) {
     return error_reply(404,
                        content::missing_asset_error(key, kind->label, "in the explorer's layers"));
   }
-  auto bytes = repo.read_asset_bytes(key, kind->label);
-  if (!bytes) return error_reply(500, state_->read_error(key, winner->index, bytes.error()));
+  auto bytes = (*winner)->source->get_file_by_key(key);
+  if (!bytes) {
+    return error_reply(
+        500, state_->read_error(key, (*winner)->index, Error(std::move(bytes).error())));
+  }
   auto record = kind->decode(*bytes, state_->sources.limits);
   if (!record) {
     return error_reply(422, Error::wrap(fmt::format("cannot decode {} of {}",
                                                     key_text(key.namespace_, key.file_id),
-                                                    state_->layer_path(winner->index)),
+                                                    state_->layer_path((*winner)->index)),
                                         record.error()));
   }
   Reply r;

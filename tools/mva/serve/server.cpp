@@ -7,6 +7,7 @@
 #include <new>
 
 #include "serve/assets.hpp"
+#include "serve/connections.hpp"
 #include "serve/guard.hpp"
 
 namespace mva::serve {
@@ -56,7 +57,7 @@ struct Server::Impl {
   ServerOptions options;
   HostCheck hosts;
   RateLimit rate;
-  httplib::Server http;
+  EventServer http;
 
   Impl(const Explorer& e, ServerOptions o)
       : explorer(e),
@@ -74,13 +75,6 @@ struct Server::Impl {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     http.set_payload_max_length(MAX_BODY_LENGTH);
-    http.set_read_timeout(10);
-    http.set_write_timeout(30);
-    http.set_keep_alive_timeout(5);
-    // A page asks for several small answers in a row: without this, each can
-    // wait out the peer's delayed acknowledgement (40 ms on Linux).
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_max_count(100);
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     http.Get(".*",

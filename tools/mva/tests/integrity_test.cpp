@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,15 +77,52 @@ TEST_F(Integrity, ChecksummedArchiveReadsThroughAnIndependentReader) {
       << ls.out;
   const auto v = run_mva({"verify", archive()});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_EQ(v.out.find("only structure"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("(structure, decompression, checksums)\n"), std::string::npos) << v.out;
 }
 
 TEST_F(Integrity, VerifySaysWhatItCouldNotCheck) {
   ASSERT_EQ(pack(archive(), false).status, 0);
   const auto v = run_mva({"verify", archive()});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out.substr(v.out.find('\n') + 1),
-            "no entry carries a checksum: only structure and decompression were checked\n");
+  EXPECT_EQ(v.out, archive() + ": 5 entries, 0 bad, 6100 payload bytes checked (structure, "
+                               "decompression)\n");
+}
+
+// A signed archive carries a hash of every entry: verify checks them without
+// a key, which catches an accident; only --trust adds the signature itself.
+TEST_F(Integrity, VerifyChecksTheEntryHashesOfASignedArchiveWithoutAKey) {
+  const std::string key = (dir / "k").string();
+  ASSERT_EQ(run_mva({"keygen", key}).status, 0);
+  ASSERT_EQ(run_mva({"pack", archive(), "eor/portal=" + (dir / "portal").string(), "--no-compress",
+                     "--sign", key})
+                .status,
+            0);
+  const auto sound = run_mva({"verify", archive()});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_NE(sound.out.find("4 entries, 0 bad, 6067 payload bytes checked (structure, "
+                           "decompression, entry hashes)\n"),
+            std::string::npos)
+      << sound.out;
+  Bytes bad = read_file(archive());
+  const std::string needle(5000, 'r');
+  const auto at = std::search(bad.begin(), bad.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, bad.end());
+  at[100] = 'R';
+  write_file(archive(), bad);
+  const auto v = run_mva({"verify", archive()});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find("bad entry eor/portal:0x0E000002: stored bytes do not match their signed "
+                       "hash\n"),
+            std::string::npos)
+      << v.out;
+  EXPECT_NE(v.out.find("4 entries, 1 bad"), std::string::npos) << v.out;
+  const auto trusted = run_mva({"verify", archive(), "--trust", key + ".pub"});
+  EXPECT_EQ(trusted.status, 1) << trusted.out;
+  EXPECT_NE(trusted.out.find("(structure, decompression, entry hashes, signature)\n"),
+            std::string::npos)
+      << trusted.out;
+  // Named once, though its hash and nothing else finds it bad.
+  EXPECT_EQ(trusted.out.find("0x0E000002"), trusted.out.rfind("0x0E000002")) << trusted.out;
 }
 
 // A flipped byte at the start, middle and end of each entry's stored bytes,
@@ -191,8 +229,7 @@ TEST_F(Integrity, AddToAnArchiveWithoutChecksumsSaysWhatIsUnchecked) {
             0);
   const auto v = run_mva({"verify", archive()});
   EXPECT_EQ(v.status, 0);
-  EXPECT_NE(v.out.find("\n1 of 6 entries carry a checksum: only structure and decompression were "
-                       "checked for the others\n"),
+  EXPECT_NE(v.out.find("(structure, decompression, checksums of 1 of 6 entries)\n"),
             std::string::npos)
       << v.out;
 }

@@ -71,8 +71,10 @@ struct Answer {
 
 // What the resolver answers for one key, read the slow way.
 std::optional<Answer> brute(const dat::LayeredResourceResolver& r, const dat::ResourceKey& key) {
-  auto w = r.find(key);
-  if (!w) return std::nullopt;
+  auto found = r.find(key);
+  EXPECT_TRUE(found) << key.namespace_ << " " << key.file_id;
+  if (!found || !*found) return std::nullopt;
+  const auto& w = *found;
   auto bytes = r.get_file_by_key(key);
   EXPECT_TRUE(bytes) << key.namespace_ << " " << key.file_id;
   const auto* reader = dynamic_cast<const dat::MvaReader*>(w->source.get());

@@ -20,9 +20,11 @@
  *   between calls: there is no "last error".
  * - Text. All text is UTF-8, paths included. Text inputs are a pointer and a
  *   length in bytes (no terminating NUL needed; NULL is accepted with length
- *   0). A path or URL that is not valid UTF-8 or that holds a NUL byte is
- *   MV_E_INVALID_ARGUMENT. A namespace label is 1 to 32 bytes of UTF-8
- *   without NUL; any other label is MV_E_INVALID_NAMESPACE.
+ *   0). A path or URL that is not valid UTF-8, that holds a NUL byte or that
+ *   is longer than MV_MAX_PATH_BYTES is MV_E_INVALID_ARGUMENT. A namespace
+ *   label is 1 to 32 bytes of UTF-8 without NUL; any other label is
+ *   MV_E_INVALID_NAMESPACE. Lengths are checked against these bounds before
+ *   a byte of the text is read.
  * - Borrowed outputs. `const char*` results come with their length, are
  *   NUL-terminated (the length leaves the NUL out) and belong to the handle
  *   they were read from: valid until it is freed, or for an iterator until its
@@ -196,6 +198,8 @@ typedef enum mv_option {
 } mv_option;
 
 #define MV_MAX_JOBS 1024
+/* The longest path or URL taken, in bytes (the longest a Windows path can be). */
+#define MV_MAX_PATH_BYTES 32768
 
 typedef struct mv_options mv_options;
 
@@ -210,14 +214,22 @@ MV_API mv_status mv_options_set_u64(mv_options* options, int option, uint64_t va
 /* The current value of one option (MV_OPT_CHECKSUM reads 0 while unset). */
 MV_API mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* value,
                                     mv_error** err);
-/* Trusts the publisher whose 32-byte Ed25519 public key (the contents of the
- * KEY.pub file `mva keygen` writes) is at `key`; any other length is
- * MV_E_INVALID_ARGUMENT. Keys add up; MV_OPT_REQUIRE_SIGNATURE puts them to use. */
+/* Trusts the publisher whose 32-byte Ed25519 public key is at `key`; any
+ * other length, and a key that cannot be trusted (the identity or another
+ * point of small order, under which made-up signatures verify, or an encoding
+ * that is not canonical), is MV_E_INVALID_ARGUMENT. Keys add up;
+ * MV_OPT_REQUIRE_SIGNATURE puts them to use. */
 MV_API mv_status mv_options_add_trusted_key(mv_options* options, const void* key, size_t len,
                                             mv_error** err);
+/* Trusts the publisher whose public key is in the file at `path` (the KEY.pub
+ * file `mva keygen` writes). A file that cannot be read, is no public key file
+ * (a secret key file is named as one) or holds a key that cannot be trusted
+ * is MV_E_PATH, naming it, and changes nothing. */
+MV_API mv_status mv_options_add_trusted_key_file(mv_options* options, const char* path,
+                                                 size_t path_len, mv_error** err);
 /* Signs what the writers and the updater write with the Ed25519 secret key
- * in the file at `path` (32 bytes, readable by its owner only, as
- * `mva keygen` writes it). The key is read now and kept, wiped when the last
+ * in the file at `path` (readable by its owner only, as `mva keygen` writes
+ * it). The key is read now and kept, wiped when the last
  * handle holding it is freed; a later call replaces it. A file that is not
  * such a key is MV_E_PATH, naming it. The updater signs an archive that is
  * signed already only when its old signature verifies under this key or a
@@ -326,6 +338,35 @@ typedef void (*mv_bad_entry_fn)(void* user, const char* ns, size_t ns_len, uint3
  * whatever it found. */
 MV_API mv_status mv_archive_verify(const mv_archive* archive, mv_bad_entry_fn on_bad, void* user,
                                    uint64_t* checked, uint64_t* bad, mv_error** err);
+
+/* What a signature says, as mv_archive_verify_summary() found it. */
+typedef enum mv_signature_state {
+  MV_SIGNATURE_NONE = 0,      /* the archive is not signed */
+  MV_SIGNATURE_UNCHECKED = 1, /* signed by a key not given to mv_options_add_trusted_key() */
+  MV_SIGNATURE_INVALID = 2,   /* signed by a trusted key, but the signature does not verify */
+  MV_SIGNATURE_TRUSTED = 3    /* signed by a trusted key, and the signature verifies */
+} mv_signature_state;
+
+/* What mv_archive_verify_summary() went through. */
+typedef struct mv_verify_summary {
+  uint64_t entries;       /* entries examined: each record's structure, each payload read whole */
+  uint64_t bad;           /* entries found unsound, each told to `on_bad` once */
+  uint64_t payload_bytes; /* payload bytes read whole and decompressed */
+  uint64_t checksummed;   /* entries whose stored checksum was checked */
+  uint64_t hashed;        /* entries checked against the entry hashes of a signed archive */
+  int signature;          /* an mv_signature_state, checked against the options' trusted keys */
+} mv_verify_summary;
+
+/* mv_archive_verify(), and in a signed archive each index window and entry
+ * against its hash whatever the options (which catches accidents without a
+ * key; only a trusted signature vouches for the hashes), and the signature
+ * against the trusted keys of the options the archive was opened with.
+ * Fills *summary (required). Returns MV_OK when the check ran, whatever it
+ * found: an archive is sound when summary->bad is 0 and, if it must be
+ * trusted, summary->signature is MV_SIGNATURE_TRUSTED. */
+MV_API mv_status mv_archive_verify_summary(const mv_archive* archive, mv_bad_entry_fn on_bad,
+                                           void* user, mv_verify_summary* summary,
+                                           mv_error** err);
 
 /* ---- Iterating entries -------------------------------------------------- */
 

@@ -263,6 +263,14 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     if (check.state != SignatureCheck::State::trusted) {
       if (check.state == SignatureCheck::State::invalid)
         return std::unexpected(corrupt("MVA archive " + check.describe()));
+      for (const auto& given : reader.limits_.trust.unmarked_files) {
+        if (check.state == SignatureCheck::State::untrusted && given.secret_of == check.key) {
+          return std::unexpected(DatError(dat_error::Other{fmt::format(
+              "MVA archive signed by key {}, whose secret key {} was given as a trusted public "
+              "key: trust its public key (the .pub file mva keygen wrote beside it)",
+              key_id_text(check.key), given.file)}));
+        }
+      }
       return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
                                                        ", and a trusted signature is required"}));
     }
@@ -505,8 +513,11 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
     MV_TRY(found, signed_hash_of(entry));
     expected = &*found;
   }
-  // Mapped and in-memory sources decompress straight from their bytes.
-  const std::uint8_t* view = file_->view_at(entry.offset, entry.comp_size);
+  // Mapped and in-memory sources decompress straight from their bytes, but
+  // not under a signed hash: a writer of the file could change the map
+  // between the hash and the decoder, so one private copy takes both.
+  const std::uint8_t* view =
+      expected ? nullptr : file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;
   if (view == nullptr || !entry.compressed()) {
     stored.resize(entry.comp_size);
@@ -557,6 +568,15 @@ std::optional<ResourceMetadata> MvaReader::get_metadata_by_key(const ResourceKey
   auto e = find_entry_in_namespace(key.namespace_, key.file_id);
   if (!e) return std::nullopt;
   return ResourceMetadata{e->file_id, e->size, e->pruned()};
+}
+
+DatResult<std::optional<ResourceMetadata>> MvaReader::probe_by_key(const ResourceKey& key) const {
+  auto e = find_entry_in_namespace(key.namespace_, key.file_id);
+  if (e) return ResourceMetadata{e->file_id, e->size, e->pruned()};
+  const auto kind = e.error().kind();
+  if (!checked_ || kind == DatError::Kind::NotFound || kind == DatError::Kind::InvalidNamespace)
+    return std::nullopt;
+  return std::unexpected(std::move(e).error());
 }
 
 bool MvaReader::has_namespace(std::string_view label) const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "marrowvale/dat/archive.hpp"
 
 namespace marrowvale::dat {
@@ -37,16 +39,60 @@ std::string entry_problem(const MvaReader& r, std::size_t span_at, std::uint32_t
 
 }  // namespace
 
+namespace {
+
+// The namespace record whose slice of the index holds position `index`.
+const MvaNamespaceIndexEntry* span_of(const MvaReader& reader, std::uint32_t index) {
+  for (const auto& span : reader.namespaces()) {
+    if (index >= span.start_index && index - span.start_index < span.entry_count) return &span;
+  }
+  return nullptr;
+}
+
+// The signed windows and entries checked against their hashes: the positions
+// found unsound, each reported here.
+std::set<std::uint32_t> check_entry_hashes(const MvaReader& reader,
+                                           const std::function<void(const EntryFault&)>& on_fault,
+                                           VerifyTally& tally) {
+  std::set<std::uint32_t> bad;
+  auto checked = reader.verify_signed_entries([&](std::uint32_t index, const std::string& what) {
+    bad.insert(index);
+    const MvaNamespaceIndexEntry* span = span_of(reader, index);
+    // The record as stored: under no policy the reader hands it out unchecked.
+    auto e = reader.entry_at(index);
+    on_fault({span != nullptr ? span->namespace_.as_str() : std::string_view(), index,
+              e ? std::optional(e->file_id) : std::nullopt, what});
+  });
+  if (!checked) {
+    const auto& spans = reader.namespaces();
+    ++tally.bad;
+    on_fault({spans.empty() ? std::string_view() : spans.front().namespace_.as_str(), 0,
+              std::nullopt,
+              "the entry hashes could not be checked: " + checked.error().message()});
+    return bad;
+  }
+  tally.hashed = reader.header().entry_count;
+  tally.bad += static_cast<std::uint32_t>(bad.size());
+  return bad;
+}
+
+}  // namespace
+
 VerifyTally verify_entries(const MvaReader& reader,
                            const std::function<void(const EntryFault&)>& on_fault,
                            const std::function<void(const MvaEntry&)>& on_entry) {
   VerifyTally tally;
+  // An entry named by its hash is not named again by the checks below.
+  const std::set<std::uint32_t> hashed_bad =
+      reader.is_signed() ? check_entry_hashes(reader, on_fault, tally) : std::set<std::uint32_t>{};
   for (std::size_t span_at = 0; span_at < reader.namespaces().size(); ++span_at) {
     const MvaNamespaceIndexEntry& span = reader.namespaces()[span_at];
     std::optional<std::uint32_t> previous;
     for (std::uint32_t i = span.start_index; i < span.start_index + span.entry_count; ++i) {
       auto e = reader.entry_at(i);
+      const bool named = hashed_bad.contains(i);
       if (!e) {
+        if (named) continue;
         ++tally.bad;
         on_fault({span.namespace_.as_str(), i, std::nullopt, e.error().message()});
         continue;
@@ -56,7 +102,7 @@ VerifyTally verify_entries(const MvaReader& reader,
       previous = e->file_id;
       if (e->has_checksum()) ++tally.checksummed;
       if (on_entry) on_entry(*e);
-      if (!problem.empty()) {
+      if (!problem.empty() && !named) {
         ++tally.bad;
         on_fault({span.namespace_.as_str(), i, e->file_id, std::move(problem)});
       }

@@ -44,10 +44,11 @@ struct Fd {
   }
 };
 
-// A key file's bytes: the file must hold exactly 32 of them; a secret one
-// must be closed to group and others.
-DatResult<std::array<std::uint8_t, ED25519_KEY_SIZE>> read_key_file(
-    const std::filesystem::path& path, bool secret) {
+// A key file's bytes: as many as a key file holds; a secret one must be
+// closed to group and others.
+DatResult<detail::KeyFileContents> read_key_file(const std::filesystem::path& path,
+                                                 detail::KeyKind kind) {
+  const bool secret = kind == detail::KeyKind::secret;
   // Without O_NONBLOCK a FIFO's open waits for a writer, before fstat can refuse it.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
@@ -55,28 +56,28 @@ DatResult<std::array<std::uint8_t, ED25519_KEY_SIZE>> read_key_file(
   if (::fstat(f.fd, &st) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(path_error(path, IoError::other("a key file must be a regular file")));
-  if (st.st_size != static_cast<off_t>(ED25519_KEY_SIZE)) {
+  if (!detail::key_file_size_ok(static_cast<std::uint64_t>(st.st_size)))
     return std::unexpected(
-        path_error(path, IoError::other(fmt::format("a {} key file holds {} bytes, this one {}",
-                                                    secret ? "secret" : "public", ED25519_KEY_SIZE,
-                                                    static_cast<long long>(st.st_size)))));
-  }
+        detail::key_file_size_error(path, kind, static_cast<std::uint64_t>(st.st_size)));
   if (secret && (st.st_mode & 077) != 0) {
     return std::unexpected(path_error(
         path, IoError::other(fmt::format(
                   "a secret key must be readable by its owner only (mode 0600), this one is {:04o}",
                   st.st_mode & 07777))));
   }
-  std::array<std::uint8_t, ED25519_KEY_SIZE> key{};
+  std::array<std::uint8_t, detail::KEY_FILE_MARKER_SIZE + ED25519_KEY_SIZE> bytes{};
+  const auto want = static_cast<std::size_t>(st.st_size);
   std::size_t done = 0;
-  while (done < key.size()) {
-    const ssize_t got = ::read(f.fd, key.data() + done, key.size() - done);
+  while (done < want) {
+    const ssize_t got = ::read(f.fd, bytes.data() + done, want - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
     if (got == 0) return std::unexpected(path_error(path, IoError::unexpected_eof()));
     done += static_cast<std::size_t>(got);
   }
-  return key;
+  auto parsed = detail::parse_key_file(path, std::span(bytes).first(want), kind);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return parsed;
 }
 
 DatResult<void> write_key_file(const std::filesystem::path& path,
@@ -164,9 +165,10 @@ DatResult<SigningKey> SigningKey::generate() {
 }
 
 DatResult<SigningKey> SigningKey::load(const std::filesystem::path& path) {
-  MV_TRY(auto seed, read_key_file(path, true));
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  OPENSSL_cleanse(seed.data(), seed.size());
+  MV_TRY(auto file, read_key_file(path, detail::KeyKind::secret));
+  Pkey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, file.key.data(), file.key.size()));
+  OPENSSL_cleanse(file.key.data(), file.key.size());
   if (!key) return std::unexpected(path_error(path, IoError::other("not an Ed25519 secret key")));
   return from_pkey(std::move(key), [](Pkey k, const PublicKey& pub) {
     return SigningKey(std::make_unique<Impl>(Impl{std::move(k)}), pub);
@@ -178,12 +180,15 @@ DatResult<void> SigningKey::save(const std::filesystem::path& path, bool force) 
   std::size_t len = seed.size();
   if (EVP_PKEY_get_raw_private_key(impl_->key.get(), seed.data(), &len) != 1 || len != seed.size())
     return std::unexpected(crypto_error("export the secret key"));
-  auto secret = write_key_file(path, seed, 0600, force);
+  auto secret_bytes = detail::key_file_bytes(detail::KeyKind::secret, seed);
   OPENSSL_cleanse(seed.data(), seed.size());
+  auto secret = write_key_file(path, secret_bytes, 0600, force);
+  OPENSSL_cleanse(secret_bytes.data(), secret_bytes.size());
   if (!secret) return secret;
   auto pub_path = path;
   pub_path += ".pub";
-  auto pub = write_key_file(pub_path, public_, 0644, force);
+  auto pub = write_key_file(pub_path, detail::key_file_bytes(detail::KeyKind::public_, public_),
+                            0644, force);
   // A secret key left beside another key's KEY.pub would be published with the wrong one.
   if (!pub && !force) ::unlink(path.c_str());
   return pub;
@@ -201,12 +206,10 @@ DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
   return sig;
 }
 
-DatResult<PublicKey> load_public_key(const std::filesystem::path& path) {
-  return read_key_file(path, false);
-}
-
 bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE> signature) {
+  // libcrypto checks s but takes any point as a key or as R.
+  if (public_key_fault(key) || !detail::signature_well_formed(signature)) return false;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
@@ -219,6 +222,19 @@ namespace detail {
 
 DatResult<void> ed25519_available() {
   return {};
+}
+
+DatResult<KeyFileContents> load_key_file(const std::filesystem::path& path, KeyKind want) {
+  return read_key_file(path, want);
+}
+
+std::optional<PublicKey> public_key_of_seed(std::span<const std::uint8_t, ED25519_KEY_SIZE> seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  PublicKey pub{};
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+    return std::nullopt;
+  return pub;
 }
 
 namespace {

@@ -57,6 +57,14 @@ DatResult<void> ed25519_available() {
   return std::unexpected(unavailable());
 }
 
+DatResult<KeyFileContents> load_key_file(const std::filesystem::path& path, KeyKind) {
+  return std::unexpected(unavailable(path));
+}
+
+std::optional<PublicKey> public_key_of_seed(std::span<const std::uint8_t, ED25519_KEY_SIZE>) {
+  return std::nullopt;
+}
+
 Hasher::Hasher() : ctx_(nullptr) {
   BCRYPT_HASH_HANDLE h = nullptr;
   if (!BCRYPT_SUCCESS(BCryptCreateHash(sha256_provider(), &h, nullptr, 0, nullptr, 0, 0)))
@@ -116,9 +124,6 @@ DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
   return std::unexpected(unavailable());
 }
 
-DatResult<PublicKey> load_public_key(const std::filesystem::path& path) {
-  return std::unexpected(unavailable(path));
-}
 
 bool verify_signature(const PublicKey&, std::span<const std::uint8_t>,
                       std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE>) {

@@ -59,6 +59,14 @@ class ContentRepository {
     return decode_asset<T>(*bytes, label, limits_);
   }
 
+  /// The layer that wins `key` by the precedence rule, or nothing when no
+  /// layer holds it. A layer whose lookup fails (an archive under a required
+  /// signature that cannot prove its miss) fails it, naming the archive.
+  [[nodiscard]] Result<std::optional<dat::LayeredResourceResolver::Winner>> find(
+      const dat::ResourceKey& key) const;
+  /// The payload under `key` by the precedence rule, NotFound, or the
+  /// failure of find() or of the winning layer.
+  [[nodiscard]] Result<dat::Bytes> read(const dat::ResourceKey& key) const;
   /// The payload under `key` by the precedence rule, or the missing-asset error.
   [[nodiscard]] Result<dat::Bytes> read_asset_bytes(const dat::ResourceKey& key,
                                                     std::string_view label) const;

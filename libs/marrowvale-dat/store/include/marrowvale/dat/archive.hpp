@@ -260,6 +260,11 @@ class MvaReader final : public ResourceSource {
 
   [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const override;
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
+  /// Under a required signature, a lookup that fails other than by a miss
+  /// proved from checked bytes (or an invalid label) is the error; without
+  /// one, any failure counts as a miss, as in get_metadata_by_key.
+  [[nodiscard]] DatResult<std::optional<ResourceMetadata>> probe_by_key(
+      const ResourceKey& key) const override;
   bool has_namespace(std::string_view label) const override;
   /// Walks the index in chunks of records, namespace by namespace, refusing
   /// a namespace whose records do not ascend by file id; under a required
@@ -351,15 +356,21 @@ struct EntryFault {
 struct VerifyTally {
   std::uint32_t bad = 0;
   std::uint32_t checksummed = 0;  ///< records that carry a checksum
-  std::uint64_t bytes = 0;        ///< payload bytes read whole
+  /// Records checked against the entry hashes a signed archive carries
+  /// (whether or not its signature was checked).
+  std::uint32_t hashed = 0;
+  std::uint64_t bytes = 0;  ///< payload bytes read whole
 };
 
 /// Reads every index record and every payload of `reader`, namespace by
 /// namespace: each record must name its namespace, file ids must ascend, a
 /// record that a lookup hint names must hold the hint's file id, and
 /// each payload must read whole (checksums are checked when the reader's
-/// limits ask for it). `on_fault` hears of each unsound entry, `on_entry` of
-/// each record read once its payload is checked, for progress.
+/// limits ask for it). A signed archive's index windows and stored bytes are
+/// checked against their hashes too, key or no key: that catches accidents,
+/// while only the signature, checked with a key, vouches for the hashes.
+/// `on_fault` hears of each unsound entry once, `on_entry` of each record read
+/// once its payload is checked, for progress.
 VerifyTally verify_entries(const MvaReader& reader,
                            const std::function<void(const EntryFault&)>& on_fault,
                            const std::function<void(const MvaEntry&)>& on_entry = {});

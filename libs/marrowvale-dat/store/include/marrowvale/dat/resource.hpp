@@ -2,6 +2,7 @@
 // Resource sources and the layered resolver that stacks them.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ class ResourceSource {
   virtual bool exists_by_key(const ResourceKey& key) const {
     return get_metadata_by_key(key).has_value();
   }
+  /// The key's metadata, or nothing when the source does not hold it. Unlike
+  /// get_metadata_by_key, a source that must prove its misses (an archive
+  /// under a required signature) reports a lookup that fails as the error,
+  /// never as a miss. The default cannot fail.
+  [[nodiscard]] virtual DatResult<std::optional<ResourceMetadata>> probe_by_key(
+      const ResourceKey& key) const {
+    return get_metadata_by_key(key);
+  }
   /// A walk over every entry, or null when the source cannot list what it
   /// holds (the default). The walk reads the source, which must outlive it.
   virtual std::unique_ptr<ResourceEnumerator> enumerate() const { return nullptr; }
@@ -109,26 +118,37 @@ class MergedView {
 };
 
 /// Stacks sources; position 0 is consulted first. The first unpruned hit
-/// wins; failing that, the first pruned one.
+/// wins; failing that, the first pruned one. A source whose probe fails
+/// (ResourceSource::probe_by_key) fails the lookup: a lower layer never wins
+/// a key because a higher one could not answer.
 class LayeredResourceResolver {
  public:
   explicit LayeredResourceResolver(std::vector<std::shared_ptr<const ResourceSource>> sources)
       : sources_(std::move(sources)) {}
 
   bool has_namespace(std::string_view label) const;
+  /// The winner's metadata; nothing when no source holds the key or a probe failed.
   std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const;
-  /// The winner's payload (its errors passed on unchanged), or NotFound(key.file_id).
+  /// The winner's payload (its errors passed on unchanged), a failed probe's
+  /// error, or NotFound(key.file_id).
   [[nodiscard]] DatResult<Bytes> get_file_by_key(const ResourceKey& key) const;
 
   const std::vector<std::shared_ptr<const ResourceSource>>& sources() const { return sources_; }
 
-  /// The winning source and its metadata, or nothing.
+  /// The winning source and its metadata.
   struct Winner {
     std::shared_ptr<const ResourceSource> source;
     ResourceMetadata metadata;
     std::size_t index;
   };
-  std::optional<Winner> find(const ResourceKey& key) const;
+  /// A probe that failed: the position of its source in the stack, and why.
+  struct LayerError {
+    std::size_t index;
+    DatError error;
+  };
+  /// The winner, nothing when no source holds the key, or the first probe
+  /// that failed before the winner was settled.
+  [[nodiscard]] std::expected<std::optional<Winner>, LayerError> find(const ResourceKey& key) const;
 
   /// The merged view of the stack; fails when a source cannot list its entries.
   [[nodiscard]] DatResult<MergedView> merged_view() const;

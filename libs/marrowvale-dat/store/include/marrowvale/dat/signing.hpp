@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,11 +43,14 @@ class SigningKey {
 
   /// A new key from the system's random source.
   [[nodiscard]] static DatResult<SigningKey> generate();
-  /// Reads a secret key file: exactly 32 bytes, readable and writable by its
-  /// owner only (mode 0600 or stricter); `PathError` naming the file otherwise.
+  /// Reads a secret key file (the key behind its marker, or the 32 bytes of a
+  /// file written before key files carried one), readable and writable by its
+  /// owner only (mode 0600 or stricter); `PathError` naming the file otherwise,
+  /// and for a public key file.
   [[nodiscard]] static DatResult<SigningKey> load(const std::filesystem::path& path);
   /// Writes the secret key to `path` (mode 0600, refused when it exists
-  /// unless `force`) and the public key to `path` + ".pub".
+  /// unless `force`) and the public key to `path` + ".pub", each behind the
+  /// marker of its kind.
   [[nodiscard]] DatResult<void> save(const std::filesystem::path& path, bool force) const;
 
   const PublicKey& public_key() const { return public_; }
@@ -62,10 +66,18 @@ class SigningKey {
   PublicKey public_{};
 };
 
-/// Reads a public key file: exactly 32 bytes.
+/// Why `key` cannot be trusted (the identity or another point of small order,
+/// or an encoding that is not canonical), or nothing when it can.
+std::optional<std::string> public_key_fault(const PublicKey& key);
+
+/// Reads a public key file: the key behind its marker, or the 32 bytes of a
+/// file written before key files carried one. A secret key file, and a key
+/// public_key_fault() refuses, are `PathError`s naming the file.
 [[nodiscard]] DatResult<PublicKey> load_public_key(const std::filesystem::path& path);
 
-/// Whether `signature` is `key`'s Ed25519 signature of `message`.
+/// Whether `signature` is `key`'s Ed25519 signature of `message`; never for a
+/// key public_key_fault() refuses or a signature whose R has small order or
+/// whose s is not below the group's order.
 bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE> signature);
 
@@ -77,6 +89,19 @@ struct TrustPolicy {
   /// and check every index window a lookup reads and every payload served
   /// against its signed hash. Off: signatures are not consulted.
   bool require = false;
+  /// Files given as public keys that hold 32 bytes without a marker, and so
+  /// may be secret keys: the id of the public key each would be the secret of,
+  /// so that an archive signed by that key is refused naming the mistake.
+  struct UnmarkedFile {
+    KeyId secret_of{};
+    std::string file;
+  };
+  std::vector<UnmarkedFile> unmarked_files;
 };
+
+/// Reads the public key file at `path` (see load_public_key) into `policy`'s
+/// keys; a file without a marker is also noted in `unmarked_files`.
+[[nodiscard]] DatResult<void> trust_key_file(TrustPolicy& policy,
+                                             const std::filesystem::path& path);
 
 }  // namespace marrowvale::dat
