@@ -12,7 +12,7 @@ FIXTURE := dats/assets.mva
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
-                layered_mount harness_cli unpack_path read_asset
+                layered_mount harness_cli unpack_path read_asset signed_mount
 
 .PHONY: all deps-% build build-% run test test-% test-windows bench-windows clean format fuzz bench python
 

@@ -82,4 +82,44 @@ inline Archive archive_from_input(const std::uint8_t* data, std::size_t size,
   return a;
 }
 
+// The key the signed targets trust, and their seeds are signed with: the same
+// secret on every run, so that a corpus made once keeps opening.
+inline const marrowvale::dat::SigningKey& fixed_key() {
+  static const marrowvale::dat::SigningKey key = [] {
+    const std::filesystem::path path =
+        scratch_dir() / ("mv-fuzz-key-" + std::to_string(::getpid()));
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < 32; ++i) out.put(static_cast<char>(0x4D + 7 * i));
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    auto loaded = marrowvale::dat::SigningKey::load(path);
+    std::filesystem::remove(path);
+    if (!loaded) std::abort();
+    return std::move(*loaded);
+  }();
+  return key;
+}
+
+// The bytes of an archive of `entries` (eor/portal, id -> payload), signed with
+// fixed_key(), with lookup hints or without.
+inline Bytes signed_archive(const std::map<std::uint32_t, Bytes>& entries, bool hints,
+                            bool compress) {
+  marrowvale::dat::MvaWriter w;
+  w.set_signing_key(&fixed_key());
+  w.set_lookup_hints(hints);
+  w.set_compress(compress);
+  for (const auto& [id, data] : entries) {
+    if (!w.add("eor/portal", id, 0, data)) std::abort();
+  }
+  static const std::filesystem::path path =
+      scratch_dir() / ("mv-fuzz-signed-" + std::to_string(::getpid()) + ".mva");
+  if (!std::move(w).write(path)) std::abort();
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 }  // namespace fuzz_support

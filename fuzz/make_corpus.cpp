@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type/motion_kinematics.hpp"
 #include "marrowvale/dat/utils.hpp"
@@ -53,6 +55,18 @@ int main(int argc, char** argv) {
   fs::create_directories(g_root);
   const fs::path scratch = g_root / "scratch.mva";
   namespace forge = marrowvale::forge;
+
+  // Archives signed by the key the signed targets trust: some ids of the
+  // layer below, some of its own, with and without hints, stored as they are
+  // and compressed.
+  for (const std::uint32_t variant : {0u, 1u, 2u, 3u}) {
+    std::map<std::uint32_t, Bytes> entries;
+    for (std::uint32_t id = variant; id < 80; id += 1 + variant % 2)
+      entries[id] = Bytes(40 + id, static_cast<std::uint8_t>(variant * 16 + id));
+    entries[1000 + variant] = Bytes(300, 'z');
+    seed("signed_mount", "signed-" + std::to_string(variant) + ".mva",
+         fuzz_support::signed_archive(entries, variant >= 2, variant % 2 == 1));
+  }
 
   // Archives.
   if (!forge::write_sample_archive(scratch, 1, 1)) return 1;

@@ -285,10 +285,12 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   auto r = open_archive_arg(path, options);
   if (!r) return fail(std::move(r).error());
   bool trusted = true;
+  bool signature_checked = false;  // signed by a trusted key, so its signature was verified
   if (trust.require) {
     auto check = r->check_signature(trust.keys);
     if (!check) return fail(std::move(check).error());
     trusted = check->state == dat::SignatureCheck::State::trusted;
+    signature_checked = trusted || check->state == dat::SignatureCheck::State::invalid;
     fmt::print(cx.out, "{}: {}\n", path, check->describe());
   }
   Progress progress(cx, "verify", r->file_len());
@@ -307,7 +309,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
   const std::uint32_t entries = r->header().entry_count;
   fmt::print(cx.out, "{}: {}, {} bad, {} payload bytes checked ({})\n", path,
              counted(entries, "entry", "entries"), tally.bad, tally.bytes,
-             checks_made(tally, entries, trust.require && r->is_signed()));
+             checks_made(tally, entries, signature_checked));
   return tally.bad == 0 && trusted;
 }
 

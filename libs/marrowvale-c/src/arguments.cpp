@@ -31,10 +31,10 @@ Outcome<std::string_view> Call::text(const char* p, std::size_t len, const char*
 
 Outcome<std::string_view> Call::label(const char* p, std::size_t len, const char* name) const {
   // The length first: the caller's bytes past what a label can hold are never read.
-  if (len > dat::ResourceNamespace::kSize) {
-    return fail(MV_E_INVALID_NAMESPACE,
-                fmt::format("{} is {} bytes; a namespace label is 1 to {} bytes", name, len,
-                            dat::ResourceNamespace::kSize));
+  // The reader's own error, short of quoting bytes it will not read.
+  if (p != nullptr && len > dat::ResourceNamespace::kSize) {
+    return std::unexpected(failure(dat::DatError(dat::dat_error::InvalidNamespace{fmt::format(
+        "namespace label of {} bytes exceeds {} bytes", len, dat::ResourceNamespace::kSize)})));
   }
   return text(p, len, name);
 }

@@ -855,7 +855,11 @@ TEST_F(SampleArchive, MissingKeysAndBadLabelsFailAsTheReaderSays) {
       {long_label, 1},        {"bad\xff", 1},           {std::string("nul\0in", 6), 1},
   };
   for (const auto& k : keys) {
-    const auto want = expected(reader_->get_file_in_namespace(k.ns, k.id).error());
+    auto want = expected(reader_->get_file_in_namespace(k.ns, k.id).error());
+    // A label too long is refused before a byte of it is read: not quoted.
+    if (k.ns == long_label) {
+      want.message = want.long_form = "Invalid namespace: namespace label of 33 bytes exceeds 32 bytes";
+    }
     char buffer[8];
     std::size_t len = 0;
     expect_same(capture([&](mv_error** e) {
@@ -1306,6 +1310,154 @@ TEST_F(SampleArchive, HugeSizesAndIndexesAreRefused) {
   EXPECT_EQ(dat::MvaReader::open(written)->header().entry_count, 0u);
 }
 
+// Every length is checked against its bound before a byte is read: over a
+// 64-byte buffer, a label of 33 bytes or more, a token longer than any, and a
+// path past MV_MAX_PATH_BYTES end in their status (AddressSanitizer reports
+// any read past the buffer).
+TEST_F(SampleArchive, LengthsAreCheckedBeforeAByteIsRead) {
+  const Archive archive = open_archive(path_);
+  mv_emotes* em = nullptr;
+  ASSERT_EQ(mv_archive_emotes_open(archive.get(), &em, nullptr), MV_OK);
+  const Emotes emotes(em);
+  mv_writer* w = nullptr;
+  ASSERT_EQ(mv_writer_create(nullptr, &w, nullptr), MV_OK);
+  const Writer writer(w);
+  mv_stream_writer* sw = nullptr;
+  const std::string target = text(dir_ / "stream.mva");
+  ASSERT_EQ(mv_stream_writer_create(target.data(), target.size(), nullptr, &sw, nullptr), MV_OK);
+  const StreamWriter stream(sw);
+  const std::string archive_path = text(path_);
+  mv_updater* u = nullptr;
+  ASSERT_EQ(mv_updater_open(archive_path.data(), archive_path.size(), nullptr, &u, nullptr), MV_OK);
+  const Updater updater(u);
+  const Repo repo = open_repo(dir_.path());
+  ASSERT_NE(repo, nullptr);
+  mv_options* o = nullptr;
+  ASSERT_EQ(mv_options_create(&o, nullptr), MV_OK);
+  const Options opts(o);
+
+  const auto buffer = std::make_unique<char[]>(64);
+  std::memset(buffer.get(), 'a', 64);
+  const char* const p = buffer.get();
+  const std::uint8_t data[1] = {0};
+  using Call = std::function<mv_status(std::size_t, mv_error**)>;
+  const std::vector<std::pair<std::string, Call>> labels = {
+      {"mv_archive_stat", [&](std::size_t n, mv_error** e) {
+         return mv_archive_stat(archive.get(), p, n, 1, nullptr, nullptr, nullptr, nullptr, e);
+       }},
+      {"mv_archive_contains", [&](std::size_t n, mv_error** e) {
+         int found = 0;
+         return mv_archive_contains(archive.get(), p, n, 1, &found, e);
+       }},
+      {"mv_archive_read", [&](std::size_t n, mv_error** e) {
+         char out[8];
+         std::size_t len = 0;
+         return mv_archive_read(archive.get(), p, n, 1, out, sizeof out, &len, e);
+       }},
+      {"mv_archive_read_alloc", [&](std::size_t n, mv_error** e) {
+         void* out = nullptr;
+         std::size_t len = 0;
+         return mv_archive_read_alloc(archive.get(), p, n, 1, &out, &len, e);
+       }},
+      {"mv_archive_read_many", [&](std::size_t n, mv_error** e) {
+         const char* names[1] = {p};
+         const std::size_t lens[1] = {n};
+         const std::uint32_t ids[1] = {1};
+         void* outs[1] = {};
+         std::size_t out_lens[1] = {};
+         mv_status statuses[1] = {};
+         mv_error* errors[1] = {};
+         const mv_status status = mv_archive_read_many(archive.get(), 1, names, lens, ids, outs,
+                                                       out_lens, statuses, errors, e);
+         mv_error_free(errors[0]);
+         return status == MV_OK ? statuses[0] : status;
+       }},
+      {"mv_archive_iter_open", [&](std::size_t n, mv_error** e) {
+         mv_iter* it = nullptr;
+         const mv_status status = mv_archive_iter_open(archive.get(), p, n, 1, &it, e);
+         mv_iter_free(it);
+         return status;
+       }},
+      {"mv_repo_read", [&](std::size_t n, mv_error** e) {
+         char out[8];
+         std::size_t len = 0;
+         return mv_repo_read(repo.get(), p, n, 1, out, sizeof out, &len, e);
+       }},
+      {"mv_repo_read_alloc", [&](std::size_t n, mv_error** e) {
+         void* out = nullptr;
+         std::size_t len = 0;
+         return mv_repo_read_alloc(repo.get(), p, n, 1, &out, &len, e);
+       }},
+      {"mv_repo_view_open", [&](std::size_t n, mv_error** e) {
+         mv_iter* it = nullptr;
+         const mv_status status = mv_repo_view_open(repo.get(), p, n, 1, &it, e);
+         mv_iter_free(it);
+         return status;
+       }},
+      {"mv_writer_add", [&](std::size_t n, mv_error** e) {
+         return mv_writer_add(writer.get(), p, n, 1, 0, data, 1, 0, e);
+       }},
+      {"mv_stream_writer_add", [&](std::size_t n, mv_error** e) {
+         return mv_stream_writer_add(stream.get(), p, n, 1, 0, data, 1, 0, e);
+       }},
+      {"mv_updater_add", [&](std::size_t n, mv_error** e) {
+         return mv_updater_add(updater.get(), p, n, 1, 0, data, 1, 0, e);
+       }},
+      {"mv_updater_remove", [&](std::size_t n, mv_error** e) {
+         return mv_updater_remove(updater.get(), p, n, 1, nullptr, e);
+       }},
+  };
+  const std::vector<std::pair<std::string, Call>> paths = {
+      {"mv_archive_open", [&](std::size_t n, mv_error** e) {
+         mv_archive* a = nullptr;
+         return mv_archive_open(p, n, nullptr, &a, e);
+       }},
+      {"mv_repo_open_dir", [&](std::size_t n, mv_error** e) {
+         mv_repo* r = nullptr;
+         return mv_repo_open_dir(p, n, nullptr, &r, e);
+       }},
+      {"mv_repo_open_sources", [&](std::size_t n, mv_error** e) {
+         const char* sources[1] = {p};
+         const std::size_t lens[1] = {n};
+         mv_repo* r = nullptr;
+         return mv_repo_open_sources(1, sources, lens, nullptr, &r, e);
+       }},
+      {"mv_options_add_trusted_key_file", [&](std::size_t n, mv_error** e) {
+         return mv_options_add_trusted_key_file(opts.get(), p, n, e);
+       }},
+      {"mv_options_set_signing_key", [&](std::size_t n, mv_error** e) {
+         return mv_options_set_signing_key(opts.get(), p, n, e);
+       }},
+      {"mv_writer_write", [&](std::size_t n, mv_error** e) {
+         return mv_writer_write(writer.get(), p, n, e);
+       }},
+      {"mv_updater_open", [&](std::size_t n, mv_error** e) {
+         mv_updater* other = nullptr;
+         return mv_updater_open(p, n, nullptr, &other, e);
+       }},
+  };
+  const std::size_t huge[] = {std::size_t{1} << 31, std::size_t{1} << 63, SIZE_MAX};
+  for (const std::size_t n : {std::size_t{33}, std::size_t{4096}, huge[0], huge[1], huge[2]}) {
+    for (const auto& [name, call] : labels) {
+      const Outcome r = capture([&](mv_error** e) { return call(n, e); });
+      EXPECT_EQ(r.status, MV_E_INVALID_NAMESPACE) << name << " of " << n << ": " << r.message;
+      EXPECT_EQ(r.message,
+                fmt::format("Invalid namespace: namespace label of {} bytes exceeds 32 bytes", n));
+    }
+    const Outcome token = capture([&](mv_error** e) {
+      return mv_emotes_resolve(emotes.get(), p, n, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, e);
+    });
+    EXPECT_EQ(token.status, MV_E_NOT_FOUND) << n << ": " << token.message;
+  }
+  for (const std::size_t n : huge) {
+    for (const auto& [name, call] : paths) {
+      const Outcome r = capture([&](mv_error** e) { return call(n, e); });
+      EXPECT_EQ(r.status, MV_E_INVALID_ARGUMENT) << name << " of " << n << ": " << r.message;
+    }
+  }
+}
+
 // A label is its length: bytes after it are not read.
 TEST_F(SampleArchive, LabelsAreTheirLengthNotTheirNul) {
   const Archive archive = open_archive(path_);
@@ -1466,6 +1618,9 @@ TEST_F(Repository, ReadsFollowPrecedence) {
     if (want) {
       EXPECT_TRUE(got.ok()) << got.long_form;
       EXPECT_EQ(bytes_of(out, len), *want) << ns << " " << id;
+    } else if (ns.size() > 32) {
+      // Refused before a byte of it is read: not quoted.
+      EXPECT_EQ(got.message, "Invalid namespace: namespace label of 33 bytes exceeds 32 bytes");
     } else {
       expect_same(got, expected(want.error()), ns);
     }

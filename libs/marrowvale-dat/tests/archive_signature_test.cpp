@@ -5,6 +5,7 @@
 // use it.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -519,6 +520,124 @@ TEST(SignedArchive, ASectionThatClaimsTooMuchOrDisagreesIsRefusedAtOpen) {
   }
 }
 
+Bytes marked(std::string_view marker, const Bytes& key) {
+  Bytes out(marker.begin(), marker.end());
+  out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+
+Bytes identity() {
+  Bytes b(32, 0);
+  b[0] = 1;
+  return b;
+}
+
+PublicKey key_of(const Bytes& b) {
+  PublicKey k{};
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
+// The encodings of points of small order (y = 0, 1, p - 1, the two of order
+// 8, and the aliases y = p, p + 1), with either sign bit, and y past p.
+std::vector<Bytes> untrustworthy_keys() {
+  std::vector<Bytes> keys;
+  const auto hex = [](std::string_view h) {
+    Bytes b;
+    for (std::size_t i = 0; i < h.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return b;
+  };
+  for (const char* h : {"0000000000000000000000000000000000000000000000000000000000000000",
+                        "0100000000000000000000000000000000000000000000000000000000000000",
+                        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    keys.push_back(hex(h));
+    keys.push_back(hex(h));
+    keys.back()[31] ^= 0x80;
+  }
+  keys.push_back(hex("f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+  return keys;
+}
+
+// A key under which made-up signatures verify is never trusted, and neither
+// is a signature whose R has small order or whose s is not reduced.
+TEST(SigningKey, SmallOrderKeysAndMalleableSignaturesAreRefused) {
+  const Bytes message{'m', 'v', 'a'};
+  for (const Bytes& bad : untrustworthy_keys()) {
+    SCOPED_TRACE(fmt::format("{:02x}", fmt::join(bad, "")));
+    const PublicKey key = key_of(bad);
+    EXPECT_TRUE(public_key_fault(key).has_value());
+    // With R the identity and s zero, the verification equation holds for
+    // every message under the identity key.
+    std::array<std::uint8_t, ED25519_SIGNATURE_SIZE> forged{};
+    forged[0] = 1;
+    EXPECT_FALSE(verify_signature(key, message, forged));
+  }
+  EXPECT_FALSE(public_key_fault(publisher().public_key()).has_value());
+  auto sig = publisher().sign(message);
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(verify_signature(publisher().public_key(), message, *sig));
+  // s + L: the same point equation, a second encoding of the signature.
+  auto malleable = *sig;
+  unsigned carry = 0;
+  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                  0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                  0,    0,    0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0x10};
+  for (std::size_t i = 0; i < 32; ++i) {
+    carry += unsigned{malleable[32 + i]} + order[i];
+    malleable[32 + i] = static_cast<std::uint8_t>(carry);
+    carry >>= 8;
+  }
+  EXPECT_EQ(carry, 0u);  // s < L < 2^253: s + L fits
+  EXPECT_FALSE(verify_signature(publisher().public_key(), message, malleable));
+  // R of small order.
+  auto small_r = *sig;
+  std::fill(small_r.begin(), small_r.begin() + 32, 0);
+  small_r[0] = 1;
+  EXPECT_FALSE(verify_signature(publisher().public_key(), message, small_r));
+}
+
+// A secret key file of the old form (32 bytes, no marker) given as a trusted
+// key: the archive its public key signed is refused naming the mistake.
+TEST(SigningKey, AnUnmarkedSecretKeyGivenAsTrustedIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(publisher().save(dir / "k", false));
+  const Bytes file = read_file(dir / "k");
+  ASSERT_EQ(file.size(), 36u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "MVSK");
+  const Bytes pub_file = read_file(dir / "k.pub");
+  EXPECT_EQ(std::string(pub_file.begin(), pub_file.begin() + 4), "MVPK");
+  write_file(dir / "old", Bytes(file.begin() + 4, file.end()));
+  ASSERT_EQ(::chmod((dir / "old").c_str(), 0600), 0);
+  // Old files still read, as either kind.
+  EXPECT_EQ(SigningKey::load(dir / "old")->public_key(), publisher().public_key());
+  write_file(dir / "old.pub", Bytes(publisher().public_key().begin(), publisher().public_key().end()));
+  EXPECT_EQ(*load_public_key(dir / "old.pub"), publisher().public_key());
+
+  const Bytes archive = write_signed(Writer::stream, false, &publisher());
+  ReadLimits limits;
+  limits.trust.require = true;
+  ASSERT_TRUE(trust_key_file(limits.trust, dir / "old"));
+  ASSERT_EQ(limits.trust.unmarked_files.size(), 1u);
+  auto r = MvaReader::from_source(memory_source(archive), limits);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("whose secret key " + (dir / "old").string() +
+                                     " was given as a trusted public key"),
+            std::string::npos)
+      << r.error().message();
+  // The right file opens it; a marked public key is not noted as a mistake.
+  ReadLimits right;
+  right.trust.require = true;
+  ASSERT_TRUE(trust_key_file(right.trust, dir / "k.pub"));
+  EXPECT_TRUE(right.trust.unmarked_files.empty());
+  EXPECT_TRUE(MvaReader::from_source(memory_source(archive), right));
+}
+
 TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
   TempDir dir;
   const auto key = dir / "k";
@@ -557,9 +676,18 @@ TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
   };
   const std::vector<Case> cases{
       {"secret readable by others", Bytes(32, 1), 0644, true, "mode 0600"},
-      {"secret too short", Bytes(31, 1), 0600, true, "holds 32 bytes, this one 31"},
-      {"public too long", Bytes(33, 1), 0644, false, "holds 32 bytes, this one 33"},
+      {"secret too short", Bytes(31, 1), 0600, true,
+       "a secret key file holds 36 bytes (32 in files written before they carried a marker), "
+       "this one 31"},
+      {"public too long", Bytes(33, 1), 0644, false, "a public key file holds 36 bytes"},
       {"public empty", Bytes(), 0644, false, "this one 0"},
+      {"no marker", marked("MVXK", Bytes(32, 1)), 0644, false, "neither MVPK nor MVSK"},
+      {"a secret key as a public one", marked("MVSK", Bytes(32, 1)), 0600, false,
+       "this is a secret key, given where a public key goes"},
+      {"a public key as a secret one", marked("MVPK", Bytes(32, 1)), 0600, true,
+       "this is a public key, given where the secret key that signs goes"},
+      {"the identity", marked("MVPK", identity()), 0644, false,
+       "not a public key to trust: it is the identity or another point of small order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,3 +47,12 @@ mva verify sum.mva --trust k.pub || echo "exit $?"
 chmod 644 k
 mva sign out.mva --key k || echo "exit $?"
 mva verify out.mva --trust out.mva || echo "exit $?"
+# A secret key given where the public key goes is named as one; so is a key
+# under which any made-up signature would verify (the identity point).
+chmod 600 k
+mva verify out.mva --trust k || echo "exit $?"
+printf 'MVPK\001' >identity.pub
+head -c 31 /dev/zero >>identity.pub
+mva verify out.mva --trust identity.pub || echo "exit $?"
+# Without --trust, verify still checks the hashes a signed archive carries.
+mva verify bad.mva || echo "exit $?"

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,9 +182,24 @@ struct EventServer::Loop {
 
   Loop(EventServer& s, ConnectionLimits l) : server(s), limits(l) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    loop = std::thread([this] { run(); });
-    for (unsigned i = 0; i < std::max(1U, limits.workers); ++i)
-      workers.emplace_back([this] { answer_requests(); });
+    loop = std::thread([this] {
+      quiet_signals();
+      run();
+    });
+    for (unsigned i = 0; i < std::max(1U, limits.workers); ++i) {
+      workers.emplace_back([this] {
+        quiet_signals();
+        answer_requests();
+      });
+    }
+  }
+
+  // The process's signals are taken by whichever thread waits for them, never
+  // by these, whenever they were started.
+  static void quiet_signals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
 
   ~Loop() {
