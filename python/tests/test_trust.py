@@ -186,3 +186,56 @@ def test_a_signing_key_that_is_not_one_is_refused_naming_it(signed, tmp_path):
         with pytest.raises(mv.PathError, match=str(path)):
             mv.Writer(tmp_path / "w.mva", sign=path)
     assert not (tmp_path / "w.mva").exists()
+
+
+def test_a_damaged_top_layer_fails_a_trusted_read_naming_it(signed, tmp_path, mva):
+    """A window of the top layer that does not match its signed hash is an
+    error naming that layer, never a reason to serve the layer below."""
+    root, pub = signed
+    key = pub.with_suffix("")
+    layers = []
+    for name, data in (("top", b"the top layer's payload"), ("below", b"the layer below")):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / "00000001").write_bytes(data)
+        subprocess.run([mva, "pack", tmp_path / f"{name}.mva", f"eor/portal={folder}", "--sign",
+                        key, "--no-compress"], check=True, capture_output=True)
+        layers.append(tmp_path / f"{name}.mva")
+    with mv.Repository(layers, trust=[pub]) as r:
+        assert r.read("eor/portal", 1) == b"the top layer's payload"
+    data = bytearray(layers[0].read_bytes())
+    # The index record of id 1: its label, padded, then the id; its id changed.
+    record = data.rindex(b"eor/portal".ljust(32, b"\0") + (1).to_bytes(4, "little"))
+    data[record + 32] ^= 0x40
+    layers[0].write_bytes(bytes(data))
+    with mv.Repository(layers, trust=[pub]) as r:
+        with pytest.raises(mv.CorruptionError, match="top.mva") as caught:
+            r.read("eor/portal", 1)
+        assert any("index window 0 of namespace eor/portal" in c for c in caught.value.causes)
+    # Without trust nothing is checked, and the layer below answers, as documented.
+    with mv.Repository(layers) as r:
+        assert r.read("eor/portal", 1) == b"the layer below"
+
+
+def test_verify_checks_the_entry_hashes_of_a_signed_archive_and_says_so(signed, tmp_path):
+    root, pub = signed
+    with mv.Archive(root / "signed.mva") as a:
+        found = a.verify()
+        assert found == []
+        assert (found.entries, found.hashed, found.signature) == (3, 3, "unchecked")
+        assert found.checks == ["structure", "decompression", "entry hashes"]
+        assert found.payload_bytes == sum(map(len, PAYLOADS.values()))
+    with mv.Archive(root / "signed.mva", trust=[pub]) as a:
+        assert a.verify().checks[-1] == "signature"
+    data = bytearray((root / "signed.mva").read_bytes())
+    data[bytes(data).index(PAYLOADS[2]) + 5] ^= 1
+    bad = tmp_path / "bad.mva"
+    bad.write_bytes(bytes(data))
+    with mv.Archive(bad) as a:
+        [entry] = a.verify()
+        assert (entry.namespace, entry.file_id) == ("eor/portal", 2)
+        assert entry.message == "stored bytes do not match their signed hash"
+    with mv.Archive(root / "plain.mva") as a:
+        found = a.verify()
+        assert (found.hashed, found.signature) == (0, "unsigned")
+        assert found.checks == ["structure", "decompression"]

@@ -1028,6 +1028,60 @@ TEST(ArchiveVerify, ReportsWhatVerifyEntriesFinds) {
   const Archive archive = open_archive(p);
   EXPECT_EQ(mv_archive_verify(archive.get(), nullptr, nullptr, nullptr, &bad, nullptr), MV_OK);
   EXPECT_EQ(bad, 2u);
+  // The summary says what was checked: every checksum; no entry hashes, no signature.
+  mv_verify_summary summary{};
+  EXPECT_EQ(mv_archive_verify_summary(archive.get(), nullptr, nullptr, &summary, nullptr), MV_OK);
+  EXPECT_EQ(summary.entries, 6u);
+  EXPECT_EQ(summary.bad, 2u);
+  EXPECT_EQ(summary.checksummed, 6u);
+  EXPECT_EQ(summary.hashed, 0u);
+  EXPECT_EQ(summary.signature, MV_SIGNATURE_NONE);
+  EXPECT_EQ(mv_archive_verify_summary(archive.get(), nullptr, nullptr, nullptr, nullptr),
+            MV_E_INVALID_ARGUMENT);
+}
+
+// A signed archive's entry hashes are checked without a key; the signature
+// only against the options' trusted keys.
+TEST(ArchiveVerify, ChecksTheEntryHashesOfASignedArchive) {
+  TempDir dir;
+  const auto key = dat::SigningKey::generate();
+  ASSERT_TRUE(key);
+  const fs::path p = dir / "signed.mva";
+  {
+    dat::MvaWriter w;
+    w.set_signing_key(&*key);
+    w.set_compress(false);
+    for (std::uint32_t id = 1; id <= 3; ++id)
+      ASSERT_TRUE(w.add("eor/portal", id, 0, dat::Bytes(100, static_cast<std::uint8_t>(id))));
+    ASSERT_TRUE(std::move(w).write(p));
+  }
+  dat::Bytes bytes = test_support::read_file(p);
+  const auto e = dat::MvaReader::open(p)->find_entry_in_namespace("eor/portal", 2);
+  bytes[e->offset + 50] ^= 0x01;
+  test_support::write_file(p, bytes);
+  std::vector<Fault> faults;
+  const auto on_bad = [](void* user, const char* ns, std::size_t ns_len, std::uint32_t index,
+                         std::uint32_t file_id, const char* message, std::size_t message_len) {
+    static_cast<std::vector<Fault>*>(user)->push_back(
+        {std::string(ns, ns_len), index, file_id, std::string(message, message_len)});
+  };
+  for (const bool trusted : {false, true}) {
+    const Options o = options({});
+    if (trusted) {
+      const std::string pub = text(dir / "k.pub");
+      ASSERT_TRUE(key->save(dir / "k", true));
+      ASSERT_EQ(mv_options_add_trusted_key_file(o.get(), pub.data(), pub.size(), nullptr), MV_OK);
+    }
+    const Archive archive = open_archive(p, o.get());
+    faults.clear();
+    mv_verify_summary summary{};
+    ASSERT_EQ(mv_archive_verify_summary(archive.get(), on_bad, &faults, &summary, nullptr), MV_OK);
+    EXPECT_EQ(summary.bad, 1u);
+    EXPECT_EQ(summary.hashed, 3u);
+    EXPECT_EQ(summary.signature, trusted ? MV_SIGNATURE_TRUSTED : MV_SIGNATURE_UNCHECKED);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0], (Fault{"eor/portal", 1, 2, "stored bytes do not match their signed hash"}));
+  }
 }
 
 // ---- hostile arguments ----

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -238,6 +240,54 @@ TEST(SignedArchive, ThreadsShareOneRequiringReader) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
   }
+}
+
+// A writer of the file changes a byte of a 4 MiB frame over and over while a
+// memory-mapped reader under a required signature reads it: each read gives
+// the signed payload or an error, never bytes that were not the ones hashed.
+TEST(SignedArchive, AMappedReadServesOnlyTheBytesItHashed) {
+  TempDir dir;
+  const auto path = dir / "big.mva";
+  Bytes payload;
+  for (std::uint32_t i = 0; payload.size() < (4u << 20); ++i) {
+    const Bytes line = noise_bytes(16, i % 4096);
+    payload.insert(payload.end(), line.begin(), line.end());
+    payload.insert(payload.end(), 48, static_cast<std::uint8_t>('a' + i % 26));
+  }
+  {
+    MvaWriter w;
+    w.set_signing_key(&publisher());
+    ASSERT_TRUE(w.add("eor/portal", 1, 0, payload));
+    ASSERT_TRUE(std::move(w).write(path));
+  }
+  auto r = MvaReader::open_mapped(path, requiring(publisher().public_key()));
+  ASSERT_TRUE(r);
+  const auto e = r->find_entry_in_namespace("eor/portal", 1);
+  ASSERT_TRUE(e && e->compressed());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t at = e->offset + e->comp_size / 2;
+  const std::uint8_t original = read_file(path)[at];
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint8_t b = original; !stop; b ^= 0x5A) {
+      if (::pwrite(fd, &b, 1, static_cast<off_t>(at)) != 1) return;
+    }
+  });
+  int wrong = 0, refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto got = r->get_file_in_namespace("eor/portal", 1);
+    if (!got) {
+      ++refused;
+    } else if (*got != payload) {
+      ++wrong;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(::pwrite(fd, &original, 1, static_cast<off_t>(at)), 1);
+  ::close(fd);
+  EXPECT_EQ(wrong, 0) << refused << " refused";
 }
 
 TEST(SignedArchive, ARequiringReaderRefusesWhatItCannotTrust) {

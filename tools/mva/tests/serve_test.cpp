@@ -3,7 +3,10 @@
 // its errors, paging across layers, Range, the guards and hostile archives
 // are checked from what the API documents.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -11,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -576,6 +582,86 @@ TEST(ServeAlone, WarnsOffLoopbackAndStopsOnCtrlC) {
   ASSERT_TRUE(by_address);
   EXPECT_EQ(by_address->status, 403);
   EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
+namespace {
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`.
+int connect_from(const std::string& from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `ms` milliseconds.
+bool closed_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Twenty clients that send their request a byte at a time from addresses of
+// their own (more than the explorer has workers) hold connections, not
+// workers: an ordinary request is answered while they trickle. A client
+// address past its cap of connections has the next one closed at once.
+TEST(ServeAlone, SlowClientsCostAConnectionNotAWorker) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string()});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_from("127.0.0." + std::to_string(2 + i), s.port());
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /api/layers HTTP/1.1\r\nHost: localhost\r\n";
+    for (std::size_t at = 0; at < head.size() && !done; ++at) {
+      for (const int fd : slow) ::send(fd, head.data() + at, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  httplib::Client c("127.0.0.1", s.port());
+  // Before, the slow clients held every worker until they left: this waited
+  // out its timeout.
+  c.set_read_timeout(5);
+  c.set_connection_timeout(5);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Get("/api/layers");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  std::printf("an ordinary request among 20 slow clients: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The slow ones are still connected, waiting.
+  for (const int fd : slow) EXPECT_FALSE(closed_within(fd, 0));
+  // Sixteen connections from one address are held; the seventeenth is not.
+  std::vector<int> crowd;
+  for (int i = 0; i < 17; ++i) crowd.push_back(connect_from("127.0.0.99", s.port()));
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(closed_within(crowd[i], 100)) << i;
+  EXPECT_TRUE(closed_within(crowd[16], 5000));
+  done = true;
+  trickle.join();
+  for (const int fd : slow) ::close(fd);
+  for (const int fd : crowd) ::close(fd);
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // A second explorer on the port of a first is refused, rather than sharing
