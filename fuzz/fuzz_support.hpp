@@ -2,6 +2,7 @@
 // Turns fuzz input into a set of archive entries and the archive the
 // in-memory writer makes of them.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,21 +83,38 @@ inline Archive archive_from_input(const std::uint8_t* data, std::size_t size,
   return a;
 }
 
+// A folder of this process's own (mode 0700), so that no one else can put a
+// link where its files go.
+inline const std::filesystem::path& private_dir() {
+  struct Dir {
+    std::filesystem::path path;
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir = [] {
+    std::string pattern = (scratch_dir() / "mv-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return Dir{pattern};
+  }();
+  return dir.path;
+}
+
 // The key the signed targets trust, and their seeds are signed with: the same
 // secret on every run, so that a corpus made once keeps opening.
 inline const marrowvale::dat::SigningKey& fixed_key() {
   static const marrowvale::dat::SigningKey key = [] {
-    const std::filesystem::path path =
-        scratch_dir() / ("mv-fuzz-key-" + std::to_string(::getpid()));
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      for (int i = 0; i < 32; ++i) out.put(static_cast<char>(0x4D + 7 * i));
-    }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    const std::filesystem::path path = private_dir() / "key";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    std::uint8_t seed[32];
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x4D + 7 * i);
+    const bool written = ::write(fd, seed, sizeof seed) == static_cast<ssize_t>(sizeof seed);
+    ::close(fd);
     auto loaded = marrowvale::dat::SigningKey::load(path);
     std::filesystem::remove(path);
-    if (!loaded) std::abort();
+    if (!written || !loaded) std::abort();
     return std::move(*loaded);
   }();
   return key;
@@ -113,8 +131,7 @@ inline Bytes signed_archive(const std::map<std::uint32_t, Bytes>& entries, bool 
   for (const auto& [id, data] : entries) {
     if (!w.add("eor/portal", id, 0, data)) std::abort();
   }
-  static const std::filesystem::path path =
-      scratch_dir() / ("mv-fuzz-signed-" + std::to_string(::getpid()) + ".mva");
+  static const std::filesystem::path path = private_dir() / "signed.mva";
   if (!std::move(w).write(path)) std::abort();
   std::ifstream in(path, std::ios::binary);
   Bytes bytes(std::istreambuf_iterator<char>(in), {});

@@ -130,7 +130,7 @@ def test_a_secret_key_given_as_a_trusted_key_is_named_as_one(signed, tmp_path):
     # as a public key it is a stranger's, but the archive names the mistake.
     legacy = tmp_path / "legacy"
     legacy.write_bytes(secret.read_bytes()[-32:])
-    with pytest.raises(mv.OtherError, match=f"whose secret key .*legacy was given as a trusted"):
+    with pytest.raises(mv.OtherError, match="but the secret key .*legacy was given as a trusted"):
         mv.Archive(root / "signed.mva", trust=[legacy])
     # The same 32 bytes as the public key file's still read.
     old_pub = tmp_path / "old.pub"

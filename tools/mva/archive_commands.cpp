@@ -291,7 +291,15 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
     if (!check) return fail(std::move(check).error());
     trusted = check->state == dat::SignatureCheck::State::trusted;
     signature_checked = trusted || check->state == dat::SignatureCheck::State::invalid;
-    fmt::print(cx.out, "{}: {}\n", path, check->describe());
+    const auto mistake = check->state == dat::SignatureCheck::State::untrusted
+                             ? dat::secret_key_given(trust, check->key)
+                             : std::nullopt;
+    if (mistake) {
+      fmt::print(cx.out, "{}: signed by key {}, but {}\n", path, dat::key_id_text(check->key),
+                 *mistake);
+    } else {
+      fmt::print(cx.out, "{}: {}\n", path, check->describe());
+    }
   }
   Progress progress(cx, "verify", r->file_len());
   const dat::VerifyTally tally = dat::verify_entries(

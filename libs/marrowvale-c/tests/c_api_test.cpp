@@ -1043,6 +1043,9 @@ TEST(ArchiveVerify, ReportsWhatVerifyEntriesFinds) {
 // A signed archive's entry hashes are checked without a key; the signature
 // only against the options' trusted keys.
 TEST(ArchiveVerify, ChecksTheEntryHashesOfASignedArchive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no Ed25519 signatures";
+#endif
   TempDir dir;
   const auto key = dat::SigningKey::generate();
   ASSERT_TRUE(key);

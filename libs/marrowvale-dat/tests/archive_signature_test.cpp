@@ -676,7 +676,7 @@ TEST(SigningKey, AnUnmarkedSecretKeyGivenAsTrustedIsNamed) {
   ASSERT_EQ(limits.trust.unmarked_files.size(), 1u);
   auto r = MvaReader::from_source(memory_source(archive), limits);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("whose secret key " + (dir / "old").string() +
+  EXPECT_NE(r.error().message().find("but the secret key " + (dir / "old").string() +
                                      " was given as a trusted public key"),
             std::string::npos)
       << r.error().message();

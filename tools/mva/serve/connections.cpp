@@ -53,45 +53,55 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
+// Whether `s` starts with `prefix` (lower case) in any case.
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char lower, char c) {
+           return std::tolower(static_cast<unsigned char>(c)) == lower;
          });
 }
 
-// The body length a request head announces, 0 without one. A length that is
-// not a number or is past `max_body` counts as none: httplib, reading the
-// head, refuses it itself.
-std::size_t announced_body(std::string_view head, std::size_t max_body) {
+// Where the first request of a connection's bytes ends, and whether the
+// connection must close after its answer.
+struct Framing {
+  enum class Kind { incomplete, whole, never } kind = Kind::incomplete;
+  std::size_t end = 0;
+  bool last = false;
+};
+
+// A request that announces a body (the API reads none) is answered and its
+// connection closed, so that no byte of the body, however its length is
+// stated or misstated, is ever taken for a request of its own. One whose
+// head is longer than the limit is never whole.
+Framing frame(std::string_view in, const ConnectionLimits& limits) {
+  const auto head_end = in.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    return {in.size() > limits.max_head ? Framing::Kind::never : Framing::Kind::incomplete, 0,
+            false};
+  }
+  const std::size_t head_size = head_end + 4;
+  if (head_size > limits.max_head) return {Framing::Kind::never, 0, false};
+  std::string_view head = in.substr(0, head_end + 2);
+  std::size_t lengths = 0, body = 0;
+  bool unframed = false;  // a Transfer-Encoding, or a length that is not one number in bounds
   while (!head.empty()) {
     const auto eol = head.find("\r\n");
     const std::string_view line = head.substr(0, eol);
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    if (starts_with_nocase(line, "transfer-encoding:")) unframed = true;
     if (!starts_with_nocase(line, "content-length:")) continue;
     std::string_view value = line.substr(15);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || n > max_body) return 0;
-    return n;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), body);
+    if (ec != std::errc() || stop != value.data() + value.size() || body > limits.max_body)
+      unframed = true;
+    ++lengths;
   }
-  return 0;
-}
-
-constexpr std::size_t kIncomplete = 0;
-constexpr std::size_t kNever = std::string_view::npos;
-
-// Where the first request of `in` ends (its head and announced body):
-// kIncomplete while some of it is still to come, kNever when its head is
-// longer than the limit.
-std::size_t request_end(std::string_view in, const ConnectionLimits& limits) {
-  const auto head_end = in.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return in.size() > limits.max_head ? kNever : kIncomplete;
-  if (head_end + 4 > limits.max_head) return kNever;
-  const std::size_t end =
-      head_end + 4 + announced_body(in.substr(0, head_end + 2), limits.max_body);
-  return in.size() < end ? kIncomplete : end;
+  if (unframed || lengths > 1) return {Framing::Kind::whole, head_size, true};
+  if (lengths == 0 || body == 0) return {Framing::Kind::whole, head_size, false};
+  if (in.size() < head_size + body) return {};
+  return {Framing::Kind::whole, head_size + body, true};
 }
 
 // One whole request as httplib reads it, and its answer gathered for the loop
@@ -143,11 +153,17 @@ struct EventServer::Loop {
   struct Connection {
     int fd = -1;
     std::string address;
-    enum class State { reading, working, writing } state = State::reading;
-    std::string in;  // received, not yet answered
+    // reading: waiting for its request; queued: whole, waiting for room for
+    // its answer; working: with a worker; writing: its answer leaving.
+    enum class State { reading, queued, working, writing } state = State::reading;
+    std::string in;       // received, not yet answered
+    std::string request;  // a queued request
+    bool request_last = false;
     std::string out;
     std::size_t sent = 0;
-    Clock::time_point deadline;
+    Clock::time_point turn;      // when its turn to send a request began
+    Clock::time_point answered;  // when its answer began to leave
+    Clock::time_point progress;  // when a byte of it last left
     std::size_t served = 0;
     bool close_after = false;
   };
@@ -176,6 +192,9 @@ struct EventServer::Loop {
   // The loop thread's own.
   std::unordered_map<int, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, std::size_t> per_address;
+  std::deque<Connection*> queued;  // never closed while queued
+  std::size_t answer_bytes = 0;    // of the answers held by writing connections
+  std::size_t working = 0;
 
   std::vector<std::thread> workers;
   std::thread loop;
@@ -194,14 +213,6 @@ struct EventServer::Loop {
     }
   }
 
-  // The process's signals are taken by whichever thread waits for them, never
-  // by these, whenever they were started.
-  static void quiet_signals() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  }
-
   ~Loop() {
     stopping = true;
     {
@@ -214,6 +225,14 @@ struct EventServer::Loop {
     for (const auto& [fd, c] : connections) ::close(fd);
     for (int fd : incoming) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // The process's signals are taken by whichever thread waits for them, never
+  // by these, whenever they were started.
+  static void quiet_signals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
 
   void wake() const {
@@ -255,13 +274,44 @@ struct EventServer::Loop {
 
   // ---- the loop ----
 
+  // What the connection waits for must happen by then.
+  Clock::time_point deadline(const Connection& c) const {
+    switch (c.state) {
+      case Connection::State::reading:
+        if (!c.in.empty()) return c.turn + limits.request_deadline;
+        return c.turn + (c.served == 0 ? limits.first_byte : limits.idle);
+      case Connection::State::writing:
+        return std::min(c.answered + limits.answer_deadline, c.progress + limits.stall);
+      case Connection::State::queued:
+      case Connection::State::working:
+        break;
+    }
+    return Clock::time_point::max();
+  }
+
   void close_connection(int fd) {
     auto it = connections.find(fd);
     if (it == connections.end()) return;
-    if (auto a = per_address.find(it->second->address); a != per_address.end() && --a->second == 0)
+    const Connection& c = *it->second;
+    if (c.state == Connection::State::writing) answer_bytes -= c.out.size();
+    if (auto a = per_address.find(c.address); a != per_address.end() && --a->second == 0)
       per_address.erase(a);
     ::close(fd);
     connections.erase(it);
+  }
+
+  // Makes room by closing the connection that has waited longest for its
+  // request (of `address`, or of any when empty); false when none waits.
+  bool make_room(const std::string* address) {
+    Connection* oldest = nullptr;
+    for (const auto& [fd, c] : connections) {
+      if (c->state != Connection::State::reading) continue;
+      if (address != nullptr && c->address != *address) continue;
+      if (oldest == nullptr || c->turn < oldest->turn) oldest = c.get();
+    }
+    if (oldest == nullptr) return false;
+    close_connection(oldest->fd);
+    return true;
   }
 
   void take_incoming(Clock::time_point now) {
@@ -274,20 +324,21 @@ struct EventServer::Loop {
       std::string ip;
       int port = 0;
       address_of(fd, true, ip, port);
-      auto& count = per_address[ip];
-      if (connections.size() >= limits.max_connections || count >= limits.max_per_address) {
-        if (count == 0) per_address.erase(ip);
+      const auto count = per_address.find(ip);
+      if ((count != per_address.end() && count->second >= limits.max_per_address &&
+           !make_room(&ip)) ||
+          (connections.size() >= limits.max_connections && !make_room(nullptr))) {
         ::close(fd);
         continue;
       }
-      ++count;
+      ++per_address[ip];
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       const int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
       c->address = std::move(ip);
-      c->deadline = now + limits.request_deadline;
+      c->turn = now;
       connections.emplace(fd, std::move(c));
     }
   }
@@ -299,30 +350,50 @@ struct EventServer::Loop {
       finished.swap(done);
     }
     for (auto& d : finished) {
+      --working;
       Connection& c = *d.connection;
       c.out = std::move(d.answer);
       c.sent = 0;
       c.close_after = d.close || ++c.served >= limits.max_requests;
       c.state = Connection::State::writing;
-      c.deadline = now + limits.answer_deadline;
+      c.answered = c.progress = now;
+      answer_bytes += c.out.size();
       if (c.out.empty() && c.close_after) close_connection(c.fd);
     }
   }
 
-  // Hands the connection's first request to a worker once it is whole; false
-  // when the connection is to close.
-  bool dispatch(Connection& c) {
-    const std::size_t end = request_end(c.in, limits);
-    if (end == kNever) return false;
-    if (end == kIncomplete) return true;
-    Job job{&c, c.in.substr(0, end), c.served + 1 >= limits.max_requests};
-    c.in.erase(0, end);
-    c.state = Connection::State::working;
-    {
-      const std::lock_guard lock(mutex);
-      jobs.push_back(std::move(job));
+  // Hands queued requests to the workers while the answers held leave room.
+  void start_queued() {
+    while (!queued.empty() && (answer_bytes < limits.max_answer_bytes ||
+                               (answer_bytes == 0 && working == 0))) {
+      Connection& c = *queued.front();
+      queued.pop_front();
+      c.state = Connection::State::working;
+      ++working;
+      {
+        const std::lock_guard lock(mutex);
+        jobs.push_back({&c, std::move(c.request), c.request_last});
+      }
+      work.notify_one();
     }
-    work.notify_one();
+  }
+
+  // Queues the connection's first request once it is whole; false when the
+  // connection is to close.
+  bool take_request(Connection& c) {
+    const Framing f = frame(c.in, limits);
+    if (f.kind == Framing::Kind::never) return false;
+    if (f.kind == Framing::Kind::incomplete) return true;
+    c.request = c.in.substr(0, f.end);
+    c.request_last = f.last || c.served + 1 >= limits.max_requests;
+    // Nothing after a request that closes the connection is read as another.
+    if (c.request_last) {
+      c.in.clear();
+    } else {
+      c.in.erase(0, f.end);
+    }
+    c.state = Connection::State::queued;
+    queued.push_back(&c);
     return true;
   }
 
@@ -333,7 +404,7 @@ struct EventServer::Loop {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
     c.in.append(buffer, static_cast<std::size_t>(n));
-    return dispatch(c);
+    return take_request(c);
   }
 
   // What can leave; false when the connection is to close.
@@ -342,12 +413,14 @@ struct EventServer::Loop {
       const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       c.sent += static_cast<std::size_t>(n);
+      c.progress = now;
     }
     if (c.close_after) return false;
+    answer_bytes -= c.out.size();
     c.out = std::string();
     c.state = Connection::State::reading;
-    c.deadline = now + limits.request_deadline;
-    return dispatch(c);  // a request sent before the answer left may be whole already
+    c.turn = now;
+    return take_request(c);  // a request sent before the answer left may be whole already
   }
 
   void run() {
@@ -356,13 +429,16 @@ struct EventServer::Loop {
       auto now = Clock::now();
       take_incoming(now);
       take_done(now);
+      start_queued();
       polled.assign(1, pollfd{wake_fd, POLLIN, 0});
       auto next = now + std::chrono::seconds(1);
       for (const auto& [fd, c] : connections) {
-        if (c->state == Connection::State::working) continue;
-        const short events = c->state == Connection::State::reading ? POLLIN : POLLOUT;
-        polled.push_back(pollfd{fd, events, 0});
-        next = std::min(next, c->deadline);
+        if (c->state == Connection::State::reading) {
+          polled.push_back(pollfd{fd, POLLIN, 0});
+        } else if (c->state == Connection::State::writing) {
+          polled.push_back(pollfd{fd, POLLOUT, 0});
+        }
+        next = std::min(next, deadline(*c));
       }
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0 &&
@@ -381,10 +457,10 @@ struct EventServer::Loop {
         const bool keep = c.state == Connection::State::reading ? receive(c) : send_answer(c, now);
         if (!keep) close_connection(c.fd);
       }
-      // The slow: whatever has not arrived or left by its deadline is closed.
+      // The slow: what has not arrived or left in its time is closed.
       std::vector<int> late;
       for (const auto& [fd, c] : connections) {
-        if (c->state != Connection::State::working && c->deadline <= now) late.push_back(fd);
+        if (deadline(*c) <= now) late.push_back(fd);
       }
       for (int fd : late) close_connection(fd);
     }
@@ -396,11 +472,15 @@ EventServer::EventServer(ConnectionLimits limits) : loop_(std::make_unique<Loop>
   new_task_queue = [] { return std::make_unique<Inline>().release(); };
   // What the answers' Keep-Alive headers promise.
   set_keep_alive_max_count(limits.max_requests);
-  set_keep_alive_timeout(
-      std::chrono::duration_cast<std::chrono::seconds>(limits.request_deadline).count());
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
 }
 
 EventServer::~EventServer() = default;
+
+void EventServer::widen_backlog() {
+  // Listening again on a listening socket changes only its backlog.
+  if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+}
 
 bool EventServer::process_and_close_socket(socket_t sock) {
   loop_->admit(sock);

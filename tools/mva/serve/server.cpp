@@ -154,6 +154,7 @@ Result<int> Server::bind() {
   const int port = o.port == 0 ? impl_->http.bind_to_any_port(o.bind)
                                : (impl_->http.bind_to_port(o.bind, o.port) ? o.port : -1);
   if (port < 0) return fail(fmt::format("cannot listen on {} port {}", o.bind, o.port));
+  impl_->http.widen_backlog();
   return port;
 }
 

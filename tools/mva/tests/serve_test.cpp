@@ -652,15 +652,89 @@ TEST(ServeAlone, SlowClientsCostAConnectionNotAWorker) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // The slow ones are still connected, waiting.
   for (const int fd : slow) EXPECT_FALSE(closed_within(fd, 0));
-  // Sixteen connections from one address are held; the seventeenth is not.
-  std::vector<int> crowd;
-  for (int i = 0; i < 17; ++i) crowd.push_back(connect_from("127.0.0.99", s.port()));
-  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(closed_within(crowd[i], 100)) << i;
-  EXPECT_TRUE(closed_within(crowd[16], 5000));
   done = true;
   trickle.join();
   for (const int fd : slow) ::close(fd);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+namespace {
+
+// Sends `request` on `fd` and reads until the server closes the connection.
+std::string send_and_read(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10'000) == 1) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// An address at its cap of connections makes room by closing its connection
+// that has waited longest without a request: sixteen idle connections do not
+// lock out a seventeenth that asks. A connection that sends nothing is closed
+// within seconds.
+TEST(ServeAlone, IdleConnectionsMakeRoomAndTimeOut) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string()});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  std::vector<int> crowd;
+  for (int i = 0; i < 16; ++i) crowd.push_back(connect_from("127.0.0.99", s.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int asking = connect_from("127.0.0.99", s.port());
+  ASSERT_GE(asking, 0);
+  const std::string answer =
+      send_and_read(asking, "GET /api/layers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // One of them made room: closed at once, while the others wait their time.
+  int made_room = 0;
+  for (const int fd : crowd) made_room += closed_within(fd, 0) ? 1 : 0;
+  EXPECT_GE(made_room, 1);
+  // Silent, the rest are closed after the first byte's time, well within 10 s.
+  for (const int fd : crowd) EXPECT_TRUE(closed_within(fd, 10'000));
   for (const int fd : crowd) ::close(fd);
+  ::close(asking);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A request that announces a body, by a length in or out of bounds, twice,
+// or a transfer coding, is answered and its connection closed: no byte of
+// the body is ever taken for a request of its own.
+TEST(ServeAlone, BodiesAreNeverReadAsRequests) {
+  Fixture f;
+  ServeProcess s({(f.stack / "base.mva").string()});
+  ASSERT_GT(s.port(), 0) << s.first_line();
+  const std::string smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string pad(2000 - smuggled.size(), 'x');
+  const std::string head = "GET /api/layers HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::vector<std::string> framings{
+      "Content-Length: 2000\r\n", "Content-Length: +" + length + "\r\n",
+      "Content-Length: 0\r\nContent-Length: " + length + "\r\n",
+      "Content-Length: " + length + "\r\n", "Transfer-Encoding: chunked\r\n"};
+  for (const std::string& framing : framings) {
+    SCOPED_TRACE(framing);
+    const int fd = connect_from("127.0.0.1", s.port());
+    ASSERT_GE(fd, 0);
+    const bool chunked = framing.starts_with("Transfer");
+    const std::string body = chunked ? "0\r\n\r\n" + smuggled : smuggled + pad;
+    const std::string got = send_and_read(fd, head + framing + "\r\n" + body);
+    ::close(fd);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -445,7 +445,10 @@ MV_API mv_status mv_repo_skipped(const mv_repo* repo, size_t index, const char**
                                  mv_error** err);
 
 /* As mv_archive_read() and mv_archive_read_alloc(), from the layer that wins
- * the key; a failure in that layer is reported, never covered by another. */
+ * the key; a failure in that layer is reported, never covered by another.
+ * Under MV_OPT_REQUIRE_SIGNATURE a layer above the winner whose lookup fails
+ * (a damaged index window, say) fails the read too (MV_E_CORRUPTION, naming
+ * that layer): a lower layer wins only where each one above proved its miss. */
 MV_API mv_status mv_repo_read(const mv_repo* repo, const char* ns, size_t ns_len,
                               uint32_t file_id, void* buffer, size_t capacity, size_t* len,
                               mv_error** err);

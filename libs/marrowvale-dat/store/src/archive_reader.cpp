@@ -263,13 +263,10 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     if (check.state != SignatureCheck::State::trusted) {
       if (check.state == SignatureCheck::State::invalid)
         return std::unexpected(corrupt("MVA archive " + check.describe()));
-      for (const auto& given : reader.limits_.trust.unmarked_files) {
-        if (check.state == SignatureCheck::State::untrusted && given.secret_of == check.key) {
-          return std::unexpected(DatError(dat_error::Other{fmt::format(
-              "MVA archive signed by key {}, whose secret key {} was given as a trusted public "
-              "key: trust its public key (the .pub file mva keygen wrote beside it)",
-              key_id_text(check.key), given.file)}));
-        }
+      if (auto mistake = secret_key_given(reader.limits_.trust, check.key);
+          mistake && check.state == SignatureCheck::State::untrusted) {
+        return std::unexpected(DatError(dat_error::Other{
+            fmt::format("MVA archive signed by key {}, but {}", key_id_text(check.key), *mistake)}));
       }
       return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
                                                        ", and a trusted signature is required"}));

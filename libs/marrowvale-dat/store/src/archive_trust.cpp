@@ -175,12 +175,14 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
         "MVA index of namespace {}: the search for 0x{:08X} was led to the wrong window",
         span.namespace_.as_str(), file_id)));
   };
-  if (w > 0 &&
-      common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT) > file_id)
-    return led_astray();
+  const std::uint32_t first_id =
+      common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT);
+  if (w > 0 && first_id > file_id) return led_astray();
   // Probes chose the window: the next one must begin past the key. Signed
-  // hints name the right window, so need no such proof.
+  // hints name the right window, so need no such proof, as long as they
+  // agree with the window they named (a signer's writer could have erred).
   const bool probed = !(hints_ && hints_->spacing == P);
+  if (!probed && first_id != hints_->of(span_at)[w]) return led_astray();
   if (probed && w + 1 < windows) {
     MV_TRY(window, checked_window(span_at, w + 1, records_buf, hashes_buf, true));
     if (common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT) <= file_id)

@@ -167,4 +167,16 @@ DatResult<void> trust_key_file(TrustPolicy& policy, const std::filesystem::path&
   return {};
 }
 
+std::optional<std::string> secret_key_given(const TrustPolicy& policy, const KeyId& signer) {
+  for (const auto& given : policy.unmarked_files) {
+    if (given.secret_of == signer) {
+      return fmt::format(
+          "the secret key {} was given as a trusted public key: trust its public key (the .pub "
+          "file mva keygen wrote beside it)",
+          given.file);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace marrowvale::dat

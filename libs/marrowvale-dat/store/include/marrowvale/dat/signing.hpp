@@ -99,6 +99,11 @@ struct TrustPolicy {
   std::vector<UnmarkedFile> unmarked_files;
 };
 
+/// What explains an archive signed by `signer` that `policy` does not trust,
+/// when a file given as a trusted key is the secret key of `signer`: "the
+/// secret key FILE was given as a trusted public key: ...".
+std::optional<std::string> secret_key_given(const TrustPolicy& policy, const KeyId& signer);
+
 /// Reads the public key file at `path` (see load_public_key) into `policy`'s
 /// keys; a file without a marker is also noted in `unmarked_files`.
 [[nodiscard]] DatResult<void> trust_key_file(TrustPolicy& policy,
