@@ -201,16 +201,17 @@ struct EventServer::Loop {
 
   Loop(EventServer& s, ConnectionLimits l) : server(s), limits(l) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    loop = std::thread([this] {
-      quiet_signals();
-      run();
-    });
-    for (unsigned i = 0; i < std::max(1U, limits.workers); ++i) {
-      workers.emplace_back([this] {
-        quiet_signals();
-        answer_requests();
-      });
-    }
+    // The process's signals go to whichever thread waits for them, never to
+    // these: they start with every signal blocked, as a thread inherits the
+    // mask of the one that starts it (blocking them once running would leave
+    // a moment in which a signal could land on one and end the process).
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    loop = std::thread([this] { run(); });
+    for (unsigned i = 0; i < std::max(1U, limits.workers); ++i)
+      workers.emplace_back([this] { answer_requests(); });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   ~Loop() {
@@ -225,14 +226,6 @@ struct EventServer::Loop {
     for (const auto& [fd, c] : connections) ::close(fd);
     for (int fd : incoming) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // The process's signals are taken by whichever thread waits for them, never
-  // by these, whenever they were started.
-  static void quiet_signals() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
 
   void wake() const {
