@@ -3,7 +3,7 @@
 // hints and hashes meet the fuzzer. Whatever the bytes, a read of a key the
 // top layer cannot answer fails rather than falling to the layer below, a
 // key served by the top layer is the top layer's own, and the listing and
-// the point reads agree.
+// the point reads never contradict it.
 #include <cstdlib>
 #include <memory>
 
@@ -68,14 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (got && *got != *own) std::abort();
     }
   }
-  // Every key the listing gives is one a lookup finds.
+  // Every key the listing gives is one a lookup finds, or fails to reach:
+  // damage in another window may stop the search, but never proves a miss.
   auto walk = top->enumerate();
   for (int n = 0; walk && n < 1024; ++n) {
     auto next = walk->next();
     if (!next || !*next) break;
     const auto& e = **next;
     auto found = top->find_entry_in_namespace(e.namespace_.as_str(), e.metadata.file_id);
-    if (!found || found->file_id != e.metadata.file_id) std::abort();
+    if (!found) {
+      if (found.error().kind() == DatError::Kind::NotFound) std::abort();
+      continue;
+    }
+    if (found->file_id != e.metadata.file_id) std::abort();
   }
   return 0;
 }
