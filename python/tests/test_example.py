@@ -1,24 +1,24 @@
-"""The Python example of the README, run as written against the sample archive."""
+"""The Python example of docs/library.md, run as written against the sample archive."""
 import os
 import pathlib
 import re
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "library.md"
 
 
 def example_code():
-    text = README.read_text(encoding="utf-8")
+    text = GUIDE.read_text(encoding="utf-8")
     blocks = re.findall(r"```python\n(.*?)```", text, re.S)
-    assert blocks, "the README shows no Python example"
+    assert blocks, "docs/library.md shows no Python example"
     return blocks[0]
 
 
-def test_readme_example_runs_as_written(assets, tmp_path, monkeypatch):
+def test_guide_example_runs_as_written(assets, tmp_path, monkeypatch):
     (tmp_path / "dats").mkdir()
     os.symlink(assets, tmp_path / "dats" / "assets.mva")
     monkeypatch.chdir(tmp_path)
     scope = {}
-    exec(compile(example_code(), str(README), "exec"), scope)
+    exec(compile(example_code(), str(GUIDE), "exec"), scope)
     mv = scope["mv"]
     # What the example left behind: the updated archive holds the added key
     # and no longer the removed one; nothing else is in the folder.
