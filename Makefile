@@ -5,6 +5,7 @@
 # make test-windows cross-builds the windows preset with MinGW-w64 and runs its tests under Wine.
 # make python builds the C interface and installs the Python package into the virtual environment
 #            VENV (.venv), made with Debian's python3 when missing.
+# make docs  redraws docs/architecture.svg from docs/architecture.dot (graphviz).
 
 PRESETS ?= release asan
 FIXTURE := dats/assets.mva
@@ -14,7 +15,7 @@ FUZZ_JOBS ?= 2
 FUZZ_TARGETS := archive_open lookup_agreement namespace_bytes decode_records text_decode writer_roundtrip \
                 layered_mount harness_cli unpack_path read_asset signed_mount
 
-.PHONY: all deps-% build build-% run test test-% test-windows bench-windows clean format fuzz bench python
+.PHONY: all deps-% build build-% run test test-% test-windows bench-windows clean format fuzz bench python docs
 
 all: build
 
@@ -41,6 +42,10 @@ python: deps-python
 	@cmake --preset release -DMARROWVALE_BUILD_TESTS=OFF >/dev/null
 	@cmake --build --preset release --target marrowvale_c
 	@scripts/install-python $(VENV)
+
+# The architecture picture, drawn from its text source; commit both.
+docs: deps-docs
+	@dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 test-%: build-%
 	@ctest --preset $* -j 2
