@@ -705,6 +705,15 @@ TEST(SigningKey, KeyFilesOfTheWrongSizeOrModeAreRefusedNamingTheFile) {
   EXPECT_NE(again.error().message().find("exists"), std::string::npos);
   ASSERT_TRUE(stranger().save(key, true));
   EXPECT_EQ(SigningKey::load(key)->public_key(), stranger().public_key());
+  // A key file is replaced whole: a link in its place is replaced, and what
+  // it points to is never written through.
+  const Bytes kept{'k', 'e', 'p', 't'};
+  write_file(dir / "elsewhere", kept);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "linked");
+  ASSERT_TRUE(stranger().save(dir / "linked", true));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "linked"));
+  EXPECT_EQ(SigningKey::load(dir / "linked")->public_key(), stranger().public_key());
+  EXPECT_EQ(read_file(dir / "elsewhere"), kept);
   // A pair is written whole or not at all: another key's KEY.pub refuses
   // the new secret key too.
   const auto lone = dir / "lone";

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "archive_signature.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "signing/archive_signature.hpp"
 
 namespace marrowvale::dat::detail {
 

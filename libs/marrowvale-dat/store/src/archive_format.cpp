@@ -64,7 +64,7 @@ std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> MvaNamespaceIndexEntry::seri
 MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
   MvaEntry e;
   std::memcpy(e.namespace_.data(), b.data(), 32);
-  e.file_id = load_le<std::uint32_t>(b.data() + detail::ENTRY_FILE_ID_AT);
+  e.file_id = load_le<std::uint32_t>(b.data() + MVA_ENTRY_FILE_ID_AT);
   e.type_id = load_le<std::uint32_t>(b.data() + 36);
   e.offset = load_le<std::uint64_t>(b.data() + 40);
   e.size = load_le<std::uint32_t>(b.data() + 48);
@@ -78,7 +78,7 @@ MvaEntry MvaEntry::parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> b) {
 std::array<std::uint8_t, MVA_ENTRY_SIZE> MvaEntry::serialize() const {
   std::array<std::uint8_t, MVA_ENTRY_SIZE> b{};
   std::memcpy(b.data(), namespace_.data(), 32);
-  store_le(b.data() + detail::ENTRY_FILE_ID_AT, file_id);
+  store_le(b.data() + MVA_ENTRY_FILE_ID_AT, file_id);
   store_le(b.data() + 36, type_id);
   store_le(b.data() + 40, offset);
   store_le(b.data() + 48, size);

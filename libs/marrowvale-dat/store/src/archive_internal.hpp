@@ -9,9 +9,6 @@
 
 namespace marrowvale::dat::detail {
 
-/// Where an index record holds its file id, which lookups read alone.
-inline constexpr std::size_t ENTRY_FILE_ID_AT = 32;
-
 /// Where `file_id` lies among `count` index records held in memory, sorted
 /// by file id (a binary search); none when no record holds it.
 std::optional<std::uint32_t> record_position(const std::uint8_t* records, std::uint32_t count,

@@ -7,13 +7,14 @@
 
 #include "archive_extension.hpp"
 #include "archive_internal.hpp"
-#include "archive_signature.hpp"
+#include "archive_reader_impl.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/common/utf8.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/logging.hpp"
 #include "payload_codec.hpp"
+#include "signing/archive_signature.hpp"
 
 namespace marrowvale::dat {
 
@@ -23,7 +24,7 @@ std::optional<std::uint32_t> detail::record_position(const std::uint8_t* records
   while (count > 0) {
     const std::uint32_t half = (count - 1) / 2;
     const auto id = common::load_le<std::uint32_t>(
-        records + std::size_t{lo + half} * MVA_ENTRY_SIZE + ENTRY_FILE_ID_AT);
+        records + std::size_t{lo + half} * MVA_ENTRY_SIZE + MVA_ENTRY_FILE_ID_AT);
     if (id == file_id) return lo + half;
     if (id < file_id) {
       lo += half + 1;
@@ -134,7 +135,7 @@ constexpr std::uint32_t kMaxKeptIds = std::uint32_t{1} << 18;
 // Filled as lookups meet the records, without locks: each id is stored before
 // its bit is published, and a racing thread at worst reads the record again
 // and stores the same id.
-struct MvaReader::KeptIds {
+struct MvaReader::Impl::KeptIds {
   // Slots [first, first + slots) hold one namespace's first levels in
   // breadth-first order: the root at 0, the children of k at 2k+1 and 2k+2.
   struct Table {
@@ -174,6 +175,7 @@ struct MvaReader::KeptIds {
   }
 };
 
+MvaReader::MvaReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MvaReader::MvaReader(MvaReader&&) noexcept = default;
 MvaReader& MvaReader::operator=(MvaReader&&) noexcept = default;
 MvaReader::~MvaReader() = default;
@@ -247,60 +249,105 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   MV_TRY(auto block,
          detail::read_extension_block(*source, index_end, file_len, spans, header.entry_count));
 
-  MvaReader reader;
-  reader.spans_ = std::move(spans);
-  reader.header_ = header;
-  reader.file_len_ = file_len;
-  reader.limits_ = limits;
-  reader.file_ = std::move(source);
-  reader.kept_ = std::make_unique<KeptIds>(reader.spans_);
-  reader.extension_size_ = block.length;
-  if (block.hints) reader.hints_ = std::make_unique<detail::LookupHints>(std::move(*block.hints));
-  if (block.signature)
-    reader.signature_ = std::make_unique<detail::SignatureSection>(std::move(*block.signature));
-  if (reader.limits_.trust.require) {
-    MV_TRY(const auto check, reader.check_signature(reader.limits_.trust.keys));
+  auto reader = std::make_unique<Impl>();
+  reader->spans_ = std::move(spans);
+  reader->header_ = header;
+  reader->file_len_ = file_len;
+  reader->limits_ = limits;
+  reader->file_ = std::move(source);
+  reader->kept_ = std::make_unique<Impl::KeptIds>(reader->spans_);
+  reader->extension_size_ = block.length;
+  reader->hints_ = std::move(block.hints);
+  reader->signature_ = std::move(block.signature);
+  if (reader->limits_.trust.require) {
+    MV_TRY(const auto check, reader->check_signature(reader->limits_.trust.keys));
     if (check.state != SignatureCheck::State::trusted) {
       if (check.state == SignatureCheck::State::invalid)
         return std::unexpected(corrupt("MVA archive " + check.describe()));
-      if (auto mistake = secret_key_given(reader.limits_.trust, check.key);
+      if (auto mistake = secret_key_given(reader->limits_.trust, check.key);
           mistake && check.state == SignatureCheck::State::untrusted) {
-        return std::unexpected(DatError(dat_error::Other{
-            fmt::format("MVA archive signed by key {}, but {}", key_id_text(check.key), *mistake)}));
+        return std::unexpected(DatError(dat_error::Other{fmt::format(
+            "MVA archive signed by key {}, but {}", key_id_text(check.key), *mistake)}));
       }
       return std::unexpected(DatError(dat_error::Other{"MVA archive " + check.describe() +
                                                        ", and a trusted signature is required"}));
     }
-    reader.signature_->cache = std::make_unique<detail::CheckedWindows>(
-        reader.signature_->windows.size(), reader.limits_.max_checked_windows_memory);
-    reader.checked_ = true;
+    reader->signature_->cache = std::make_unique<detail::CheckedWindows>(
+        reader->signature_->windows.size(), reader->limits_.max_checked_windows_memory);
+    reader->checked_ = true;
   }
-  return reader;
+  return MvaReader(std::move(reader));
 } catch (const std::bad_alloc&) {
   return std::unexpected(DatError::out_of_memory("the namespace metadata of an MVA archive"));
 }
 
+const std::vector<MvaNamespaceIndexEntry>& MvaReader::namespaces() const {
+  return impl_->spans_;
+}
+
+const MvaHeader& MvaReader::header() const {
+  return impl_->header_;
+}
+
+std::uint64_t MvaReader::file_len() const {
+  return impl_->file_len_;
+}
+
+const ReadLimits& MvaReader::limits() const {
+  return impl_->limits_;
+}
+
+bool MvaReader::has_lookup_hints() const {
+  return impl_->hints_.has_value();
+}
+
 std::uint32_t MvaReader::lookup_hint_spacing() const {
-  return hints_ ? hints_->spacing : 0;
+  return impl_->hints_ ? impl_->hints_->spacing : 0;
 }
 
 std::span<const std::uint32_t> MvaReader::lookup_hints(std::size_t k) const {
-  if (!hints_ || k >= spans_.size()) return {};
-  return hints_->of(k);
+  if (!impl_->hints_ || k >= impl_->spans_.size()) return {};
+  return impl_->hints_->of(k);
 }
 
-const MvaNamespaceIndexEntry* MvaReader::find_span(const ResourceNamespace& ns) const {
+std::uint64_t MvaReader::extension_size() const {
+  return impl_->extension_size_;
+}
+
+bool MvaReader::is_signed() const {
+  return impl_->signature_.has_value();
+}
+
+DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
+  return impl_->entry_at(index);
+}
+
+DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
+                                                       std::uint32_t file_id) const {
+  return impl_->find_entry_in_namespace(label, file_id);
+}
+
+DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
+                                                  std::uint32_t file_id) const {
+  return impl_->get_file_in_namespace(label, file_id);
+}
+
+DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const {
+  return impl_->read_stored(entry);
+}
+
+const MvaNamespaceIndexEntry* MvaReader::Impl::find_span(const ResourceNamespace& ns) const {
   auto it = std::ranges::lower_bound(spans_, ns, {}, &MvaNamespaceIndexEntry::namespace_);
   if (it == spans_.end() || it->namespace_ != ns) return nullptr;
   return &*it;
 }
 
-DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {
+DatResult<MvaEntry> MvaReader::Impl::entry_at(std::uint32_t index) const {
   if (checked_) return checked_entry_at(index);
   return record_at(index);
 }
 
-DatResult<MvaEntry> MvaReader::record_at(std::uint32_t index) const {
+DatResult<MvaEntry> MvaReader::Impl::record_at(std::uint32_t index) const {
   if (index >= header_.entry_count) return std::unexpected(DatError::not_found(index));
   std::array<std::uint8_t, MVA_ENTRY_SIZE> raw;
   const std::uint64_t at = header_.index_offset + std::uint64_t{index} * MVA_ENTRY_SIZE;
@@ -315,8 +362,8 @@ DatResult<MvaEntry> MvaReader::record_at(std::uint32_t index) const {
 // Probes exactly where a search reading one record per probe would, so
 // unsorted or damaged indexes give the same records and misses; only the
 // window is read whole, records the probes would have skipped included.
-DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
-                                                       std::uint32_t file_id) const {
+DatResult<MvaEntry> MvaReader::Impl::find_entry_in_namespace(std::string_view label,
+                                                             std::uint32_t file_id) const {
   MV_TRY(const auto ns, ResourceNamespace::create(label));
   const MvaNamespaceIndexEntry* span = find_span(ns);
   if (span == nullptr) return std::unexpected(DatError::not_found(file_id));
@@ -363,8 +410,8 @@ DatResult<MvaEntry> MvaReader::find_entry_in_namespace(std::string_view label,
 // carry the hints' ids, else the window may not be the key's: a damaged hint
 // is then reported and left aside, never a miss or, in a stack of layers, a
 // lower layer's record.
-std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
-                                                          std::uint32_t file_id) const {
+std::optional<DatResult<MvaEntry>> MvaReader::Impl::find_hinted(std::size_t span_at,
+                                                                std::uint32_t file_id) const {
   const MvaNamespaceIndexEntry& span = spans_[span_at];
   const auto ids = hints_->of(span_at);
   if (ids.empty()) return std::unexpected(DatError::not_found(file_id));
@@ -393,7 +440,7 @@ std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
   }
   const auto id_at = [&](std::uint32_t k) {
     return common::load_le<std::uint32_t>(records + std::size_t{k} * MVA_ENTRY_SIZE +
-                                          detail::ENTRY_FILE_ID_AT);
+                                          MVA_ENTRY_FILE_ID_AT);
   };
   const auto disagree = [&](std::uint32_t k, std::uint32_t hint) {
     if (auto log = logging::logger(logging::ARCHIVE_TARGET)) {
@@ -411,7 +458,7 @@ std::optional<DatResult<MvaEntry>> MvaReader::find_hinted(std::size_t span_at,
 
 // A kept id stands for a record read before: one that differs now was
 // rewritten under the open reader, which is an error, never another record.
-DatResult<MvaEntry> MvaReader::kept_entry(std::uint32_t index, std::uint32_t file_id) const {
+DatResult<MvaEntry> MvaReader::Impl::kept_entry(std::uint32_t index, std::uint32_t file_id) const {
   MV_TRY(auto entry, entry_at(index));
   if (entry.file_id == file_id) return entry;
   return std::unexpected(corrupt(
@@ -420,8 +467,8 @@ DatResult<MvaEntry> MvaReader::kept_entry(std::uint32_t index, std::uint32_t fil
                   index, entry.file_id, file_id)));
 }
 
-DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t count,
-                                              std::uint32_t file_id) const {
+DatResult<MvaEntry> MvaReader::Impl::find_in_window(std::uint32_t first, std::uint32_t count,
+                                                    std::uint32_t file_id) const {
   if (count == 0) return std::unexpected(DatError::not_found(file_id));
   const std::uint64_t at = header_.index_offset + std::uint64_t{first} * MVA_ENTRY_SIZE;
   const std::size_t len = std::size_t{count} * MVA_ENTRY_SIZE;
@@ -434,8 +481,8 @@ DatResult<MvaEntry> MvaReader::find_in_window(std::uint32_t first, std::uint32_t
   return search_records(records, count, file_id);
 }
 
-DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
-                                                  std::uint32_t file_id) const {
+DatResult<Bytes> MvaReader::Impl::get_file_in_namespace(std::string_view label,
+                                                        std::uint32_t file_id) const {
   if (checked_) {
     MV_TRY(const auto ns, ResourceNamespace::create(label));
     const MvaNamespaceIndexEntry* span = find_span(ns);
@@ -448,11 +495,11 @@ DatResult<Bytes> MvaReader::get_file_in_namespace(std::string_view label,
 }
 
 DatResult<Bytes> MvaReader::read_entry_data(const MvaEntry& entry) const {
-  return read_payload(entry, detail::stored_label(entry.namespace_));
+  return impl_->read_payload(entry, detail::stored_label(entry.namespace_));
 }
 
-DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
-                                          std::span<const std::uint8_t> stored) const {
+DatResult<void> MvaReader::Impl::check_checksum(const MvaEntry& entry,
+                                                std::span<const std::uint8_t> stored) const {
   if (!limits_.verify_checksums || !entry.has_checksum()) return {};
   const std::uint32_t computed = entry_checksum(stored);
   if (computed == entry.checksum()) return {};
@@ -461,7 +508,7 @@ DatResult<void> MvaReader::check_checksum(const MvaEntry& entry,
                           entry.file_id, entry.checksum(), computed)));
 }
 
-DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
+DatResult<Bytes> MvaReader::Impl::read_stored(const MvaEntry& entry) const try {
   MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
   std::optional<Sha256> expected;
   if (checked_) {
@@ -480,7 +527,7 @@ DatResult<Bytes> MvaReader::read_stored(const MvaEntry& entry) const try {
                                                              entry.file_id, entry.comp_size)));
 }
 
-DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view label) const {
+DatResult<void> MvaReader::Impl::check_stored(const MvaEntry& entry, std::string_view label) const {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.comp_size}, &end)) {
     return std::unexpected(
@@ -502,8 +549,8 @@ DatResult<void> MvaReader::check_stored(const MvaEntry& entry, std::string_view 
   return {};
 }
 
-DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view label,
-                                         const Sha256* expected) const try {
+DatResult<Bytes> MvaReader::Impl::read_payload(const MvaEntry& entry, std::string_view label,
+                                               const Sha256* expected) const try {
   MV_TRY_VOID(check_stored(entry, label));
   std::optional<Sha256> found;
   if (checked_ && expected == nullptr) {
@@ -513,8 +560,7 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
   // Mapped and in-memory sources decompress straight from their bytes, but
   // not under a signed hash: a writer of the file could change the map
   // between the hash and the decoder, so one private copy takes both.
-  const std::uint8_t* view =
-      expected ? nullptr : file_->view_at(entry.offset, entry.comp_size);
+  const std::uint8_t* view = expected ? nullptr : file_->view_at(entry.offset, entry.comp_size);
   Bytes stored;
   if (view == nullptr || !entry.compressed()) {
     stored.resize(entry.comp_size);
@@ -558,27 +604,28 @@ DatResult<Bytes> MvaReader::read_payload(const MvaEntry& entry, std::string_view
 }
 
 DatResult<Bytes> MvaReader::get_file_by_key(const ResourceKey& key) const {
-  return get_file_in_namespace(key.namespace_, key.file_id);
+  return impl_->get_file_in_namespace(key.namespace_, key.file_id);
 }
 
 std::optional<ResourceMetadata> MvaReader::get_metadata_by_key(const ResourceKey& key) const {
-  auto e = find_entry_in_namespace(key.namespace_, key.file_id);
+  auto e = impl_->find_entry_in_namespace(key.namespace_, key.file_id);
   if (!e) return std::nullopt;
   return ResourceMetadata{e->file_id, e->size, e->pruned()};
 }
 
 DatResult<std::optional<ResourceMetadata>> MvaReader::probe_by_key(const ResourceKey& key) const {
-  auto e = find_entry_in_namespace(key.namespace_, key.file_id);
+  auto e = impl_->find_entry_in_namespace(key.namespace_, key.file_id);
   if (e) return ResourceMetadata{e->file_id, e->size, e->pruned()};
   const auto kind = e.error().kind();
-  if (!checked_ || kind == DatError::Kind::NotFound || kind == DatError::Kind::InvalidNamespace)
+  if (!impl_->checked_ || kind == DatError::Kind::NotFound ||
+      kind == DatError::Kind::InvalidNamespace)
     return std::nullopt;
   return std::unexpected(std::move(e).error());
 }
 
 bool MvaReader::has_namespace(std::string_view label) const {
   auto ns = ResourceNamespace::create(label);
-  return ns && find_span(*ns) != nullptr;
+  return ns && impl_->find_span(*ns) != nullptr;
 }
 
 }  // namespace marrowvale::dat

@@ -8,10 +8,11 @@
 #include <new>
 
 #include "archive_internal.hpp"
-#include "archive_signature.hpp"
+#include "archive_reader_impl.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "payload_codec.hpp"
+#include "signing/archive_signature.hpp"
 
 namespace marrowvale::dat {
 
@@ -29,7 +30,7 @@ constexpr std::size_t kStreamChunk = 64 * 1024;
 
 class MvaIndexWalk final : public ResourceEnumerator {
  public:
-  MvaIndexWalk(const MvaReader& reader, std::optional<NamespacedId> from)
+  MvaIndexWalk(const MvaReader::Impl& reader, std::optional<NamespacedId> from)
       : reader_(reader), from_(std::move(from)) {}
 
   DatResult<std::optional<ResourceEntry>> next() override try {
@@ -129,7 +130,7 @@ class MvaIndexWalk final : public ResourceEnumerator {
     return {};
   }
 
-  const MvaReader& reader_;
+  const MvaReader::Impl& reader_;
   std::optional<NamespacedId> from_;  // until the walk has found its place
   std::size_t span_ = 0;
   bool started_span_ = false;
@@ -141,15 +142,15 @@ class MvaIndexWalk final : public ResourceEnumerator {
 };
 
 std::unique_ptr<ResourceEnumerator> MvaReader::enumerate() const {
-  return std::make_unique<MvaIndexWalk>(*this, std::nullopt);
+  return std::make_unique<MvaIndexWalk>(*impl_, std::nullopt);
 }
 
 std::unique_ptr<ResourceEnumerator> MvaReader::enumerate_from(const NamespacedId& from) const {
-  return std::make_unique<MvaIndexWalk>(*this, from);
+  return std::make_unique<MvaIndexWalk>(*impl_, from);
 }
 
 struct MvaPayloadStream::State {
-  const MvaReader* reader = nullptr;
+  const MvaReader::Impl* reader = nullptr;
   MvaEntry entry;
   bool decode = false;
   std::uint64_t read_in = 0;  // stored bytes taken from the file
@@ -190,19 +191,20 @@ MvaPayloadStream::~MvaPayloadStream() = default;
 
 DatResult<MvaPayloadStream> MvaReader::open_payload(const MvaEntry& entry, bool stored_form) const
     try {
-  MV_TRY_VOID(check_stored(entry, detail::stored_label(entry.namespace_)));
+  const Impl& r = *impl_;
+  MV_TRY_VOID(r.check_stored(entry, detail::stored_label(entry.namespace_)));
   auto st = std::make_unique<MvaPayloadStream::State>();
-  st->reader = this;
+  st->reader = &r;
   st->entry = entry;
   st->decode = entry.compressed() && !stored_form;
   st->in.resize(std::min<std::size_t>(kStreamChunk, entry.comp_size));
-  if (st->decode) st->decoder.emplace(limits_.max_payload_size);
-  if (checked_) {
+  if (st->decode) st->decoder.emplace(r.limits_.max_payload_size);
+  if (r.checked_) {
     // Within the payload limit, which check_stored() enforced.
-    MV_TRY(const auto expected, signed_hash_of(entry));
+    MV_TRY(const auto expected, r.signed_hash_of(entry));
     st->checked.emplace(entry.comp_size);
-    MV_TRY_VOID(file_->read_exact_at_compat(*st->checked, entry.offset));
-    MV_TRY_VOID(check_signed(entry, expected, *st->checked));
+    MV_TRY_VOID(r.file_->read_exact_at_compat(*st->checked, entry.offset));
+    MV_TRY_VOID(r.check_signed(entry, expected, *st->checked));
   }
   return MvaPayloadStream(std::move(st));
 } catch (const std::bad_alloc&) {

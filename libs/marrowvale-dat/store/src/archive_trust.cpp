@@ -10,9 +10,10 @@
 
 #include "archive_extension.hpp"
 #include "archive_internal.hpp"
-#include "archive_signature.hpp"
+#include "archive_reader_impl.hpp"
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "signing/archive_signature.hpp"
 
 namespace marrowvale::dat {
 
@@ -61,11 +62,24 @@ std::string SignatureCheck::describe() const {
 }
 
 std::optional<KeyId> MvaReader::signer() const {
-  if (!signature_) return std::nullopt;
-  return signature_->key;
+  if (!impl_->signature_) return std::nullopt;
+  return impl_->signature_->key;
 }
 
 DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> keys) const {
+  return impl_->check_signature(keys);
+}
+
+DatResult<std::uint32_t> MvaReader::verify_signed_entries(
+    const std::function<void(std::uint32_t, const std::string&)>& on_fault) const {
+  return impl_->verify_signed_entries(on_fault);
+}
+
+DatResult<void> MvaReader::walk_signed_windows(const SignedWindowVisitor& each) const {
+  return impl_->walk_signed_windows(each);
+}
+
+DatResult<SignatureCheck> MvaReader::Impl::check_signature(std::span<const PublicKey> keys) const {
   SignatureCheck out;
   if (!signature_) return out;
   MV_TRY_VOID(detail::ed25519_available());
@@ -121,8 +135,8 @@ DatResult<SignatureCheck> MvaReader::check_signature(std::span<const PublicKey> 
   return out;
 }
 
-DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
-                                                     std::uint32_t file_id) const {
+DatResult<MvaReader::Impl::Checked> MvaReader::Impl::find_signed(std::size_t span_at,
+                                                                 std::uint32_t file_id) const {
   const MvaNamespaceIndexEntry& span = spans_[span_at];
   const detail::SignatureSection& sig = *signature_;
   const std::uint32_t windows = sig.first[span_at + 1] - sig.first[span_at];
@@ -176,7 +190,7 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
         span.namespace_.as_str(), file_id)));
   };
   const std::uint32_t first_id =
-      common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT);
+      common::load_le<std::uint32_t>(window.records.data() + MVA_ENTRY_FILE_ID_AT);
   if (w > 0 && first_id > file_id) return led_astray();
   // Probes chose the window: the next one must begin past the key. Signed
   // hints name the right window, so need no such proof, as long as they
@@ -185,16 +199,15 @@ DatResult<MvaReader::Checked> MvaReader::find_signed(std::size_t span_at,
   if (!probed && first_id != hints_->of(span_at)[w]) return led_astray();
   if (probed && w + 1 < windows) {
     MV_TRY(window, checked_window(span_at, w + 1, records_buf, hashes_buf, true));
-    if (common::load_le<std::uint32_t>(window.records.data() + detail::ENTRY_FILE_ID_AT) <= file_id)
+    if (common::load_le<std::uint32_t>(window.records.data() + MVA_ENTRY_FILE_ID_AT) <= file_id)
       return led_astray();
   }
   return std::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<MvaReader::SignedWindow> MvaReader::checked_window(std::size_t span_at, std::uint32_t k,
-                                                             std::span<std::uint8_t> records_buf,
-                                                             std::span<std::uint8_t> hashes_buf,
-                                                             bool keep) const {
+DatResult<MvaReader::Impl::SignedWindow> MvaReader::Impl::checked_window(
+    std::size_t span_at, std::uint32_t k, std::span<std::uint8_t> records_buf,
+    std::span<std::uint8_t> hashes_buf, bool keep) const {
   constexpr std::uint32_t P = detail::SIGNED_WINDOW;
   const MvaNamespaceIndexEntry& span = spans_[span_at];
   const detail::SignatureSection& sig = *signature_;
@@ -222,7 +235,7 @@ DatResult<MvaReader::SignedWindow> MvaReader::checked_window(std::size_t span_at
   return SignedWindow{r, h};
 }
 
-DatResult<MvaEntry> MvaReader::checked_entry_at(std::uint32_t index) const {
+DatResult<MvaEntry> MvaReader::Impl::checked_entry_at(std::uint32_t index) const {
   if (index >= header_.entry_count) return std::unexpected(DatError::not_found(index));
   // The namespace records tile the index in order: the last that starts at
   // or before `index` holds it.
@@ -238,7 +251,7 @@ DatResult<MvaEntry> MvaReader::checked_entry_at(std::uint32_t index) const {
       window.records.data() + std::size_t{offset % P} * MVA_ENTRY_SIZE, MVA_ENTRY_SIZE));
 }
 
-DatResult<Sha256> MvaReader::signed_hash_of(const MvaEntry& entry) const {
+DatResult<Sha256> MvaReader::Impl::signed_hash_of(const MvaEntry& entry) const {
   auto ns = ResourceNamespace::from_bytes(entry.namespace_);
   const MvaNamespaceIndexEntry* span = ns ? find_span(*ns) : nullptr;
   auto found = span ? find_signed(static_cast<std::size_t>(span - spans_.data()), entry.file_id)
@@ -253,15 +266,15 @@ DatResult<Sha256> MvaReader::signed_hash_of(const MvaEntry& entry) const {
   return found->hash;
 }
 
-DatResult<void> MvaReader::check_signed(const MvaEntry& entry, const Sha256& expected,
-                                        std::span<const std::uint8_t> stored) const {
+DatResult<void> MvaReader::Impl::check_signed(const MvaEntry& entry, const Sha256& expected,
+                                              std::span<const std::uint8_t> stored) const {
   if (sha256(stored) == expected) return {};
   return std::unexpected(
       corrupt(fmt::format("payload {}:0x{:08X} does not match its signed hash",
                           detail::stored_label(entry.namespace_), entry.file_id)));
 }
 
-DatResult<void> MvaReader::read_signed_windows(const WindowRead& each) const {
+DatResult<void> MvaReader::Impl::read_signed_windows(const WindowRead& each) const {
   const detail::SignatureSection& sig = *signature_;
   constexpr std::uint32_t P = detail::SIGNED_WINDOW;
   std::array<std::uint8_t, std::size_t{P} * MVA_ENTRY_SIZE> records;
@@ -284,7 +297,7 @@ DatResult<void> MvaReader::read_signed_windows(const WindowRead& each) const {
   return {};
 }
 
-DatResult<std::uint32_t> MvaReader::verify_signed_entries(
+DatResult<std::uint32_t> MvaReader::Impl::verify_signed_entries(
     const std::function<void(std::uint32_t, const std::string&)>& on_fault) const try {
   std::uint32_t bad = 0;
   if (!signature_) return bad;
@@ -322,7 +335,7 @@ DatResult<std::uint32_t> MvaReader::verify_signed_entries(
   return std::unexpected(DatError::out_of_memory("a payload checked against its signed hash"));
 }
 
-DatResult<void> MvaReader::walk_signed_windows(const SignedWindowVisitor& each) const {
+DatResult<void> MvaReader::Impl::walk_signed_windows(const SignedWindowVisitor& each) const {
   if (!signature_) return std::unexpected(DatError(dat_error::Other{"MVA archive is not signed"}));
   return read_signed_windows([&](const MvaNamespaceIndexEntry& span, std::uint32_t w,
                                  std::uint32_t first, std::span<const std::uint8_t> records,

@@ -205,6 +205,10 @@ std::expected<AtomicFile, IoError> AtomicFile::create_at(int dir_fd, std::string
   return file;
 }
 
+std::expected<void, IoError> AtomicFile::set_mode(unsigned mode) {
+  return platform::set_mode(fd_, static_cast<int>(mode));
+}
+
 std::expected<void, IoError> AtomicFile::write_at(std::span<const std::uint8_t> data,
                                                   std::uint64_t offset) {
   return write_all_at(*ops_, fd_, data, offset);

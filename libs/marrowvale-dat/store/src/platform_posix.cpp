@@ -103,6 +103,12 @@ std::expected<std::uint64_t, IoError> file_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::expected<unsigned, IoError> permission_bits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 bool is_regular(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

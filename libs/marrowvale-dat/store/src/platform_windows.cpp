@@ -252,6 +252,12 @@ std::expected<std::uint64_t, IoError> file_length(int fd) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::expected<unsigned, IoError> permission_bits(int fd) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle_of(fd), &info) == 0) return last_error();
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0400U : 0600U;
+}
+
 bool is_regular(int fd) {
   const HANDLE h = handle_of(fd);
   return h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK && !is_directory_handle(h);

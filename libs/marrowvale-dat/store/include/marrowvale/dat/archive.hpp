@@ -1,10 +1,9 @@
 #pragma once
-// MVA v2 archives: the on-disk records and the reader. docs/format.md
-// describes the file: its regions, every field, the invariants a reader
-// checks, the checksum, and what updates in place leave behind.
+// Reading MVA v2 archives: the reader, its read limits and trust, and the
+// checks of a whole archive. The format's records come with it
+// (archive_format.hpp).
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,86 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowvale/dat/archive_format.hpp"
 #include "marrowvale/dat/positional_source.hpp"
 #include "marrowvale/dat/resource.hpp"
 #include "marrowvale/dat/resource_namespace.hpp"
 #include "marrowvale/dat/signing.hpp"
 
 namespace marrowvale::dat {
-
-inline constexpr std::array<std::uint8_t, 4> MVA_MAGIC{'M', 'V', 'A', 0};
-inline constexpr std::uint32_t MVA_VERSION = 2;
-inline constexpr std::size_t MVA_HEADER_SIZE = 24;
-inline constexpr std::size_t MVA_NAMESPACE_RECORD_SIZE = 40;
-inline constexpr std::size_t MVA_ENTRY_SIZE = 60;
-/// The most entries an archive can index (entry_count × 60 fits in 32 bits).
-inline constexpr std::uint32_t MVA_MAX_ENTRIES = 71'582'788;
-inline constexpr std::uint8_t MVA_FLAG_COMPRESSED = 0x01;
-inline constexpr std::uint8_t MVA_FLAG_PRUNED = 0x04;
-/// The entry's `storage_id` and `reserved` bytes hold entry_checksum() of its
-/// stored bytes; readers that know nothing of it ignore both.
-inline constexpr std::uint8_t MVA_FLAG_CHECKSUM = 0x02;
-
-/// The CRC-24 of docs/format.md ("Checksum") over the bytes an entry stores
-/// at its offset: the payload itself, or its zstd frame.
-std::uint32_t entry_checksum(std::span<const std::uint8_t> stored);
-
-/// The 24-byte header.
-struct MvaHeader {
-  std::array<std::uint8_t, 4> magic = MVA_MAGIC;
-  std::uint32_t version = MVA_VERSION;
-  std::uint32_t entry_count = 0;
-  std::uint64_t index_offset = 0;
-  std::uint32_t metadata_size = 0;
-
-  static MvaHeader parse(std::span<const std::uint8_t, MVA_HEADER_SIZE> bytes);
-  std::array<std::uint8_t, MVA_HEADER_SIZE> serialize() const;
-  friend bool operator==(const MvaHeader&, const MvaHeader&) = default;
-};
-
-/// A namespace record: the slice of the index that holds one namespace.
-struct MvaNamespaceIndexEntry {
-  ResourceNamespace namespace_;
-  std::uint32_t start_index = 0;
-  std::uint32_t entry_count = 0;
-
-  std::array<std::uint8_t, MVA_NAMESPACE_RECORD_SIZE> serialize() const;
-};
-
-/// An index record.
-struct MvaEntry {
-  ResourceNamespace::Stored namespace_{};  ///< raw stored bytes, not validated by lookups
-  std::uint32_t file_id = 0;
-  std::uint32_t type_id = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;       ///< payload length after decompression
-  std::uint32_t comp_size = 0;  ///< stored length at `offset`
-  std::uint8_t flags = 0;
-  std::uint8_t storage_id = 0;
-  std::array<std::uint8_t, 2> reserved{};
-
-  bool compressed() const { return (flags & MVA_FLAG_COMPRESSED) != 0; }
-  bool pruned() const { return (flags & MVA_FLAG_PRUNED) != 0; }
-  /// The label the record names, or "<invalid namespace>" when its bytes are not one.
-  std::string namespace_label() const;
-  /// Whether the entry carries a checksum (flag 0x02).
-  bool has_checksum() const { return (flags & MVA_FLAG_CHECKSUM) != 0; }
-  /// The 24-bit checksum held in `storage_id` and `reserved`; meaningful only
-  /// when has_checksum().
-  std::uint32_t checksum() const {
-    return std::uint32_t{storage_id} | std::uint32_t{reserved[0]} << 8 |
-           std::uint32_t{reserved[1]} << 16;
-  }
-  /// Stores `crc` (24 bits) in `storage_id` and `reserved` and sets the flag.
-  void set_checksum(std::uint32_t crc) {
-    flags |= MVA_FLAG_CHECKSUM;
-    storage_id = static_cast<std::uint8_t>(crc);
-    reserved = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc >> 16)};
-  }
-  static MvaEntry parse(std::span<const std::uint8_t, MVA_ENTRY_SIZE> bytes);
-  std::array<std::uint8_t, MVA_ENTRY_SIZE> serialize() const;
-  friend bool operator==(const MvaEntry&, const MvaEntry&) = default;
-};
 
 /// What a reader allocates at most on the word of an archive's bytes. Sizes
 /// an archive claims past these are refused with LimitExceeded.
@@ -129,10 +55,6 @@ struct ReadLimits {
 };
 
 class MvaReader;
-namespace detail {
-struct LookupHints;
-struct SignatureSection;
-}  // namespace detail
 
 /// What an archive's signature says, for a set of trusted keys.
 struct SignatureCheck {
@@ -186,23 +108,23 @@ class MvaReader final : public ResourceSource {
   [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source,
                                                         ReadLimits limits = {});
 
-  const std::vector<MvaNamespaceIndexEntry>& namespaces() const { return spans_; }
-  const MvaHeader& header() const { return header_; }
+  const std::vector<MvaNamespaceIndexEntry>& namespaces() const;
+  const MvaHeader& header() const;
   /// The file length measured at open.
-  std::uint64_t file_len() const { return file_len_; }
-  const ReadLimits& limits() const { return limits_; }
+  std::uint64_t file_len() const;
+  const ReadLimits& limits() const;
   /// Whether the archive carries lookup hints (docs/format.md, "Lookup
   /// hints"), which open() checked against the namespace records.
-  bool has_lookup_hints() const { return hints_ != nullptr; }
+  bool has_lookup_hints() const;
   /// Records per hint (64 as this project writes them); 0 without hints.
   std::uint32_t lookup_hint_spacing() const;
   /// The hints of namespace record `k`: the file ids its slice should hold
   /// at positions 0, spacing, 2 × spacing, ...; empty without hints.
   std::span<const std::uint32_t> lookup_hints(std::size_t k) const;
   /// The bytes after the index that the extension block takes; 0 without one.
-  std::uint64_t extension_size() const { return extension_size_; }
+  std::uint64_t extension_size() const;
   /// Whether the archive carries signature sections (checked or not).
-  bool is_signed() const { return signature_ != nullptr; }
+  bool is_signed() const;
   /// The key id the signature names, checked or not; none when unsigned.
   std::optional<KeyId> signer() const;
   /// Checks the signature against `keys`: the signed part (header,
@@ -278,69 +200,13 @@ class MvaReader final : public ResourceSource {
   std::unique_ptr<ResourceEnumerator> enumerate_from(const NamespacedId& from) const override;
 
  private:
+  // What an open archive keeps (archive_reader_impl.hpp): the walk and the
+  // payload stream read through it too.
+  struct Impl;
   friend class MvaIndexWalk;
   friend class MvaPayloadStream;
-  // Checks the entry's stored range against the file and the limits.
-  DatResult<void> check_stored(const MvaEntry& entry, std::string_view label) const;
-  MvaReader() = default;
-  const MvaNamespaceIndexEntry* find_span(const ResourceNamespace& ns) const;
-  DatResult<Bytes> read_payload(const MvaEntry& entry, std::string_view label,
-                                const Sha256* expected = nullptr) const;
-  // The record at `index` whose kept file id is `file_id`.
-  DatResult<MvaEntry> kept_entry(std::uint32_t index, std::uint32_t file_id) const;
-  // The end of a lookup: records [first, first + count) read at once.
-  DatResult<MvaEntry> find_in_window(std::uint32_t first, std::uint32_t count,
-                                     std::uint32_t file_id) const;
-  // The lookup through the hints; nothing when they disagree with the index.
-  std::optional<DatResult<MvaEntry>> find_hinted(std::size_t span_at, std::uint32_t file_id) const;
-  // Under a required signature: the entry of the key and its signed hash,
-  // from a window whose hash was checked.
-  struct Checked {
-    MvaEntry entry;
-    Sha256 hash;
-  };
-  DatResult<Checked> find_signed(std::size_t span_at, std::uint32_t file_id) const;
-  // Window `k` of namespace record `span_at`, its hash checked: its records
-  // and their entry hashes, from the windows kept or read into the buffers
-  // (and kept with `keep` while there is room).
-  struct SignedWindow {
-    std::span<const std::uint8_t> records, hashes;
-  };
-  DatResult<SignedWindow> checked_window(std::size_t span_at, std::uint32_t k,
-                                         std::span<std::uint8_t> records_buf,
-                                         std::span<std::uint8_t> hashes_buf, bool keep) const;
-  // The record at `index` read from a checked window.
-  DatResult<MvaEntry> checked_entry_at(std::uint32_t index) const;
-  // The record at `index` as the source answers, unchecked.
-  DatResult<MvaEntry> record_at(std::uint32_t index) const;
-  // Each signed window in index order, read into one buffer: `each` gets its
-  // namespace record, its number there, the position of its first record,
-  // its records and entry hashes, and whether they match its signed hash.
-  using WindowRead = std::function<DatResult<void>(const MvaNamespaceIndexEntry&, std::uint32_t,
-                                                   std::uint32_t, std::span<const std::uint8_t>,
-                                                   std::span<const std::uint8_t>, bool)>;
-  DatResult<void> read_signed_windows(const WindowRead& each) const;
-  // The signed hash of `entry`, found again by its key.
-  DatResult<Sha256> signed_hash_of(const MvaEntry& entry) const;
-  // The stored bytes must have the signed hash.
-  DatResult<void> check_signed(const MvaEntry& entry, const Sha256& expected,
-                               std::span<const std::uint8_t> stored) const;
-  // With limits_.verify_checksums, a checksummed entry's stored bytes must match.
-  DatResult<void> check_checksum(const MvaEntry& entry, std::span<const std::uint8_t> stored) const;
-
-  std::vector<MvaNamespaceIndexEntry> spans_;
-  MvaHeader header_;
-  std::uint64_t file_len_ = 0;
-  ReadLimits limits_;
-  std::unique_ptr<FileExtPolyfill> file_;
-  // The file ids kept from the first levels of each namespace's search.
-  struct KeptIds;
-  std::unique_ptr<KeptIds> kept_;
-  std::unique_ptr<detail::LookupHints> hints_;
-  std::uint64_t extension_size_ = 0;
-  std::unique_ptr<detail::SignatureSection> signature_;
-  // A trusted signature was required and verified at open.
-  bool checked_ = false;
+  explicit MvaReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// An entry that verify_entries() found unsound.

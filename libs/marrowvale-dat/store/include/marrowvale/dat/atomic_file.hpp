@@ -68,6 +68,9 @@ class AtomicFile {
   /// Removes the temporary file unless it was committed.
   ~AtomicFile();
 
+  /// Gives the new file the permission bits `mode` in place of the target's
+  /// (nothing on Windows, as platform::set_mode).
+  [[nodiscard]] std::expected<void, IoError> set_mode(unsigned mode);
   /// Writes all of `data` at `offset` of the temporary file.
   [[nodiscard]] std::expected<void, IoError> write_at(std::span<const std::uint8_t> data,
                                                       std::uint64_t offset);

@@ -58,6 +58,9 @@ enum class Access { Read, ReadWrite };
 
 /// The file's length in bytes.
 [[nodiscard]] std::expected<std::uint64_t, IoError> file_length(int fd);
+/// The permission bits of the open file (its mode & 07777). On Windows, where access is the
+/// folder's inherited ACL, what the owner may do: 0600, or 0400 for a read-only file.
+[[nodiscard]] std::expected<unsigned, IoError> permission_bits(int fd);
 /// Whether `fd` is a regular file (false for pipes, terminals, devices).
 bool is_regular(int fd);
 /// Whether `fd` is a terminal.

@@ -6,23 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "archive_internal.hpp"
 #include "marrowvale/common/byte_order.hpp"
 
 namespace marrowvale::dat {
-
-KeyId key_id(const PublicKey& key) {
-  const Sha256 h = sha256(key);
-  KeyId id{};
-  std::copy_n(h.begin(), id.size(), id.begin());
-  return id;
-}
-
-std::string key_id_text(const KeyId& id) {
-  std::string text;
-  for (const auto b : id) text += fmt::format("{:02x}", b);
-  return text;
-}
 
 namespace detail {
 
@@ -60,9 +46,9 @@ void CheckedWindows::keep(std::size_t slot, std::span<const std::uint8_t> record
   const Window* empty = nullptr;
   if (slots_[slot].compare_exchange_strong(empty, window.get(), std::memory_order_acq_rel)) {
     (void)window.release();  // owned by the slot from now on
-    first_ids_[slot].store(
-        std::uint64_t{1} << 32 | common::load_le<std::uint32_t>(records.data() + ENTRY_FILE_ID_AT),
-        std::memory_order_relaxed);
+    first_ids_[slot].store(std::uint64_t{1} << 32 | common::load_le<std::uint32_t>(
+                                                        records.data() + MVA_ENTRY_FILE_ID_AT),
+                           std::memory_order_relaxed);
   } else {
     kept_.fetch_sub(1, std::memory_order_relaxed);  // another thread kept it first
   }

@@ -6,14 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "marrowvale/dat/archive.hpp"
+#include "crypto.hpp"
+#include "marrowvale/dat/archive_format.hpp"
 #include "marrowvale/dat/signing.hpp"
 
 namespace marrowvale::dat::detail {
@@ -24,48 +24,6 @@ inline constexpr std::uint32_t SECTION_ENTRY_HASHES = 3;
 inline constexpr std::uint32_t SIGNED_WINDOW = 64;
 /// window, entry count, window count, key id, signature.
 inline constexpr std::size_t SIGNATURE_HEAD_SIZE = 12 + KEY_ID_SIZE + ED25519_SIGNATURE_SIZE;
-
-/// Whether this build can sign and check signatures: the Windows build hashes
-/// only, and says so.
-DatResult<void> ed25519_available();
-
-/// A key file: a 4-byte marker of its kind ("MVPK", "MVSK"), then the key;
-/// files written before the marker hold the 32 bytes of the key alone.
-inline constexpr std::size_t KEY_FILE_MARKER_SIZE = 4;
-enum class KeyKind { public_, secret };
-struct KeyFileContents {
-  std::array<std::uint8_t, ED25519_KEY_SIZE> key{};
-  bool marked = false;  ///< false: a file without a marker, which may be either kind
-};
-/// Whether a key file of `size` bytes can be one, and the error naming it when not.
-bool key_file_size_ok(std::uint64_t size);
-DatError key_file_size_error(const std::filesystem::path& path, KeyKind want, std::uint64_t size);
-/// The key a file's bytes hold, refusing a file of the other kind, naming `path`.
-DatResult<KeyFileContents> parse_key_file(const std::filesystem::path& path,
-                                          std::span<const std::uint8_t> bytes, KeyKind want);
-/// The bytes of a key file of `kind`, marker first.
-Bytes key_file_bytes(KeyKind kind, std::span<const std::uint8_t, ED25519_KEY_SIZE> key);
-/// Reads and parses a key file; a secret one must be closed to group and others.
-DatResult<KeyFileContents> load_key_file(const std::filesystem::path& path, KeyKind want);
-/// The public key of the secret key `seed`, when this build can derive it.
-std::optional<PublicKey> public_key_of_seed(std::span<const std::uint8_t, ED25519_KEY_SIZE> seed);
-/// A signature that can be checked at all: its R is not of small order and
-/// its s is below the group's order (a second s for one R would be malleable).
-bool signature_well_formed(std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE> signature);
-
-/// SHA-256 over pieces fed one after another.
-class Hasher {
- public:
-  Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  ~Hasher();
-  void update(std::span<const std::uint8_t> bytes);
-  Sha256 finish();
-
- private:
-  void* ctx_;
-};
 
 /// A section of the block as written: its kind and bytes.
 struct SectionBytes {

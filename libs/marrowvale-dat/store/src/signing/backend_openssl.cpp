@@ -1,27 +1,22 @@
-#include "marrowvale/dat/signing.hpp"
-
-#include <fcntl.h>
+// The cryptography of every build but Windows': SHA-256 and Ed25519 from
+// libcrypto.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include <fmt/format.h>
 
-#include "archive_signature.hpp"
+#include "crypto.hpp"
+#include "key_files.hpp"
+#include "key_rules.hpp"
+#include "marrowvale/dat/signing.hpp"
 
 namespace marrowvale::dat {
 
 namespace {
-
-DatError path_error(const std::filesystem::path& path, IoError e) {
-  return DatError(dat_error::PathError{path, std::move(e)});
-}
 
 DatError crypto_error(std::string_view what) {
   return DatError(dat_error::Other{fmt::format("libcrypto could not {}", what)});
@@ -35,80 +30,6 @@ struct MdCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-// Closes the descriptor it holds.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A key file's bytes: as many as a key file holds; a secret one must be
-// closed to group and others.
-DatResult<detail::KeyFileContents> read_key_file(const std::filesystem::path& path,
-                                                 detail::KeyKind kind) {
-  const bool secret = kind == detail::KeyKind::secret;
-  // Without O_NONBLOCK a FIFO's open waits for a writer, before fstat can refuse it.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (f.fd < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(path_error(path, IoError::other("a key file must be a regular file")));
-  if (!detail::key_file_size_ok(static_cast<std::uint64_t>(st.st_size)))
-    return std::unexpected(
-        detail::key_file_size_error(path, kind, static_cast<std::uint64_t>(st.st_size)));
-  if (secret && (st.st_mode & 077) != 0) {
-    return std::unexpected(path_error(
-        path, IoError::other(fmt::format(
-                  "a secret key must be readable by its owner only (mode 0600), this one is {:04o}",
-                  st.st_mode & 07777))));
-  }
-  std::array<std::uint8_t, detail::KEY_FILE_MARKER_SIZE + ED25519_KEY_SIZE> bytes{};
-  const auto want = static_cast<std::size_t>(st.st_size);
-  std::size_t done = 0;
-  while (done < want) {
-    const ssize_t got = ::read(f.fd, bytes.data() + done, want - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-    if (got == 0) return std::unexpected(path_error(path, IoError::unexpected_eof()));
-    done += static_cast<std::size_t>(got);
-  }
-  auto parsed = detail::parse_key_file(path, std::span(bytes).first(want), kind);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return parsed;
-}
-
-DatResult<void> write_key_file(const std::filesystem::path& path,
-                               std::span<const std::uint8_t> bytes, mode_t mode, bool force) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
-  Fd f{::open(path.c_str(), flags, mode)};
-  if (f.fd < 0) {
-    if (errno == EEXIST) {
-      return std::unexpected(path_error(path, IoError::other("exists already (-f replaces it)")));
-    }
-    return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  }
-  // A replaced file keeps its mode otherwise.
-  if (::fchmod(f.fd, mode) != 0)
-    return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0)
-      return std::unexpected(
-          path_error(path, put < 0 ? IoError::from_errno(errno) : IoError::write_zero()));
-    done += static_cast<std::size_t>(put);
-  }
-  if (::fsync(f.fd) != 0) return std::unexpected(path_error(path, IoError::from_errno(errno)));
-  return {};
-}
-
-}  // namespace
-
-namespace {
 
 // libcrypto looks the algorithm up by name on every one-shot call, a third of
 // the time a 1 KiB hash takes: it is fetched once, and each thread keeps its
@@ -165,11 +86,14 @@ DatResult<SigningKey> SigningKey::generate() {
 }
 
 DatResult<SigningKey> SigningKey::load(const std::filesystem::path& path) {
-  MV_TRY(auto file, read_key_file(path, detail::KeyKind::secret));
+  MV_TRY(auto file, detail::load_key_file(path, detail::KeyKind::secret));
   Pkey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, file.key.data(), file.key.size()));
-  OPENSSL_cleanse(file.key.data(), file.key.size());
-  if (!key) return std::unexpected(path_error(path, IoError::other("not an Ed25519 secret key")));
+  detail::wipe(file.key);
+  if (!key) {
+    return std::unexpected(
+        DatError(dat_error::PathError{path, IoError::other("not an Ed25519 secret key")}));
+  }
   return from_pkey(std::move(key), [](Pkey k, const PublicKey& pub) {
     return SigningKey(std::make_unique<Impl>(Impl{std::move(k)}), pub);
   });
@@ -180,18 +104,9 @@ DatResult<void> SigningKey::save(const std::filesystem::path& path, bool force) 
   std::size_t len = seed.size();
   if (EVP_PKEY_get_raw_private_key(impl_->key.get(), seed.data(), &len) != 1 || len != seed.size())
     return std::unexpected(crypto_error("export the secret key"));
-  auto secret_bytes = detail::key_file_bytes(detail::KeyKind::secret, seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
-  auto secret = write_key_file(path, secret_bytes, 0600, force);
-  OPENSSL_cleanse(secret_bytes.data(), secret_bytes.size());
-  if (!secret) return secret;
-  auto pub_path = path;
-  pub_path += ".pub";
-  auto pub = write_key_file(pub_path, detail::key_file_bytes(detail::KeyKind::public_, public_),
-                            0644, force);
-  // A secret key left beside another key's KEY.pub would be published with the wrong one.
-  if (!pub && !force) ::unlink(path.c_str());
-  return pub;
+  auto saved = detail::save_key_files(path, seed, public_, force);
+  detail::wipe(seed);
+  return saved;
 }
 
 DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
@@ -224,8 +139,12 @@ DatResult<void> ed25519_available() {
   return {};
 }
 
-DatResult<KeyFileContents> load_key_file(const std::filesystem::path& path, KeyKind want) {
-  return read_key_file(path, want);
+DatResult<void> ed25519_available(const std::filesystem::path&) {
+  return {};
+}
+
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 std::optional<PublicKey> public_key_of_seed(std::span<const std::uint8_t, ED25519_KEY_SIZE> seed) {

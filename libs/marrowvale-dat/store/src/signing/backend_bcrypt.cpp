@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive_signature.hpp"
+#include "crypto.hpp"
 #include "marrowvale/dat/signing.hpp"
 
 namespace marrowvale::dat {
@@ -57,8 +57,12 @@ DatResult<void> ed25519_available() {
   return std::unexpected(unavailable());
 }
 
-DatResult<KeyFileContents> load_key_file(const std::filesystem::path& path, KeyKind) {
-  return std::unexpected(unavailable(path));
+DatResult<void> ed25519_available(const std::filesystem::path& key) {
+  return std::unexpected(unavailable(key));
+}
+
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+  ::SecureZeroMemory(bytes.data(), bytes.size());
 }
 
 std::optional<PublicKey> public_key_of_seed(std::span<const std::uint8_t, ED25519_KEY_SIZE>) {
@@ -123,7 +127,6 @@ DatResult<std::array<std::uint8_t, ED25519_SIGNATURE_SIZE>> SigningKey::sign(
     std::span<const std::uint8_t>) const {
   return std::unexpected(unavailable());
 }
-
 
 bool verify_signature(const PublicKey&, std::span<const std::uint8_t>,
                       std::span<const std::uint8_t, ED25519_SIGNATURE_SIZE>) {
