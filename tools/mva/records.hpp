@@ -18,7 +18,7 @@ using marrowvale::content::record_kind_named;
 using marrowvale::content::RecordKind;
 using marrowvale::content::write_record_json;
 
-/// The kinds' names as a list for messages: "chargen, spells, chatpose or kinematics".
+/// The kinds' names as a list for messages: "a, b, c or d".
 std::string record_names();
 
 /// "no decoder for eor/portal:0x0E000004 (file type 0x0000000E): ...", listing the ids that have
