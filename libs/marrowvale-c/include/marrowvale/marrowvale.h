@@ -475,9 +475,9 @@ typedef enum mv_record {
  * them out. They read static data: any thread may call them at any time. */
 /* How many records there are. */
 MV_API size_t mv_record_count(void);
-/* The name `mva decode` gives the record at `index` (0 to mv_record_count() - 1,
- * in the order its help lists them), "chargen", or NULL past the last; static
- * storage. */
+/* The name of the record at `index` (0 to mv_record_count() - 1, in the
+ * order `mva decode` lists them), as `mva decode` takes it ("chargen"), or
+ * NULL past the last; static storage. */
 MV_API const char* mv_record_name(size_t index);
 /* The MV_RECORD_* value of the record at `index`, or 0 past the last. */
 MV_API int mv_record_number(size_t index);
