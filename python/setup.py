@@ -1,5 +1,6 @@
 """Builds the package: the cffi module over libmarrowvale_c, with the library
-copied in beside it so that the installed package needs nothing else.
+copied in beside it so that the installed package needs nothing else, and the
+modules generate.py writes from the library's statuses and records.
 
 MARROWVALE_C_INCLUDE_DIR and MARROWVALE_C_LIBRARY_DIR name the header folder
 and the built library's folder; by default, those of this checkout's release
@@ -9,9 +10,11 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 from setuptools import setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The checkout this folder belongs to; scripts/install-python names it when it
@@ -21,6 +24,7 @@ INCLUDE_DIR = os.environ.setdefault("MARROWVALE_C_INCLUDE_DIR",
                                     os.path.join(REPO, "libs", "marrowvale-c", "include"))
 LIBRARY_DIR = os.environ.setdefault("MARROWVALE_C_LIBRARY_DIR",
                                     os.path.join(REPO, "build", "release", "libs", "marrowvale-c"))
+LIBRARY = os.path.join(LIBRARY_DIR, "libmarrowvale_c.so")
 
 
 def version():
@@ -39,15 +43,35 @@ def soname(library):
     return found.group(1)
 
 
+def built_library():
+    if not os.path.exists(LIBRARY):
+        raise SystemExit(f"setup.py: {LIBRARY} is missing: build the C interface first "
+                         "(make python does), or set MARROWVALE_C_LIBRARY_DIR")
+    return LIBRARY
+
+
+def generate_sources():
+    """Writes the modules that restate the library's statuses and records (see generate.py)."""
+    sys.path.insert(0, HERE)
+    import generate
+    generate.write(os.path.join(REPO, "libs", "marrowvale-c", "src", "statuses.def"),
+                   built_library(), os.path.join(HERE, "marrowvale"))
+
+
+class BuildWithGenerated(build_py):
+    def run(self):
+        generate_sources()
+        super().run()
+
+
 class BuildWithLibrary(build_ext):
     """Builds the extension, then copies the library it links to beside it,
     under the name the extension asks the loader for."""
 
     def run(self):
-        library = os.path.join(LIBRARY_DIR, "libmarrowvale_c.so")
-        if not os.path.exists(library):
-            raise SystemExit(f"setup.py: {library} is missing: build the C interface first "
-                             "(make python does), or set MARROWVALE_C_LIBRARY_DIR")
+        library = built_library()
+        if self.inplace:
+            generate_sources()
         super().run()
         name = soname(library)
         for target in {self.build_lib, HERE if self.inplace else None} - {None}:
@@ -59,6 +83,6 @@ setup(
     packages=["marrowvale"],
     package_data={"marrowvale": ["py.typed"]},
     cffi_modules=["build_native.py:ffibuilder"],
-    cmdclass={"build_ext": BuildWithLibrary},
+    cmdclass={"build_py": BuildWithGenerated, "build_ext": BuildWithLibrary},
     zip_safe=False,
 )

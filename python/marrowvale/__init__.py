@@ -11,12 +11,9 @@ parallel.
 """
 from ._archive import Archive, BadEntry, Verification
 from ._common import Entry, Hidden, LayeredEntry
-from ._errors import (BinReadError, BufferTooSmallError, ContentError, CorruptionError,
-                      DecompressionFailedError, DuplicateIdError, DuplicateNamespacedIdError, Error,
-                      InternalError, InvalidArgumentError, InvalidMagicError,
-                      InvalidNamespaceError, IoError, LimitExceededError, NotFoundError,
-                      OtherError, OutOfMemoryError, PathError, UnsupportedError,
-                      UnsupportedVersionError)
+from . import _statuses
+from ._errors import Error
+from ._statuses import *  # noqa: F401,F403  (one exception class per status of the library)
 from ._native import ffi as _ffi
 from ._native import lib as _lib
 from ._records import RECORDS as _RECORDS
@@ -43,14 +40,10 @@ def file_type(file_id: int) -> int:
 
 
 __all__ = [
-    "Archive", "BadEntry", "BinReadError", "BufferTooSmallError", "ContentError",
-    "CorruptionError", "DecompressionFailedError", "DuplicateIdError",
-    "DuplicateNamespacedIdError", "Emote", "Entry", "Error", "Hidden", "InternalError",
-    "InvalidArgumentError", "InvalidMagicError", "InvalidNamespaceError", "IoError",
-    "LayeredEntry", "LimitExceededError", "NotFoundError", "OtherError", "OutOfMemoryError",
-    "PathError", "RECORDS", "Repository", "UnsupportedError", "UnsupportedVersionError",
-    "UpdateResult", "Updater", "Verification", "Writer", "__version__", "file_type",
+    "Archive", "BadEntry", "Emote", "Entry", "Error", "Hidden", "LayeredEntry", "RECORDS",
+    "Repository", "UpdateResult", "Updater", "Verification", "Writer", "__version__", "file_type",
 ]
+__all__ += _statuses.__all__
 
 # Public names show as marrowvale.X in tracebacks and reprs.
 for _name in __all__:

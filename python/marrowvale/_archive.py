@@ -238,8 +238,8 @@ class Archive(c.ReadHandle):
         return found
 
     def decode(self, record: str) -> Any:
-        """A known record of this archive ("chargen", "spells", "chatpose" or
-        "kinematics") as the document `mva decode --json` prints."""
+        """A known record of this archive (a name of marrowvale.RECORDS, such as
+        "spells") as the document `mva decode --json` prints."""
         return decode(lib.mv_archive_decode_json, self._open(), record)
 
 

@@ -6,13 +6,7 @@ from typing import Any, NamedTuple, Optional
 
 from ._errors import InvalidArgumentError, raise_for
 from ._native import ffi, lib
-
-RECORDS = {
-    "chargen": lib.MV_RECORD_CHARGEN,
-    "spells": lib.MV_RECORD_SPELLS,
-    "chatpose": lib.MV_RECORD_CHATPOSE,
-    "kinematics": lib.MV_RECORD_KINEMATICS,
-}
+from ._record_names import RECORDS
 
 
 class Emote(NamedTuple):

@@ -118,7 +118,7 @@ class Repository(c.ReadHandle):
         return self.entries()
 
     def decode(self, record: str) -> Any:
-        """A known record ("chargen", "spells", "chatpose" or "kinematics") as
+        """A known record (a name of marrowvale.RECORDS, such as "spells") as
         the document `mva decode --json` prints: plain dicts and lists."""
         return decode(lib.mv_repo_decode_json, self._open(), record)
 

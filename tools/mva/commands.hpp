@@ -145,7 +145,7 @@ Status run_repo(const RepoArgs& args, const Context& cx);
 
 struct DecodeArgs {
   std::string source;  ///< a directory of archives, or one archive
-  std::string record;  ///< chargen, spells, chatpose or kinematics; or, with `id`, a namespace
+  std::string record;  ///< a record name (content/records.hpp); or, with `id`, a namespace
   std::optional<std::string> id;  ///< a file id in namespace `record`
   bool json = false;
 };

@@ -31,6 +31,19 @@ static_assert(static_cast<int>(Kind::Io) + 1 == MV_E_IO);
 static_assert(static_cast<int>(Kind::PathError) + 1 == MV_E_PATH);
 static_assert(static_cast<int>(Kind::OutOfMemory) + 1 == MV_E_OUT_OF_MEMORY);
 
+// Fails to build (-Wswitch) when the header gains a status that statuses.def
+// does not list.
+[[maybe_unused]] constexpr bool listed(mv_status status) {
+  switch (status) {
+#define MV_STATUS(name, bases, doc) \
+  case name:                        \
+    return true;
+#include "statuses.def"
+#undef MV_STATUS
+  }
+  return false;
+}
+
 mv_status status_of(const dat::DatError& e) {
   return static_cast<mv_status>(static_cast<int>(e.kind()) + 1);
 }
@@ -125,46 +138,11 @@ unsigned mv_version_number(void) {
 
 const char* mv_status_name(int status) {
   switch (status) {
-    case MV_OK:
-      return "MV_OK";
-    case MV_E_IO:
-      return "MV_E_IO";
-    case MV_E_BIN_READ:
-      return "MV_E_BIN_READ";
-    case MV_E_NOT_FOUND:
-      return "MV_E_NOT_FOUND";
-    case MV_E_DUPLICATE_ID:
-      return "MV_E_DUPLICATE_ID";
-    case MV_E_DUPLICATE_NAMESPACED_ID:
-      return "MV_E_DUPLICATE_NAMESPACED_ID";
-    case MV_E_INVALID_MAGIC:
-      return "MV_E_INVALID_MAGIC";
-    case MV_E_UNSUPPORTED_VERSION:
-      return "MV_E_UNSUPPORTED_VERSION";
-    case MV_E_INVALID_NAMESPACE:
-      return "MV_E_INVALID_NAMESPACE";
-    case MV_E_CORRUPTION:
-      return "MV_E_CORRUPTION";
-    case MV_E_DECOMPRESSION_FAILED:
-      return "MV_E_DECOMPRESSION_FAILED";
-    case MV_E_PATH:
-      return "MV_E_PATH";
-    case MV_E_OTHER:
-      return "MV_E_OTHER";
-    case MV_E_LIMIT_EXCEEDED:
-      return "MV_E_LIMIT_EXCEEDED";
-    case MV_E_OUT_OF_MEMORY:
-      return "MV_E_OUT_OF_MEMORY";
-    case MV_E_INVALID_ARGUMENT:
-      return "MV_E_INVALID_ARGUMENT";
-    case MV_E_CONTENT:
-      return "MV_E_CONTENT";
-    case MV_E_BUFFER_TOO_SMALL:
-      return "MV_E_BUFFER_TOO_SMALL";
-    case MV_E_UNSUPPORTED:
-      return "MV_E_UNSUPPORTED";
-    case MV_E_INTERNAL:
-      return "MV_E_INTERNAL";
+#define MV_STATUS(name, bases, doc) \
+  case name:                        \
+    return #name;
+#include "statuses.def"
+#undef MV_STATUS
   }
   return "unknown status";
 }

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "handles.hpp"
+#include "marrowvale/content/records.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/dat/record_json.hpp"
 
@@ -19,10 +17,13 @@ struct Origin {
   const mv_repo* repo = nullptr;
   const mv_archive* archive = nullptr;
 
-  template <class T>
-  content::Result<T> read(std::string_view label) const {
-    if (repo != nullptr) return repo->repo.read_asset<T>(label);
-    return content::read_asset<T>(*archive->reader, label, archive->read_options);
+  content::Result<content::Record> read(const content::RecordKind& kind) const {
+    auto bytes = repo != nullptr ? repo->repo.read_asset_bytes(kind.key(), kind.label)
+                                 : content::read_asset_bytes(*archive->reader, kind.key(),
+                                                             kind.label, archive->read_options);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return kind.decode(*bytes,
+                       repo != nullptr ? repo->repo.limits() : archive->read_options.limits);
   }
   content::Result<content::SoulEmoteCatalog> catalog() const {
     if (repo != nullptr) return repo->repo.read_soul_emote_catalog();
@@ -30,37 +31,18 @@ struct Origin {
   }
 };
 
-template <class T>
-content::Result<std::string> json_of(const Origin& origin, std::string_view label) {
-  auto record = origin.read<T>(label);
-  if (!record) return std::unexpected(std::move(record).error());
-  return dat::to_json_string(*record);
-}
-
-// The records by their number; the labels name them in errors as `mva decode` does.
-struct RecordKind {
-  int record;
-  std::string_view label;
-  content::Result<std::string> (*json)(const Origin&, std::string_view);
-};
-constexpr RecordKind RECORD_KINDS[] = {
-    {MV_RECORD_CHARGEN, content::CHAR_GEN_LABEL, json_of<dat::CharGen>},
-    {MV_RECORD_SPELLS, content::SPELL_TABLE_LABEL, json_of<dat::SpellTable>},
-    {MV_RECORD_CHATPOSE, content::CHAT_POSE_TABLE_LABEL, json_of<dat::ChatPoseTable>},
-    {MV_RECORD_KINEMATICS, content::MOTION_KINEMATICS_LABEL, json_of<dat::MotionKinematics>},
-};
-
 Outcome<> decode_json(const Call& call, const Origin& origin, int record, char** json,
                       std::size_t* len) {
   MV_TRY(auto* const result, call.out(json, "json"));
-  const auto kind = std::ranges::find(RECORD_KINDS, record, &RecordKind::record);
-  if (kind == std::end(RECORD_KINDS)) return call.invalid(fmt::format("unknown record {}", record));
-  auto text = kind->json(origin, kind->label);
-  if (!text) return std::unexpected(failure(text.error()));
+  const content::RecordKind* kind = content::record_kind_numbered(record);
+  if (kind == nullptr) return call.invalid(fmt::format("unknown record {}", record));
+  auto decoded = origin.read(*kind);
+  if (!decoded) return std::unexpected(failure(decoded.error()));
+  const std::string text =
+      std::visit([](const auto& r) { return dat::to_json_string(r); }, *decoded);
   void* out = nullptr;
-  MV_TRY_VOID(give_out(call,
-                       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
-                       &out, len));
+  MV_TRY_VOID(give_out(
+      call, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), &out, len));
   *result = static_cast<char*>(out);
   return {};
 }
@@ -135,6 +117,21 @@ mv_status mv_emotes_resolve(const mv_emotes* emotes, const char* token, size_t t
 
 void mv_emotes_free(mv_emotes* emotes) {
   destroy(emotes);
+}
+
+size_t mv_record_count(void) {
+  return content::record_kinds().size();
+}
+
+const char* mv_record_name(size_t index) {
+  const auto kinds = content::record_kinds();
+  // The names are literals of the registry, NUL-terminated.
+  return index < kinds.size() ? kinds[index].name.data() : nullptr;
+}
+
+int mv_record_number(size_t index) {
+  const auto kinds = content::record_kinds();
+  return index < kinds.size() ? kinds[index].number : 0;
 }
 
 uint32_t mv_file_type(uint32_t file_id) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -304,6 +305,23 @@ TEST(Status, NamesAreSpeltAsDeclared) {
   // The data library's kinds, in their order.
   EXPECT_EQ(MV_E_IO, static_cast<int>(dat::DatError::Kind::Io) + 1);
   EXPECT_EQ(MV_E_OUT_OF_MEMORY, static_cast<int>(dat::DatError::Kind::OutOfMemory) + 1);
+}
+
+// Listed with the names `mva decode` takes, in the order of its help.
+TEST(Records, AreListedWithTheirNamesAndNumbers) {
+  const std::pair<const char*, int> rows[] = {{"chargen", MV_RECORD_CHARGEN},
+                                              {"spells", MV_RECORD_SPELLS},
+                                              {"chatpose", MV_RECORD_CHATPOSE},
+                                              {"kinematics", MV_RECORD_KINEMATICS}};
+  ASSERT_EQ(mv_record_count(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_STREQ(mv_record_name(i), rows[i].first) << i;
+    EXPECT_EQ(mv_record_number(i), rows[i].second) << i;
+  }
+  for (const std::size_t past : {std::size(rows), std::size_t{SIZE_MAX}}) {
+    EXPECT_EQ(mv_record_name(past), nullptr) << past;
+    EXPECT_EQ(mv_record_number(past), 0) << past;
+  }
 }
 
 TEST(Errors, NullErrorReadsAsNoError) {

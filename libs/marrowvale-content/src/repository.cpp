@@ -222,7 +222,8 @@ Result<dat::Bytes> ContentRepository::read_asset_bytes(const dat::ResourceKey& k
 }
 
 Result<SoulEmoteCatalog> ContentRepository::read_soul_emote_catalog() const {
-  return soul_emote_catalog_from(read_asset<dat::ChatPoseTable>(CHAT_POSE_TABLE_LABEL));
+  return soul_emote_catalog_from(
+      read_asset<dat::ChatPoseTable>(record_entry<dat::ChatPoseTable>.label));
 }
 
 }  // namespace marrowvale::content

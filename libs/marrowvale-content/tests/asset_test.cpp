@@ -119,3 +119,27 @@ TEST(ReadAsset, OneArchiveReadsWhatTheRepositoryReads) {
   ASSERT_TRUE(catalog) << catalog.error().long_form();
   EXPECT_EQ(catalog->tokens().size(), repo->read_soul_emote_catalog()->tokens().size());
 }
+
+// Each kind is found by its name, its file id and its number alone, and decodes
+// what read_asset decodes under the same label.
+TEST(RecordKinds, EachIsFoundByNameFileIdAndNumber) {
+  const auto kinds = content::record_kinds();
+  ASSERT_FALSE(kinds.empty());
+  for (const auto& kind : kinds) {
+    EXPECT_EQ(content::record_kind_named(kind.name), &kind) << kind.name;
+    EXPECT_EQ(content::record_kind_for(kind.file_id), &kind) << kind.name;
+    EXPECT_EQ(content::record_kind_numbered(kind.number), &kind) << kind.name;
+    EXPECT_GT(kind.number, 0) << kind.name;
+  }
+  EXPECT_EQ(content::record_kind_named("Spells"), nullptr);
+  EXPECT_EQ(content::record_kind_for(0x0E000004), nullptr);
+  EXPECT_EQ(content::record_kind_numbered(0), nullptr);
+
+  const auto* spells = content::record_kind_named("spells");
+  ASSERT_NE(spells, nullptr);
+  EXPECT_EQ(spells->key().namespace_, "eor/portal");
+  EXPECT_EQ(spells->key().file_id, 0x0E00000Eu);
+  const auto failed = spells->decode(dat::Bytes{0x0E}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(), "failed to parse spell table");
+}

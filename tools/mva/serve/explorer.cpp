@@ -124,6 +124,18 @@ Json entry_flags(std::uint8_t flags) {
               {"byte", flags}};
 }
 
+// The records /api/decode decodes, for the page's navigation.
+Reply records_reply() {
+  Json records = Json::array();
+  for (const auto& k : content::record_kinds()) {
+    records.push_back(Json{{"name", k.name},
+                           {"label", k.label},
+                           {"namespace", k.namespace_},
+                           {"file_id", hex_id(k.file_id)}});
+  }
+  return json_reply(Json{{"records", std::move(records)}});
+}
+
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -255,6 +267,7 @@ std::optional<Reply> Explorer::answer(std::string_view path, const Query& query)
   if (path == "/api/entry") return entry(query);
   if (path == "/api/payload") return payload(query);
   if (path == "/api/decode") return decode(query);
+  if (path == "/api/records") return records_reply();
   if (path == "/api/diff") return diff(query);
   return std::nullopt;
 }

@@ -425,6 +425,24 @@ TEST_F(Serve, DecodeByRecordAndByKey) {
   EXPECT_FALSE(spells["spells"].empty());
 }
 
+// The page's navigation lists the records: each decodes by its name as by its key,
+// or fails alike where the stack does not hold it.
+TEST_F(Serve, ListedRecordsDecodeByNameAsByKey) {
+  const json records = get_json("/api/records")["records"];
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    auto by_name = get("/api/decode?record=" + r["name"].get<std::string>());
+    auto by_key = get("/api/decode?namespace=" + r["namespace"].get<std::string>() +
+                      "&id=" + r["file_id"].get<std::string>());
+    ASSERT_TRUE(by_name && by_key) << r;
+    EXPECT_EQ(by_name->status, by_key->status) << r;
+    EXPECT_EQ(by_name->body, by_key->body) << r;
+  }
+  EXPECT_EQ(records[0]["name"], "chargen");
+  EXPECT_EQ(records[0]["label"], "character generator table");
+  EXPECT_EQ(records[0]["file_id"], "0x0E000002");
+}
+
 TEST_F(Serve, ErrorsAreJsonWithTheirStatus) {
   struct Case {
     std::string target;

@@ -471,6 +471,17 @@ typedef enum mv_record {
   MV_RECORD_KINEMATICS = 4  /* motion kinematics, marrowvale/core 0x4D4F544B */
 } mv_record;
 
+/* The records this library decodes, listed so that a binding need not spell
+ * them out. They read static data: any thread may call them at any time. */
+/* How many records there are. */
+MV_API size_t mv_record_count(void);
+/* The name of the record at `index` (0 to mv_record_count() - 1, in the
+ * order `mva decode` lists them), as `mva decode` takes it ("chargen"), or
+ * NULL past the last; static storage. */
+MV_API const char* mv_record_name(size_t index);
+/* The MV_RECORD_* value of the record at `index`, or 0 past the last. */
+MV_API int mv_record_number(size_t index);
+
 /* Reads and decodes one record (an MV_RECORD_* value) and sets *json to its
  * JSON document, NUL-terminated, and *len (optional) to its length; free it
  * with mv_free(). The document is the one `mva decode --json` prints, without

@@ -34,6 +34,7 @@ export const api = {
   layers: () => getJson('/api/layers'),
   entries: (params) => getJson('/api/entries', params),
   entry: (ns, id) => getJson('/api/entry', { namespace: ns, id }),
+  records: () => getJson('/api/records'),
   decodeRecord: (name) => getJson('/api/decode', { record: name }),
   decodeKey: (ns, id) => getJson('/api/decode', { namespace: ns, id }),
   diff: (params) => getJson('/api/diff', params),

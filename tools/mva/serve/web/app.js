@@ -2,7 +2,7 @@
 // parameters, so every view can be bookmarked and the back button works.
 
 import { api } from './api.js';
-import { showLayers, showEntries, showEntry, showDiff, showError, clearError } from './views.js';
+import { el, showLayers, showEntries, showEntry, showDiff, showError, clearError } from './views.js';
 import { showRecord, showDecoded } from './records.js';
 
 const views = {
@@ -69,9 +69,23 @@ async function search(event) {
   }
 }
 
+// A link for each record the explorer decodes, before the diff's.
+async function recordLinks() {
+  const diff = document.getElementById('nav-diff');
+  for (const r of (await api.records()).records) {
+    const title = r.label[0].toUpperCase() + r.label.slice(1);
+    diff.before(el('a', { href: `#/record?name=${r.name}`, 'data-view': 'record', id: `nav-${r.name}` }, title));
+  }
+}
+
 async function start() {
   document.getElementById('search').addEventListener('submit', search);
   window.addEventListener('hashchange', route);
+  try {
+    await recordLinks();
+  } catch (e) {
+    showError(e);
+  }
   route();
   try {
     const layers = await api.layers();

@@ -177,17 +177,22 @@ function kinematics(doc) {
     el('p', { className: 'muted' }, 'Plots show each vector on the x-y plane (first in blue, second in orange).'));
 }
 
+// The records with a view of their own.
 const RENDERERS = { spells: spellTable, chargen: charGen, chatpose: chatPose, kinematics };
 
+// A record without a view of its own shows its document as it is.
+function renderer(name) {
+  return Object.hasOwn(RENDERERS, name) ? RENDERERS[name] : (doc) => el('pre', { className: 'json' }, JSON.stringify(doc, null, 2));
+}
+
 export async function showRecord(name) {
-  if (!Object.hasOwn(RENDERERS, name)) throw new Error(`no view of record '${name}'`);
-  return RENDERERS[name](await api.decodeRecord(name));
+  return renderer(name)(await api.decodeRecord(name));
 }
 
 export async function showDecoded(ns, id) {
   const entry = await api.entry(ns, id);
   const doc = await api.decodeKey(ns, id);
-  const view = RENDERERS[entry.decoder](doc);
+  const view = renderer(entry.decoder)(doc);
   view.prepend(el('p', { className: 'muted' }, `Decoded from ${ns}:${entry.file_id}, won by ${entry.winner.layer}.`));
   return view;
 }

@@ -10,42 +10,20 @@
 #include <string_view>
 
 #include "marrowvale/content/error.hpp"
+#include "marrowvale/content/records.hpp"
 #include "marrowvale/content/soul_emote.hpp"
 #include "marrowvale/dat/archive.hpp"
-#include "marrowvale/dat/file_type/char_gen.hpp"
-#include "marrowvale/dat/file_type/chat_pose_table.hpp"
-#include "marrowvale/dat/file_type/motion_kinematics.hpp"
-#include "marrowvale/dat/file_type/spell_table.hpp"
 #include "marrowvale/dat/resource.hpp"
 
 namespace marrowvale::content {
 
-inline constexpr std::string_view EOR_PORTAL_NAMESPACE = "eor/portal";
-inline constexpr std::string_view EOR_CELL_NAMESPACE = "eor/cell";
-inline constexpr std::string_view MARROWVALE_CORE_NAMESPACE = "marrowvale/core";
-
-/// The fixed key of each record type the repository serves.
+/// The fixed key of each record type the repository serves: RECORD_ENTRIES states it.
 template <class T>
 struct AssetKey;
-template <>
-struct AssetKey<dat::CharGen> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::CharGen::FILE_ID;
-};
-template <>
-struct AssetKey<dat::SpellTable> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::SpellTable::FILE_ID;
-};
-template <>
-struct AssetKey<dat::MotionKinematics> {
-  static constexpr std::string_view namespace_ = MARROWVALE_CORE_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::MotionKinematics::FILE_ID;
-};
-template <>
-struct AssetKey<dat::ChatPoseTable> {
-  static constexpr std::string_view namespace_ = EOR_PORTAL_NAMESPACE;
-  static constexpr std::uint32_t file_id = dat::ChatPoseTable::FILE_ID;
+template <ListedRecord T>
+struct AssetKey<T> {
+  static constexpr std::string_view namespace_ = record_entry<T>.namespace_;
+  static constexpr std::uint32_t file_id = T::FILE_ID;
 };
 
 /// A record type with a fixed key and a decoder.
@@ -110,13 +88,6 @@ template <Asset T>
   return decode_asset<T>(*bytes, label, options.limits);
 }
 
-/// The labels that name the records in errors, as the tools and bindings use them.
-inline constexpr std::string_view CHAR_GEN_LABEL = "character generator table";
-inline constexpr std::string_view SPELL_TABLE_LABEL = "spell table";
-inline constexpr std::string_view MOTION_KINEMATICS_LABEL = "motion kinematics table";
-/// The label of the chat pose table, also in the errors of catalog reads.
-inline constexpr std::string_view CHAT_POSE_TABLE_LABEL = "chat pose table";
-
 /// The soul emote catalog of a chat pose table read as `table`: "failed to
 /// load chat pose table for soul emote catalog" over the read's error.
 [[nodiscard]] Result<SoulEmoteCatalog> soul_emote_catalog_from(Result<dat::ChatPoseTable> table);
@@ -125,7 +96,7 @@ inline constexpr std::string_view CHAT_POSE_TABLE_LABEL = "chat pose table";
 [[nodiscard]] inline Result<SoulEmoteCatalog> read_soul_emote_catalog(
     const dat::ResourceSource& source, const AssetReadOptions& options = {}) {
   return soul_emote_catalog_from(
-      read_asset<dat::ChatPoseTable>(source, CHAT_POSE_TABLE_LABEL, options));
+      read_asset<dat::ChatPoseTable>(source, record_entry<dat::ChatPoseTable>.label, options));
 }
 
 }  // namespace marrowvale::content

@@ -85,6 +85,8 @@ class ContentRepository {
     return resources().merged_view(from);
   }
 
+  /// The limits its decoders read under.
+  const dat::ReadLimits& limits() const { return limits_; }
   const std::optional<std::string>& description() const { return description_; }
   const std::vector<MountedArchive>& mounts() const { return mounts_; }
   const std::vector<SkippedArchive>& skipped() const { return skipped_; }
