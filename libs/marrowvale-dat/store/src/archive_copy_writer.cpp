@@ -12,7 +12,6 @@
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
-#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/platform.hpp"
@@ -54,6 +53,8 @@ struct MvaCopyWriter::State {
     return {};
   }
   DatResult<void> finish();
+  // Writes the index records from the spill file through `to` from `at` on.
+  DatResult<void> copy_spilled(const detail::WriteSink& to, std::uint64_t at) const;
   // The index records back from the spill file, for the signature.
   DatResult<std::vector<MvaEntry>> spilled_entries() const;
 };
@@ -89,7 +90,15 @@ std::uint64_t MvaCopyWriter::position() const {
 
 DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
                                                          ReplaceOptions options) {
+  return create_replacing(path, WriteOptions{}, options);
+}
+
+DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
+                                                         const WriteOptions& write,
+                                                         ReplaceOptions options) {
   auto st = std::make_unique<State>();
+  st->hints = write.hints;
+  st->sign = write.sign;
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
   std::error_code ec;
@@ -171,19 +180,33 @@ DatResult<void> MvaCopyWriter::State::finish() {
   MV_TRY_VOID(flush_pending());
   const std::vector<ResourceNamespace> declared_sorted(declared.begin(), declared.end());
   const auto records = detail::namespace_records(spans, declared_sorted);
-  const std::uint64_t metadata_start = position;
-  Bytes metadata(4);
-  const auto n = static_cast<std::uint32_t>(records.size());
-  common::store_le(metadata.data(), n);
-  for (const auto& rec : records) {
-    const auto b = rec.serialize();
-    metadata.insert(metadata.end(), b.begin(), b.end());
+  std::vector<MvaEntry> sorted;
+  if (sign != nullptr) {
+    MV_TRY(sorted, spilled_entries());
   }
-  if (auto w = file->write_at(metadata, position); !w)
-    return std::unexpected(DatError(ReadError(w.error())));
-  position += metadata.size();
+  const detail::SignRequest request{
+      sign, [this](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
+  const detail::ArchiveEnd end{
+      .records = records,
+      .entry_count = entries,
+      .write_index = [this](const detail::WriteSink& to, std::uint64_t at) -> DatResult<void> {
+        return copy_spilled(to, at);
+      },
+      .hints = hints ? &hint_ids : nullptr,
+      .sign = sign != nullptr ? &request : nullptr,
+      .sorted = sorted};
+  MV_TRY_VOID(detail::finish_archive(
+      end, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+        return file->write_at(data, offset);
+      }));
+  auto committed = std::move(*file).commit(overwrite);
+  file.reset();
+  if (!committed) return std::unexpected(DatError(committed.error()));
+  return {};
+}
 
-  const std::uint64_t index_offset = position;
+DatResult<void> MvaCopyWriter::State::copy_spilled(const detail::WriteSink& to,
+                                                   std::uint64_t at) const {
   Bytes chunk(kSpillBuffer);
   for (std::uint64_t done = 0; done < spilled;) {
     const auto want =
@@ -192,42 +215,10 @@ DatResult<void> MvaCopyWriter::State::finish() {
     if (!got) return std::unexpected(DatError(got.error()));
     if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
     const auto part = std::span(chunk).first(*got);
-    if (auto w = file->write_at(part, position); !w)
-      return std::unexpected(DatError(ReadError(w.error())));
-    position += part.size();
+    if (auto w = to(part, at); !w) return std::unexpected(DatError(ReadError(w.error())));
+    at += part.size();
     done += part.size();
   }
-
-  MvaHeader header;
-  header.entry_count = entries;
-  header.index_offset = index_offset;
-  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-
-  std::vector<detail::SectionBytes> sections;
-  Bytes hinted;
-  if (hints) {
-    hinted = detail::hints_section(entries, hint_ids, records.size());
-    sections.push_back({detail::SECTION_LOOKUP_HINTS, hinted});
-  }
-  detail::SignedSections signed_;
-  if (sign != nullptr) {
-    MV_TRY(const auto sorted, spilled_entries());
-    const detail::SignRequest request{
-        sign, [this](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
-    MV_TRY(signed_, detail::sign_index(request, header, metadata, sections, sorted, records));
-    sections.push_back({detail::SECTION_SIGNATURE, signed_.signature});
-    sections.push_back({detail::SECTION_ENTRY_HASHES, signed_.entry_hashes});
-  }
-  if (!sections.empty()) {
-    const Bytes block = detail::extension_block(sections);
-    if (auto w = file->write_at(block, position); !w)
-      return std::unexpected(DatError(ReadError(w.error())));
-  }
-  if (auto w = file->write_at(header.serialize(), 0); !w)
-    return std::unexpected(DatError(ReadError(w.error())));
-  auto committed = std::move(*file).commit(overwrite);
-  file.reset();
-  if (!committed) return std::unexpected(DatError(committed.error()));
   return {};
 }
 
