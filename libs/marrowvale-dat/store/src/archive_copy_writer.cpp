@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -101,16 +100,12 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
   st->sign = write.sign;
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  MV_TRY(auto file, detail::create_replacement(path, options, *st->ops));
+  st->file.emplace(std::move(file));
   // An unnamed file in the temporary folder, gone when closed.
   auto spill = platform::open_unnamed_temporary({});
   if (!spill) return std::unexpected(DatError(spill.error()));
   st->spill = *spill;
-  auto file = AtomicFile::create(path, *st->ops);
-  if (!file) return std::unexpected(DatError(file.error()));
-  st->file.emplace(std::move(*file));
   st->pending.reserve(kSpillBuffer);
   if (auto r = st->file->write_at(MvaHeader{}.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
@@ -169,11 +164,7 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
 }
 
 DatResult<void> MvaCopyWriter::finish() && {
-  State& st = *state_;
-  auto r = st.finish();
-  // A failed replacement removes its temporary file now, not when the writer goes.
-  if (!r) st.file.reset();
-  return r;
+  return detail::dropped_on_failure(state_->file, state_->finish());
 }
 
 DatResult<void> MvaCopyWriter::State::finish() {
@@ -199,10 +190,7 @@ DatResult<void> MvaCopyWriter::State::finish() {
       end, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
         return file->write_at(data, offset);
       }));
-  auto committed = std::move(*file).commit(overwrite);
-  file.reset();
-  if (!committed) return std::unexpected(DatError(committed.error()));
-  return {};
+  return detail::commit_replacement(file, overwrite);
 }
 
 DatResult<void> MvaCopyWriter::State::copy_spilled(const detail::WriteSink& to,

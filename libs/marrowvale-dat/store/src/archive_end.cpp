@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -157,6 +158,23 @@ DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
       .sign = sign,
       .sorted = sorted};
   return finish(end, position, sink);
+}
+
+DatResult<AtomicFile> detail::create_replacement(const std::filesystem::path& path,
+                                                 const ReplaceOptions& options, FileOps& ops) {
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  auto file = AtomicFile::create(path, ops);
+  if (!file) return std::unexpected(DatError(file.error()));
+  return std::move(*file);
+}
+
+DatResult<void> detail::commit_replacement(std::optional<AtomicFile>& file, bool overwrite) {
+  auto committed = std::move(*file).commit(overwrite);
+  file.reset();
+  if (!committed) return std::unexpected(DatError(committed.error()));
+  return {};
 }
 
 }  // namespace marrowvale::dat

@@ -3,13 +3,16 @@
 // metadata and the index are laid out.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "archive_extension.hpp"
 #include "archive_internal.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_writer.hpp"
 
 namespace marrowvale::dat::detail {
 
@@ -65,6 +68,19 @@ DatResult<WrittenIndex> write_metadata_and_index(
     std::span<const MvaEntry> sorted, std::uint64_t position, const WriteSink& sink,
     std::span<const ResourceNamespace> declared = {}, bool hints = false,
     const SignRequest* sign = nullptr, decltype(&write_archive_end) finish = write_archive_end);
+
+/// The temporary file of a writer that replaces `path` (see AtomicFile);
+/// `Io` EEXIST when `options` forbid overwriting and something is there.
+DatResult<AtomicFile> create_replacement(const std::filesystem::path& path,
+                                         const ReplaceOptions& options, FileOps& ops);
+/// Puts `file` in place and lets it go, whatever the outcome.
+DatResult<void> commit_replacement(std::optional<AtomicFile>& file, bool overwrite);
+/// `result`, once `file` is let go when it is a failure: a failed replacement
+/// removes its temporary file when finish() returns, not when the writer goes.
+inline DatResult<void> dropped_on_failure(std::optional<AtomicFile>& file, DatResult<void> result) {
+  if (!result) file.reset();
+  return result;
+}
 
 /// The order of the index: namespace bytes, then file id.
 inline bool index_order(const MvaEntry& a, const MvaEntry& b) {

@@ -4,7 +4,6 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -237,12 +236,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesyst
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
-  auto file = AtomicFile::create(path, *st->ops);
-  if (!file) return std::unexpected(DatError(file.error()));
-  st->replacing.emplace(std::move(*file));
+  MV_TRY(auto file, detail::create_replacement(path, options, *st->ops));
+  st->replacing.emplace(std::move(file));
   return start(std::move(st), write);
 }
 
@@ -348,11 +343,7 @@ DatResult<void> MvaStreamWriter::State::store(const ResourceNamespace& ns, MvaEn
 }
 
 DatResult<void> MvaStreamWriter::finish() && {
-  State& st = *state_;
-  auto r = st.finish();
-  // A failed replacement removes its temporary file now, not when the writer goes.
-  if (!r) st.replacing.reset();
-  return r;
+  return detail::dropped_on_failure(state_->replacing, state_->finish());
 }
 
 DatResult<void> MvaStreamWriter::State::finish() {
@@ -378,12 +369,7 @@ DatResult<void> MvaStreamWriter::State::finish() {
         return write_at(data, offset);
       },
       {}, hints, sign ? &request : nullptr, detail::finish_archive));
-  if (replacing) {
-    auto r = std::move(*replacing).commit(overwrite);
-    replacing.reset();
-    if (!r) return std::unexpected(DatError(r.error()));
-    return {};
-  }
+  if (replacing) return detail::commit_replacement(replacing, overwrite);
   // A failing close can mean data never reached the disk: report it.
   MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
   return {};
