@@ -33,6 +33,13 @@ def _type_id(type_id: Optional[int], file_id: int) -> int:
     return type_id
 
 
+def _entry(namespace: str, file_id: int, type_id: Optional[int], data: object) -> Any:
+    """The label, file id, type id and payload of an add(), each checked."""
+    ns = c.label(namespace)
+    fid = c.file_id(file_id)
+    return ns, fid, _type_id(type_id, fid), _payload(data)
+
+
 class _Pending:
     """What Writer and Updater share: one thread at a time (others wait; a
     call made from inside a call on the same thread, by a signal handler for
@@ -48,6 +55,18 @@ class _Pending:
         self._release: Any = None
         self._lock = threading.Lock()
         self._owner: Optional[int] = None
+
+    def _open(self, path: PathLike, options: "c.Options", sign: Optional[PathLike], kind: str,
+              create: Any, free: Any) -> None:
+        """Makes the handle of C type ``kind`` with create(path, path length,
+        options, out, error), signing with the secret key in the file ``sign``."""
+        raw = c.encoded_path(path)
+        options.sign_with(sign)
+        out = ffi.new(f"{kind}**")
+        error = ffi.new("mv_error**")
+        raise_for(create(raw, len(raw), options.handle, out, error), error)
+        self._adopt(out[0], free)
+        self.path = path
 
     def _adopt(self, handle: Any, free: Any) -> None:
         # Freed as soon as the result is made or dropped, not when the last
@@ -146,15 +165,10 @@ class Writer(_Pending):
         super().__init__()
         self._compress = bool(compress)
         self._default_compress = self._compress
-        raw = c.encoded_path(path)
         options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force),
                             HINTS=bool(hints), COMPRESS=self._compress)
-        options.sign_with(sign)
-        out = ffi.new("mv_stream_writer**")
-        error = ffi.new("mv_error**")
-        raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
-        self._adopt(out[0], lib.mv_stream_writer_free)
-        self.path = path
+        self._open(path, options, sign, "mv_stream_writer", lib.mv_stream_writer_create,
+                   lib.mv_stream_writer_free)
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
             type_id: Optional[int] = None, compress: Optional[bool] = None,
@@ -165,10 +179,7 @@ class Writer(_Pending):
         DuplicateNamespacedIdError for a key added before."""
         if compress is None:
             compress = self._default_compress
-        ns = c.label(namespace)
-        fid = c.file_id(file_id)
-        tid = _type_id(type_id, fid)
-        payload = _payload(data)
+        ns, fid, tid, payload = _entry(namespace, file_id, type_id, data)
         error = ffi.new("mv_error**")
         with self._using() as handle:
             if bool(compress) != self._compress:
@@ -225,26 +236,17 @@ class Updater(_Pending):
                  verify_checksums: bool = False, sign: Optional[PathLike] = None,
                  hints: bool = False) -> None:
         super().__init__()
-        raw = c.encoded_path(path)
         options = c.Options(COMPRESS=int(bool(compress)),
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
                             HINTS=bool(hints) or None,
                             MEMORY_MAPPED=bool(mapped) or None,
                             VERIFY_CHECKSUMS=bool(verify_checksums) or None)
-        options.sign_with(sign)
-        out = ffi.new("mv_updater**")
-        error = ffi.new("mv_error**")
-        raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)
-        self._adopt(out[0], lib.mv_updater_free)
-        self.path = path
+        self._open(path, options, sign, "mv_updater", lib.mv_updater_open, lib.mv_updater_free)
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
             type_id: Optional[int] = None, pruned: bool = False) -> None:
         """Adds a payload, or replaces the entry under the same key."""
-        ns = c.label(namespace)
-        fid = c.file_id(file_id)
-        tid = _type_id(type_id, fid)
-        payload = _payload(data)
+        ns, fid, tid, payload = _entry(namespace, file_id, type_id, data)
         error = ffi.new("mv_error**")
         with self._using() as handle:
             raise_for(lib.mv_updater_add(handle, ns, len(ns), fid, tid, payload, len(payload),
