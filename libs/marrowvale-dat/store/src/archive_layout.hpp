@@ -1,6 +1,7 @@
 #pragma once
-// What the archive writers and the in-place updater share: how the namespace
-// metadata and the index are laid out.
+// What the archive writers, the in-place updater and compaction share: one
+// writer of an archive's end (namespace metadata, index, extension block,
+// header), and the file that replaces a writer's target.
 
 #include <cstdint>
 #include <filesystem>
