@@ -33,6 +33,13 @@ def _type_id(type_id: Optional[int], file_id: int) -> int:
     return type_id
 
 
+def _entry(namespace: str, file_id: int, type_id: Optional[int], data: object) -> Any:
+    """The label, file id, type id and payload of an add(), each checked."""
+    ns = c.label(namespace)
+    fid = c.file_id(file_id)
+    return ns, fid, _type_id(type_id, fid), _payload(data)
+
+
 class _Pending:
     """What Writer and Updater share: one thread at a time (others wait; a
     call made from inside a call on the same thread, by a signal handler for
@@ -48,6 +55,18 @@ class _Pending:
         self._release: Any = None
         self._lock = threading.Lock()
         self._owner: Optional[int] = None
+
+    def _open(self, path: PathLike, options: "c.Options", sign: Optional[PathLike], kind: str,
+              create: Any, free: Any) -> None:
+        """Makes the handle of C type ``kind`` with create(path, path length,
+        options, out, error), signing with the secret key in the file ``sign``."""
+        raw = c.encoded_path(path)
+        options.sign_with(sign)
+        out = ffi.new(f"{kind}**")
+        error = ffi.new("mv_error**")
+        raise_for(create(raw, len(raw), options.handle, out, error), error)
+        self._adopt(out[0], free)
+        self.path = path
 
     def _adopt(self, handle: Any, free: Any) -> None:
         # Freed as soon as the result is made or dropped, not when the last
@@ -126,39 +145,41 @@ class Writer(_Pending):
 
     The archive is built in a temporary file beside ``path`` and put in place
     when the ``with`` block ends (or on close()); an exception inside the
-    block, or discard(), leaves no archive and no temporary file. ``jobs``
-    threads compress (0: one per processor); ``checksum`` stores a checksum
-    with each payload; ``force`` replaces a file already at ``path``; ``sign``
-    signs the archive with the secret key in that file (``mva keygen`` writes
-    one). One thread at a time may add, others wait.
+    block, or discard(), leaves no archive and no temporary file. The
+    settings are the library's write options: ``compress`` tries zstd on each
+    payload (add() may say otherwise for one); ``checksum`` stores a checksum
+    with each payload; ``hints`` writes lookup hints after the index, so that a
+    lookup reads one small window of it (for archives read over a network);
+    ``sign`` signs the archive with the secret key in that file (``mva keygen``
+    writes one); ``jobs`` threads compress (0: one per processor). ``force``
+    replaces a file already at ``path``. One thread at a time may add, others
+    wait.
     """
 
     _what = "writer"
     _ended = "its archive was written or discarded"
 
     def __init__(self, path: PathLike, *, jobs: int = 0, checksum: bool = False,
-                 force: bool = False, sign: Optional[PathLike] = None) -> None:
+                 force: bool = False, sign: Optional[PathLike] = None, hints: bool = False,
+                 compress: bool = True) -> None:
         super().__init__()
-        self._compress = True
-        raw = c.encoded_path(path)
-        options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force))
-        options.sign_with(sign)
-        out = ffi.new("mv_stream_writer**")
-        error = ffi.new("mv_error**")
-        raise_for(lib.mv_stream_writer_create(raw, len(raw), options.handle, out, error), error)
-        self._adopt(out[0], lib.mv_stream_writer_free)
-        self.path = path
+        self._compress = bool(compress)
+        self._default_compress = self._compress
+        options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force),
+                            HINTS=bool(hints), COMPRESS=self._compress)
+        self._open(path, options, sign, "mv_stream_writer", lib.mv_stream_writer_create,
+                   lib.mv_stream_writer_free)
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
-            type_id: Optional[int] = None, compress: bool = True, pruned: bool = False) -> None:
-        """Compresses (with ``compress``, when that makes it smaller) and writes
-        one payload under (namespace, file_id). ``type_id`` defaults to the DAT
-        file type of the file id. DuplicateNamespacedIdError for a key added
-        before."""
-        ns = c.label(namespace)
-        fid = c.file_id(file_id)
-        tid = _type_id(type_id, fid)
-        payload = _payload(data)
+            type_id: Optional[int] = None, compress: Optional[bool] = None,
+            pruned: bool = False) -> None:
+        """Compresses (with ``compress``, by default the writer's, when that
+        makes it smaller) and writes one payload under (namespace, file_id).
+        ``type_id`` defaults to the DAT file type of the file id.
+        DuplicateNamespacedIdError for a key added before."""
+        if compress is None:
+            compress = self._default_compress
+        ns, fid, tid, payload = _entry(namespace, file_id, type_id, data)
         error = ffi.new("mv_error**")
         with self._using() as handle:
             if bool(compress) != self._compress:
@@ -196,7 +217,8 @@ class Updater(_Pending):
     update holds it). Committed when the ``with`` block ends (or on commit());
     an exception inside the block, or discard(), drops the changes.
     ``compress`` and ``checksum`` apply to the payloads added (by default new
-    payloads carry a checksum when every entry already has one).
+    payloads carry a checksum when every entry already has one); ``hints``
+    gives the new index lookup hints (an archive that has them keeps them).
 
     ``sign`` signs the archive with the secret key in that file; without it
     the archive is left unsigned. An archive signed already is signed again
@@ -211,27 +233,20 @@ class Updater(_Pending):
 
     def __init__(self, path: PathLike, *, compress: bool = True,
                  checksum: Optional[bool] = None, mapped: bool = False,
-                 verify_checksums: bool = False, sign: Optional[PathLike] = None) -> None:
+                 verify_checksums: bool = False, sign: Optional[PathLike] = None,
+                 hints: bool = False) -> None:
         super().__init__()
-        raw = c.encoded_path(path)
         options = c.Options(COMPRESS=int(bool(compress)),
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
+                            HINTS=bool(hints) or None,
                             MEMORY_MAPPED=bool(mapped) or None,
                             VERIFY_CHECKSUMS=bool(verify_checksums) or None)
-        options.sign_with(sign)
-        out = ffi.new("mv_updater**")
-        error = ffi.new("mv_error**")
-        raise_for(lib.mv_updater_open(raw, len(raw), options.handle, out, error), error)
-        self._adopt(out[0], lib.mv_updater_free)
-        self.path = path
+        self._open(path, options, sign, "mv_updater", lib.mv_updater_open, lib.mv_updater_free)
 
     def add(self, namespace: str, file_id: int, data: BytesLike, *,
             type_id: Optional[int] = None, pruned: bool = False) -> None:
         """Adds a payload, or replaces the entry under the same key."""
-        ns = c.label(namespace)
-        fid = c.file_id(file_id)
-        tid = _type_id(type_id, fid)
-        payload = _payload(data)
+        ns, fid, tid, payload = _entry(namespace, file_id, type_id, data)
         error = ffi.new("mv_error**")
         with self._using() as handle:
             raise_for(lib.mv_updater_add(handle, ns, len(ns), fid, tid, payload, len(payload),

@@ -91,3 +91,50 @@ def test_the_updater_commits_at_the_end_of_its_block_only(tmp_path):
     u = mv.Updater(path)
     u.remove("eor/portal", 1)
     assert u.commit() == mv.UpdateResult(added=0, replaced=0, removed=1, entries=1)
+
+
+def lookup_hints_of(mva, path):
+    """What `mva info` says of the archive's lookup hints: the spacing, or None."""
+    import re
+    import subprocess
+    done = subprocess.run([str(mva), "info", str(path)], capture_output=True, text=True,
+                          check=True)
+    found = re.search(r"lookup hints every (\d+) records", done.stdout)
+    return int(found.group(1)) if found else None
+
+
+@pytest.mark.parametrize("hints", [False, True])
+def test_the_hints_option_writes_lookup_hints(tmp_path, mva, hints):
+    path = tmp_path / "out.mva"
+    with mv.Writer(path, hints=hints) as w:
+        for i in range(1, 200):
+            w.add("eor/portal", i, b"payload %d" % i)
+    # One hint per 64 records of a namespace, as the library writes them.
+    assert lookup_hints_of(mva, path) == (64 if hints else None)
+    with mv.Archive(path) as a:
+        assert a.read("eor/portal", 150) == b"payload 150"
+
+
+def test_an_update_adds_lookup_hints_when_asked_and_keeps_them(tmp_path, mva):
+    path = tmp_path / "out.mva"
+    with mv.Writer(path) as w:
+        w.add("eor/portal", 1, b"first")
+    with mv.Updater(path) as u:
+        u.add("eor/portal", 2, b"second")
+    assert lookup_hints_of(mva, path) is None
+    with mv.Updater(path, hints=True) as u:
+        u.add("eor/portal", 3, b"third")
+    assert lookup_hints_of(mva, path) == 64
+    with mv.Updater(path) as u:
+        u.remove("eor/portal", 1)
+    assert lookup_hints_of(mva, path) == 64
+
+
+def test_the_writers_compress_option_is_the_default_of_add(tmp_path):
+    path = tmp_path / "out.mva"
+    with mv.Writer(path, compress=False) as w:
+        w.add("eor/portal", 1, b"a" * 4000)
+        w.add("eor/portal", 2, b"a" * 4000, compress=True)
+    with mv.Archive(path) as a:
+        assert a.entry("eor/portal", 1).stored_size == 4000
+        assert a.entry("eor/portal", 2).stored_size < 4000

@@ -24,12 +24,6 @@ namespace mva {
 namespace {
 
 constexpr const char* FORCE_HELP = "Replace OUTPUT if it exists";
-constexpr const char* HINTS_HELP =
-    "Write lookup hints after the index, so that a lookup reads one small window of it: for "
-    "archives read over a network (older readers ignore them)";
-constexpr const char* SIGN_HELP =
-    "Sign the archive with the secret key in this file (mva keygen writes one); readers that "
-    "trust its public key then check every read against it";
 constexpr const char* ARCHIVE_IN_HELP =
     "Archive to read: a path, an http(s) URL, or - for standard input";
 constexpr const char* BYTES_IN_HELP = "Sizes as exact byte counts, not as KiB, MiB, GiB";
@@ -39,6 +33,60 @@ constexpr const char* SOURCE_HELP = "Directory of archives, or one archive (- fo
 constexpr unsigned MAX_FORGE_SCALE = 200;
 // More threads than this only cost memory (a few batches each) on any machine mva runs on.
 constexpr unsigned MAX_PACK_JOBS = 1024;
+
+// The write flags, each declared once here: a command adds those it takes,
+// where its help lists them. A command that changes an archive in place
+// speaks of the new payloads, and of the signature an update drops.
+class WriteFlagGroup {
+ public:
+  enum class Target { new_archive, in_place };
+  WriteFlagGroup(CLI::App* command, WriteFlags& flags, Target target)
+      : command_(command), flags_(flags), in_place_(target == Target::in_place) {}
+
+  WriteFlagGroup& compress() {
+    command_->add_flag("--no-compress", flags_.no_compress,
+                       in_place_ ? "Store the new payloads raw" : "Store every payload raw");
+    return *this;
+  }
+  WriteFlagGroup& checksum() {
+    command_->add_flag(
+        "--checksum", flags_.checksum,
+        in_place_ ? "Checksum the new payloads (the default when every entry has a checksum)"
+                  : "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
+    return *this;
+  }
+  WriteFlagGroup& hints() {
+    command_->add_flag("--hints", flags_.hints,
+                       in_place_ ? "Add lookup hints; an archive that has them keeps them"
+                                 : "Write lookup hints after the index, so that a lookup reads "
+                                   "one small window of it: for archives read over a network "
+                                   "(older readers ignore them)");
+    return *this;
+  }
+  WriteFlagGroup& sign() {
+    std::string help =
+        "Sign the archive with the secret key in this file (mva keygen writes one); readers that "
+        "trust its public key then check every read against it";
+    if (in_place_) help += "; without it the archive is left unsigned";
+    command_->add_option("--sign", flags_.sign, std::move(help))->option_text("KEY");
+    return *this;
+  }
+  WriteFlagGroup& jobs() {
+    command_
+        ->add_option("-j,--jobs", flags_.jobs,
+                     "Threads that compress payloads (default, or 0: one per processor "
+                     "available); the archive is the same for any number")
+        ->option_text("N")
+        ->check(CLI::Range(0U, MAX_PACK_JOBS));
+    return *this;
+  }
+
+ private:
+  CLI::App* command_;
+  WriteFlags& flags_;
+  bool in_place_;
+};
+using Target = WriteFlagGroup::Target;
 
 // The command that parsing selects; filled by the callback of its subcommand.
 struct Selection {
@@ -105,18 +153,11 @@ void add_write_commands(CLI::App& app, Selection& s) {
                    "NS=DIR (files named ID or ID.bin, hex), or DIR that unpack wrote (its "
                    "manifest.tsv gives each entry's namespace, id, type id and flags)")
       ->required();
-  pack->add_flag("--no-compress", p->no_compress, "Store every payload raw");
+  WriteFlagGroup pack_flags(pack, p->write, Target::new_archive);
+  pack_flags.compress();
   pack->add_flag("--pruned", p->pruned, "Mark every entry as pruned");
   pack->add_flag("-f,--force", p->force, FORCE_HELP);
-  pack->add_flag("--checksum", p->checksum,
-                 "Store a CRC-24 of each payload, checked by verify (older readers ignore it)");
-  pack->add_flag("--hints", p->hints, HINTS_HELP);
-  pack->add_option("--sign", p->sign, SIGN_HELP)->option_text("KEY");
-  pack->add_option("-j,--jobs", p->jobs,
-                   "Threads that compress payloads (default, or 0: one per processor available); "
-                   "the archive is the same for any number")
-      ->option_text("N")
-      ->check(CLI::Range(0U, MAX_PACK_JOBS));
+  pack_flags.checksum().hints().sign().jobs();
 
   auto [unpack, u] = add_command<UnpackArgs>(
       app, s, "unpack",
@@ -136,30 +177,21 @@ void add_update_commands(CLI::App& app, Selection& s) {
   add->add_option("ARCHIVE", a->archive, "Archive to update")->required();
   add->add_option("SOURCES", a->sources, "NS=DIR, or DIR that unpack wrote, as pack takes them")
       ->required();
-  add->add_flag("--no-compress", a->no_compress, "Store the new payloads raw");
+  WriteFlagGroup add_flags(add, a->write, Target::in_place);
+  add_flags.compress();
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
-  add->add_flag("--checksum", a->checksum,
-                "Checksum the new payloads (the default when every entry has a checksum)");
-  add->add_option("--sign", a->sign,
-                  SIGN_HELP + std::string("; without it the archive is left unsigned"))
-      ->option_text("KEY");
+  add_flags.checksum().sign();
 
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
   rm->add_option("NS", r->ns, "Namespace label")->required();
   rm->add_option("ID", r->ids, "File ids, in hex as ls prints them")->required();
-  rm->add_option("--sign", r->sign,
-                 SIGN_HELP + std::string("; without it the archive is left unsigned"))
-      ->option_text("KEY");
+  WriteFlagGroup(rm, r->write, Target::in_place).sign();
 
   auto [compact, c] = add_command<CompactArgs>(
       app, s, "compact", "Rewrite an archive without its dead bytes", run_compact);
   compact->add_option("ARCHIVE", c->archive, "Archive to compact")->required();
-  compact->add_flag("--hints", c->hints, "Add lookup hints; an archive that has them keeps them");
-  compact
-      ->add_option("--sign", c->sign,
-                   SIGN_HELP + std::string("; without it the archive is left unsigned"))
-      ->option_text("KEY");
+  WriteFlagGroup(compact, c->write, Target::in_place).hints().sign();
 
   auto [keygen, k] = add_command<KeygenArgs>(
       app, s, "keygen",
@@ -235,8 +267,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
                    "Archives, or directories mounted as `repo` mounts them; the first is on top")
       ->required();
   merge->add_flag("-f,--force", m->force, FORCE_HELP);
-  merge->add_flag("--hints", m->hints, HINTS_HELP);
-  merge->add_option("--sign", m->sign, SIGN_HELP)->option_text("KEY");
+  WriteFlagGroup(merge, m->write, Target::new_archive).hints().sign();
 
   auto [diff, d] = add_command<DiffArgs>(
       app, s, "diff",
@@ -248,8 +279,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
   diff->add_flag("--json", d->json, "One JSON object per line");
   diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
-  diff->add_flag("--hints", d->hints, HINTS_HELP);
-  diff->add_option("--sign", d->sign, SIGN_HELP)->option_text("KEY");
+  WriteFlagGroup(diff, d->write, Target::new_archive).hints().sign();
 }
 
 #if MVA_SERVE

@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "context.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/write_options.hpp"
 #include "serve/guard.hpp"
 #include "text.hpp"
 
@@ -59,8 +60,22 @@ Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::
                                                               std::string_view ns,
                                                               std::span<const IdRange> ranges);
 
+/// The flags of the commands that write archives, each declared once (cli.cpp)
+/// and bound by the commands it applies to; the others keep the defaults.
+struct WriteFlags {
+  bool no_compress = false;  ///< store payloads raw
+  bool checksum = false;     ///< a CRC-24 of each payload; off: an update follows the archive
+  bool hints = false;        ///< lookup hints after the index
+  std::string sign = {};     ///< secret key file to sign with
+  unsigned jobs = 0;         ///< compressing threads; 0: one per available processor
+};
+
 /// The secret key of a --sign option; none when the option is empty.
 Result<std::optional<marrowvale::dat::SigningKey>> signing_key_arg(const std::string& path);
+/// The write options `flags` ask for, signing with `key` (signing_key_arg()
+/// of `flags.sign`, which must outlive the writer).
+marrowvale::dat::WriteOptions write_options(const WriteFlags& flags,
+                                            const std::optional<marrowvale::dat::SigningKey>& key);
 /// Tells, unless quiet, that `archive` lost its signature to an update made without --sign,
 /// or that it gained one over content that nothing vouched for.
 void note_signature(const std::string& archive, bool was_signed, bool signing, const Context& cx);
@@ -88,13 +103,9 @@ Status run_verify(const VerifyArgs& args, const Context& cx);
 struct PackArgs {
   std::string output;
   std::vector<std::string> sources;  ///< NS=DIR
-  bool no_compress = false;
   bool pruned = false;
   bool force = false;
-  bool checksum = false;  ///< a CRC-24 of each payload
-  bool hints = false;     ///< lookup hints after the index
-  std::string sign = {};  ///< secret key file to sign with
-  unsigned jobs = 0;      ///< compressing threads; 0: one per available processor
+  WriteFlags write = {};
 };
 /// Packs the sources into a new archive that replaces OUTPUT only when whole.
 Status run_pack(const PackArgs& args, const Context& cx);
@@ -111,10 +122,8 @@ Status run_unpack(const UnpackArgs& args, const Context& cx);
 struct AddArgs {
   std::string archive;
   std::vector<std::string> sources;  ///< NS=DIR
-  bool no_compress = false;
   bool pruned = false;
-  bool checksum = false;
-  std::string sign = {};  ///< secret key file to sign with
+  WriteFlags write = {};  ///< of the new payloads, and the signature
 };
 /// Adds or replaces the sources' files in place; the archive changes only when all are in.
 Status run_add(const AddArgs& args, const Context& cx);
@@ -122,15 +131,14 @@ Status run_add(const AddArgs& args, const Context& cx);
 struct RmArgs {
   std::string archive, ns;
   std::vector<std::string> ids;
-  std::string sign = {};  ///< secret key file to sign with
+  WriteFlags write = {};  ///< the signature
 };
 /// Removes the keys in place; refuses, changing nothing, when one is missing.
 Status run_rm(const RmArgs& args, const Context& cx);
 
 struct CompactArgs {
   std::string archive;
-  bool hints = false;     ///< add lookup hints (kept anyway when the archive has them)
-  std::string sign = {};  ///< secret key file to sign with
+  WriteFlags write = {};  ///< hints (kept anyway when the archive has them) and signature
 };
 /// Rewrites ARCHIVE without its dead bytes, replacing it whole.
 Status run_compact(const CompactArgs& args, const Context& cx);
@@ -172,8 +180,7 @@ struct MergeArgs {
   std::string output;
   std::vector<std::string> sources;  ///< archives or directories, first on top
   bool force = false;
-  bool hints = false;     ///< lookup hints after the index
-  std::string sign = {};  ///< secret key file to sign with
+  WriteFlags write = {};  ///< hints and signature
 };
 /// Writes one archive holding the winning entry of every key of the stack.
 Status run_merge(const MergeArgs& args, const Context& cx);
@@ -182,8 +189,7 @@ struct DiffArgs {
   std::string old_source, new_source, patch;
   bool json = false;
   bool force = false;
-  bool hints = false;     ///< lookup hints after the index
-  std::string sign = {};  ///< secret key file to sign with
+  WriteFlags write = {};  ///< hints and signature
 };
 /// Writes a patch that, stacked above OLD, answers every key of NEW as NEW does.
 Status run_diff(const DiffArgs& args, const Context& cx);

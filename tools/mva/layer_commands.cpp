@@ -315,16 +315,14 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   // result answers has_namespace as the stack does.
   const auto namespaces = stack->namespaces();
   if (auto r = refuse_too_many_namespaces(a.output, namespaces.size(), cx); !r) return r;
-  auto key = signing_key_arg(a.sign);
+  auto key = signing_key_arg(a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
   if (*key) {
     if (auto r = keep_what_layers_signed(*stack, **key, cx); !r) return fail(std::move(r).error());
   }
-  auto writer =
-      dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.output), {.overwrite = a.force});
+  auto writer = dat::MvaCopyWriter::create_replacing(
+      dat::path_from_utf8(a.output), write_options(a.write, *key), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
-  writer->set_lookup_hints(a.hints);
-  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Progress progress(cx, "merge", stack->bytes());
   std::size_t hidden = 0;
@@ -563,17 +561,15 @@ Status run_diff(const DiffArgs& a, const Context& cx) {
   auto namespaces = old_stack->namespaces();
   namespaces.merge(new_stack->namespaces());
   if (auto r = refuse_too_many_namespaces(a.patch, namespaces.size(), cx); !r) return r;
-  auto key = signing_key_arg(a.sign);
+  auto key = signing_key_arg(a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
   if (*key) {
     if (auto r = keep_what_layers_signed(*new_stack, **key, cx); !r)
       return fail(std::move(r).error());
   }
-  auto writer =
-      dat::MvaCopyWriter::create_replacing(dat::path_from_utf8(a.patch), {.overwrite = a.force});
+  auto writer = dat::MvaCopyWriter::create_replacing(
+      dat::path_from_utf8(a.patch), write_options(a.write, *key), {.overwrite = a.force});
   if (!writer) return fail(cannot_create(a.patch, writer.error()));
-  writer->set_lookup_hints(a.hints);
-  if (*key) writer->set_signing_key(&**key);
   for (const auto& ns : namespaces) writer->declare_namespace(ns);
   Diff diff(a, cx, std::move(*old_stack), std::move(*new_stack), std::move(*writer));
   if (auto r = diff.walk(*old_view, *new_view); !r) return fail(std::move(r).error());

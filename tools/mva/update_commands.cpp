@@ -46,15 +46,9 @@ Status print_update(const std::string& path, const dat::UpdateStats& s,
   return 0;
 }
 
-dat::UpdateOptions update_options(const AddArgs& a, const Context& cx,
+dat::UpdateOptions update_options(const WriteFlags& flags, const Context& cx,
                                   const std::optional<dat::SigningKey>& key) {
-  dat::UpdateOptions options;
-  options.compress = !a.no_compress;
-  if (a.checksum) options.checksum = true;
-  options.limits = cx.limits;
-  options.ops = cx.ops;
-  if (key) options.sign = &*key;
-  return options;
+  return dat::UpdateOptions{write_options(flags, key), cx.limits, cx.ops};
 }
 
 }  // namespace
@@ -64,6 +58,17 @@ Result<std::optional<dat::SigningKey>> signing_key_arg(const std::string& path) 
   auto key = dat::SigningKey::load(dat::path_from_utf8(path));
   if (!key) return fail(Error::wrap("cannot read the signing key", Error(std::move(key).error())));
   return std::optional<dat::SigningKey>(std::move(*key));
+}
+
+dat::WriteOptions write_options(const WriteFlags& flags,
+                                const std::optional<dat::SigningKey>& key) {
+  return dat::WriteOptions{
+      .compress = !flags.no_compress,
+      .checksum = flags.checksum ? std::optional<bool>(true) : std::nullopt,
+      .hints = flags.hints,
+      .sign = key ? &*key : nullptr,
+      .jobs = flags.jobs,
+  };
 }
 
 void note_signature(const std::string& archive, bool was_signed, bool signing, const Context& cx) {
@@ -131,10 +136,11 @@ Status run_add(const AddArgs& a, const Context& cx) {
   prepare_to_write();
   auto items = gather_sources(a.sources, cx);
   if (!items) return fail(std::move(items).error());
-  auto key = signing_key_arg(a.sign);
+  auto key = signing_key_arg(a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto updater = dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options(a, cx, *key));
+  auto updater =
+      dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options(a.write, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   std::uint64_t total = 0;
   for (const auto& item : *items) total += item.size;
@@ -167,12 +173,12 @@ Status run_rm(const RmArgs& a, const Context& cx) {
     if (!id) return fail(std::move(id).error());
     ids.push_back(*id);
   }
-  auto key = signing_key_arg(a.sign);
+  auto key = signing_key_arg(a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
   prepare_to_write();
   const auto start = std::chrono::steady_clock::now();
   auto updater =
-      dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options({}, cx, *key));
+      dat::MvaUpdater::open(dat::path_from_utf8(a.archive), update_options(a.write, cx, *key));
   if (!updater) return cannot("update " + a.archive, std::move(updater).error());
   // Every key must be there: a missing one changes nothing, like a failed rm.
   for (const auto id : ids) {
@@ -190,11 +196,11 @@ Status run_rm(const RmArgs& a, const Context& cx) {
 }
 
 Status run_compact(const CompactArgs& a, const Context& cx) {
-  auto key = start_in_place(a.archive, a.sign);
+  auto key = start_in_place(a.archive, a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
   const auto start = std::chrono::steady_clock::now();
-  auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), cx.limits, *cx.ops, a.hints,
-                                    *key ? &**key : nullptr);
+  auto stats = dat::compact_archive(dat::path_from_utf8(a.archive), write_options(a.write, *key),
+                                    cx.limits, *cx.ops);
   if (!stats) return cannot("compact " + a.archive, std::move(stats).error());
   note_signature(a.archive, stats->was_signed, key->has_value(), cx);
   if (cx.quiet()) return 0;

@@ -360,14 +360,12 @@ struct PackTotals {
 // manifest's flags are kept; the options add to them.
 Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                                  const std::vector<PackItem>& items, std::uint64_t total) {
-  auto key = signing_key_arg(a.sign);
+  auto key = signing_key_arg(a.write.sign);
   if (!key) return std::unexpected(std::move(key).error());
-  auto writer = dat::MvaStreamWriter::create_replacing(
-      dat::path_from_utf8(a.output), !a.no_compress, {.overwrite = a.force, .ops = cx.ops});
+  auto writer = dat::MvaStreamWriter::create_replacing(dat::path_from_utf8(a.output),
+                                                       write_options(a.write, *key),
+                                                       {.overwrite = a.force, .ops = cx.ops});
   if (!writer) return fail(cannot_create(a.output, writer.error()));
-  writer->set_jobs(a.jobs);
-  writer->set_lookup_hints(a.hints);
-  if (*key) writer->set_signing_key(&**key);
   Progress progress(cx, "pack", total);
   PackTotals totals;
   for (const auto& item : items) {
@@ -377,8 +375,8 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                               data.error().message()));
     }
     const std::uint8_t flags = item.flags.value_or(dat::MVA_FLAG_COMPRESSED);
-    writer->set_compress(!a.no_compress && (flags & dat::MVA_FLAG_COMPRESSED) != 0);
-    writer->set_checksum(a.checksum || (flags & dat::MVA_FLAG_CHECKSUM) != 0);
+    writer->set_compress(!a.write.no_compress && (flags & dat::MVA_FLAG_COMPRESSED) != 0);
+    writer->set_checksum(a.write.checksum || (flags & dat::MVA_FLAG_CHECKSUM) != 0);
     const std::size_t size = data->size();
     // Handed over, not copied: the compressing threads keep it until written.
     auto r = writer->insert(item.ns, item.id, item.type_id, std::move(*data),

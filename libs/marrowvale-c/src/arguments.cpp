@@ -167,14 +167,14 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
       case MV_OPT_JOBS:
         if (value > MV_MAX_JOBS)
           return call.invalid(fmt::format("MV_OPT_JOBS of {} is over {}", value, MV_MAX_JOBS));
-        o->jobs = static_cast<unsigned>(value);
+        o->write.jobs = static_cast<unsigned>(value);
         return {};
       case MV_OPT_CHECKSUM: {
-        MV_TRY(o->checksum, switch_value(call, value));
+        MV_TRY(o->write.checksum, switch_value(call, value));
         return {};
       }
       case MV_OPT_COMPRESS: {
-        MV_TRY(o->compress, switch_value(call, value));
+        MV_TRY(o->write.compress, switch_value(call, value));
         return {};
       }
       case MV_OPT_OVERWRITE: {
@@ -182,7 +182,7 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
         return {};
       }
       case MV_OPT_HINTS: {
-        MV_TRY(o->hints, switch_value(call, value));
+        MV_TRY(o->write.hints, switch_value(call, value));
         return {};
       }
       case MV_OPT_REQUIRE_SIGNATURE: {
@@ -217,19 +217,19 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
         *v = o->memory_mapped;
         return {};
       case MV_OPT_JOBS:
-        *v = o->jobs;
+        *v = o->write.jobs;
         return {};
       case MV_OPT_CHECKSUM:
-        *v = o->checksum.value_or(false);
+        *v = o->write.checksum.value_or(false);
         return {};
       case MV_OPT_COMPRESS:
-        *v = o->compress;
+        *v = o->write.compress;
         return {};
       case MV_OPT_OVERWRITE:
         *v = o->overwrite;
         return {};
       case MV_OPT_HINTS:
-        *v = o->hints;
+        *v = o->write.hints;
         return {};
       case MV_OPT_REQUIRE_SIGNATURE:
         *v = o->limits.trust.require;
@@ -285,6 +285,7 @@ mv_status mv_options_set_signing_key(mv_options* options, const char* path, size
     auto key = marrowvale::dat::SigningKey::load(file);
     if (!key) return std::unexpected(failure(key.error()));
     o->sign = std::make_shared<const marrowvale::dat::SigningKey>(std::move(*key));
+    o->write.sign = o->sign.get();
     return {};
   });
 }

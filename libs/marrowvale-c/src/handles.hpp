@@ -127,14 +127,13 @@ struct mv_error : marrowvale::capi::Tagged<0x4D564552> {
   marrowvale::capi::Failure failure;
 };
 
+// The options as the library's readers and writers take them: each option
+// sets one field, and every handle made with them passes the structs on whole.
 struct mv_options : marrowvale::capi::Tagged<0x4D564F50> {
   marrowvale::dat::ReadLimits limits;
+  marrowvale::dat::WriteOptions write;  // `sign` is the key below
   bool memory_mapped = false;
-  unsigned jobs = 1;
-  std::optional<bool> checksum;  // unset: the updater follows the archive
-  bool compress = true;
   bool overwrite = false;
-  bool hints = false;
   /// Shared by the handles made with these options, which sign with it.
   std::shared_ptr<const marrowvale::dat::SigningKey> sign;
 };

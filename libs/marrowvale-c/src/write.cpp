@@ -47,13 +47,8 @@ mv_status mv_writer_create(const mv_options* options, mv_writer** out, mv_error*
     MV_TRY(auto* const result, call.out(out, "out"));
     MV_TRY(const auto o, options_of(call, options));
     auto w = std::make_unique<mv_writer>();
-    w->writer.emplace();
-    w->writer->set_compress(o.compress);
-    w->writer->set_checksum(o.checksum.value_or(false));
-    w->writer->set_jobs(o.jobs);
-    w->writer->set_lookup_hints(o.hints);
+    w->writer.emplace(o.write);
     w->sign = o.sign;
-    w->writer->set_signing_key(w->sign.get());
     w->overwrite = o.overwrite;
     *result = w.release();
     return {};
@@ -96,12 +91,8 @@ mv_status mv_stream_writer_create(const char* path, size_t path_len, const mv_op
     MV_TRY(auto* const result, call.out(out, "out"));
     MV_TRY(const auto o, options_of(call, options));
     MV_TRY(const auto target, call.path(path, path_len, "path"));
-    auto w = dat::MvaStreamWriter::create_replacing(target, o.compress, {.overwrite = o.overwrite});
+    auto w = dat::MvaStreamWriter::create_replacing(target, o.write, {.overwrite = o.overwrite});
     if (!w) return std::unexpected(failure(w.error()));
-    w->set_checksum(o.checksum.value_or(false));
-    w->set_jobs(o.jobs);
-    w->set_lookup_hints(o.hints);
-    w->set_signing_key(o.sign.get());
     *result = release_new<mv_stream_writer>(std::move(*w), o.sign);
     return {};
   });
@@ -159,9 +150,7 @@ mv_status mv_updater_open(const char* path, size_t path_len, const mv_options* o
     MV_TRY(auto* const result, call.out(out, "out"));
     MV_TRY(const auto o, options_of(call, options));
     MV_TRY(const auto target, call.path(path, path_len, "path"));
-    auto u = dat::MvaUpdater::open(
-        target,
-        {.compress = o.compress, .checksum = o.checksum, .limits = o.limits, .sign = o.sign.get()});
+    auto u = dat::MvaUpdater::open(target, dat::UpdateOptions{o.write, o.limits, nullptr});
     if (!u) return std::unexpected(failure(u.error()));
     *result = release_new<mv_updater>(std::move(*u), o.sign);
     return {};

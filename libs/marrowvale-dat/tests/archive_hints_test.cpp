@@ -15,6 +15,7 @@
 #include <mutex>
 #include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/logging.hpp"
 #include "test_support.hpp"
@@ -332,4 +333,88 @@ TEST(LookupHints, DamagedBlocksAreRefusedOrReadPlainNeverAnswerWrong) {
       EXPECT_EQ(warnings->count(), before);
     }
   }
+}
+
+namespace {
+
+// Whether the archive at `path` has lookup hints, and whether every entry has a checksum.
+std::pair<bool, bool> hints_and_checksums(const std::filesystem::path& path) {
+  auto r = MvaReader::open(path);
+  EXPECT_TRUE(r);
+  if (!r) return {false, false};
+  bool checksummed = true;
+  for (std::uint32_t i = 0; i < r->header().entry_count; ++i)
+    checksummed = checksummed && r->entry_at(i)->has_checksum();
+  return {r->has_lookup_hints(), checksummed};
+}
+
+}  // namespace
+
+// Each way of writing takes its settings as one WriteOptions, and the archive
+// it writes is the one the setters make.
+TEST(WriteOptions, EveryWriterWritesWhatItIsAsked) {
+  TempDir dir;
+  const WriteOptions options{.compress = false, .checksum = true, .hints = true, .jobs = 2};
+  const auto fill = [](auto& w) {
+    for (std::uint32_t i = 1; i <= 150; ++i)
+      ASSERT_TRUE(w.add("eor/portal", i, 0, payload_of("eor/portal", i)));
+  };
+  {
+    auto w = MvaStreamWriter::create(dir / "setters.mva", false);
+    ASSERT_TRUE(w);
+    w->set_checksum(true);
+    w->set_lookup_hints(true);
+    w->set_jobs(2);
+    fill(*w);
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  {
+    auto w = MvaStreamWriter::create_replacing(dir / "stream.mva", options);
+    ASSERT_TRUE(w);
+    fill(*w);
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  {
+    MvaWriter w(options);
+    fill(w);
+    ASSERT_TRUE(std::move(w).write(dir / "memory.mva"));
+  }
+  const Bytes expected = read_file(dir / "setters.mva");
+  EXPECT_EQ(hints_and_checksums(dir / "setters.mva"), std::pair(true, true));
+  EXPECT_EQ(read_file(dir / "stream.mva"), expected);
+  EXPECT_EQ(read_file(dir / "memory.mva"), expected);
+
+  // The copy writer, the updater and compaction add hints to an archive without.
+  {
+    MvaWriter w;
+    fill(w);
+    ASSERT_TRUE(std::move(w).write(dir / "plain.mva"));
+  }
+  EXPECT_EQ(hints_and_checksums(dir / "plain.mva"), std::pair(false, false));
+  {
+    auto source = MvaReader::open(dir / "plain.mva");
+    ASSERT_TRUE(source);
+    auto w = MvaCopyWriter::create_replacing(dir / "copy.mva", WriteOptions{.hints = true});
+    ASSERT_TRUE(w);
+    for (std::uint32_t i = 0; i < source->header().entry_count; ++i) {
+      const auto e = source->entry_at(i);
+      ASSERT_TRUE(
+          w->add_stored(*ResourceNamespace::create("eor/portal"), *e, *source->read_stored(*e)));
+    }
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  EXPECT_EQ(hints_and_checksums(dir / "copy.mva"), std::pair(true, false));
+  std::filesystem::copy_file(dir / "plain.mva", dir / "updated.mva");
+  {
+    UpdateOptions update;
+    update.hints = true;
+    auto u = MvaUpdater::open(dir / "updated.mva", update);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->add("eor/portal", 151, 0, payload_of("eor/portal", 151)));
+    ASSERT_TRUE(std::move(*u).commit());
+  }
+  EXPECT_EQ(hints_and_checksums(dir / "updated.mva").first, true);
+  std::filesystem::copy_file(dir / "plain.mva", dir / "compacted.mva");
+  ASSERT_TRUE(compact_archive(dir / "compacted.mva", WriteOptions{.hints = true}));
+  EXPECT_EQ(read_file(dir / "compacted.mva"), read_file(dir / "copy.mva"));
 }

@@ -41,7 +41,9 @@ class Pack : public ::testing::Test {
     if (force) args.push_back("--force");
     return args;
   }
-  mva::PackArgs args() const { return {out(), {"eor/portal=" + in()}, false, false, true}; }
+  mva::PackArgs args() const {
+    return {.output = out(), .sources = {"eor/portal=" + in()}, .force = true};
+  }
   // An archive at OUTPUT that every failed run must leave as it is.
   std::string plant_old_archive() const {
     dat::MvaWriter w;
@@ -337,7 +339,7 @@ TEST_F(Pack, FaultSweepNeverLosesTheOldArchive) {
   for (const auto& [jobs, persistent] :
        {std::pair(1U, false), std::pair(1U, true), std::pair(4U, false), std::pair(4U, true)}) {
     auto pack = args();
-    pack.jobs = jobs;
+    pack.write.jobs = jobs;
     int faulted = 0;
     for (int nth = 1;; ++nth) {
       ASSERT_LT(nth, 1000) << "the sweep never completed";

@@ -179,10 +179,10 @@ typedef enum mv_option {
   /* Writers: 1 replaces a file already at the target path; 0 (the default)
    * refuses to. */
   MV_OPT_OVERWRITE = 8,
-  /* Writers: 1 writes lookup hints after the index, so that a lookup reads
-   * one small window of it (for archives read over a network); 0 (the
-   * default) writes the archive without. The updater keeps the hints of an
-   * archive that has them. */
+  /* Writers and the updater: 1 writes lookup hints after the index, so that
+   * a lookup reads one small window of it (for archives read over a
+   * network); 0 (the default) writes the archive without. The updater keeps
+   * the hints of an archive that has them. */
   MV_OPT_HINTS = 9,
   /* Readers and repositories: 1 opens only archives signed by a key given to
    * mv_options_add_trusted_key() whose signature verifies (anything else

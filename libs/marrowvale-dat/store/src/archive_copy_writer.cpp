@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,7 +11,6 @@
 
 #include "archive_internal.hpp"
 #include "archive_layout.hpp"
-#include "marrowvale/common/byte_order.hpp"
 #include "marrowvale/dat/archive_lookup.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/platform.hpp"
@@ -54,6 +52,8 @@ struct MvaCopyWriter::State {
     return {};
   }
   DatResult<void> finish();
+  // Writes the index records from the spill file through `to` from `at` on.
+  DatResult<void> copy_spilled(const detail::WriteSink& to, std::uint64_t at) const;
   // The index records back from the spill file, for the signature.
   DatResult<std::vector<MvaEntry>> spilled_entries() const;
 };
@@ -89,19 +89,23 @@ std::uint64_t MvaCopyWriter::position() const {
 
 DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
                                                          ReplaceOptions options) {
+  return create_replacing(path, WriteOptions{}, options);
+}
+
+DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
+                                                         const WriteOptions& write,
+                                                         ReplaceOptions options) {
   auto st = std::make_unique<State>();
+  st->hints = write.hints;
+  st->sign = write.sign;
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
+  MV_TRY(auto file, detail::create_replacement(path, options, *st->ops));
+  st->file.emplace(std::move(file));
   // An unnamed file in the temporary folder, gone when closed.
   auto spill = platform::open_unnamed_temporary({});
   if (!spill) return std::unexpected(DatError(spill.error()));
   st->spill = *spill;
-  auto file = AtomicFile::create(path, *st->ops);
-  if (!file) return std::unexpected(DatError(file.error()));
-  st->file.emplace(std::move(*file));
   st->pending.reserve(kSpillBuffer);
   if (auto r = st->file->write_at(MvaHeader{}.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
@@ -160,30 +164,37 @@ DatResult<void> MvaCopyWriter::add_stored(const ResourceNamespace& ns, const Mva
 }
 
 DatResult<void> MvaCopyWriter::finish() && {
-  State& st = *state_;
-  auto r = st.finish();
-  // A failed replacement removes its temporary file now, not when the writer goes.
-  if (!r) st.file.reset();
-  return r;
+  return detail::dropped_on_failure(state_->file, state_->finish());
 }
 
 DatResult<void> MvaCopyWriter::State::finish() {
   MV_TRY_VOID(flush_pending());
   const std::vector<ResourceNamespace> declared_sorted(declared.begin(), declared.end());
   const auto records = detail::namespace_records(spans, declared_sorted);
-  const std::uint64_t metadata_start = position;
-  Bytes metadata(4);
-  const auto n = static_cast<std::uint32_t>(records.size());
-  common::store_le(metadata.data(), n);
-  for (const auto& rec : records) {
-    const auto b = rec.serialize();
-    metadata.insert(metadata.end(), b.begin(), b.end());
+  std::vector<MvaEntry> sorted;
+  if (sign != nullptr) {
+    MV_TRY(sorted, spilled_entries());
   }
-  if (auto w = file->write_at(metadata, position); !w)
-    return std::unexpected(DatError(ReadError(w.error())));
-  position += metadata.size();
+  const detail::SignRequest request{
+      sign, [this](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
+  const detail::ArchiveEnd end{
+      .records = records,
+      .entry_count = entries,
+      .write_index = [this](const detail::WriteSink& to, std::uint64_t at) -> DatResult<void> {
+        return copy_spilled(to, at);
+      },
+      .hints = hints ? &hint_ids : nullptr,
+      .sign = sign != nullptr ? &request : nullptr,
+      .sorted = sorted};
+  MV_TRY_VOID(detail::finish_archive(
+      end, position, [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+        return file->write_at(data, offset);
+      }));
+  return detail::commit_replacement(file, overwrite);
+}
 
-  const std::uint64_t index_offset = position;
+DatResult<void> MvaCopyWriter::State::copy_spilled(const detail::WriteSink& to,
+                                                   std::uint64_t at) const {
   Bytes chunk(kSpillBuffer);
   for (std::uint64_t done = 0; done < spilled;) {
     const auto want =
@@ -192,42 +203,10 @@ DatResult<void> MvaCopyWriter::State::finish() {
     if (!got) return std::unexpected(DatError(got.error()));
     if (*got == 0) return std::unexpected(DatError(IoError::unexpected_eof()));
     const auto part = std::span(chunk).first(*got);
-    if (auto w = file->write_at(part, position); !w)
-      return std::unexpected(DatError(ReadError(w.error())));
-    position += part.size();
+    if (auto w = to(part, at); !w) return std::unexpected(DatError(ReadError(w.error())));
+    at += part.size();
     done += part.size();
   }
-
-  MvaHeader header;
-  header.entry_count = entries;
-  header.index_offset = index_offset;
-  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-
-  std::vector<detail::SectionBytes> sections;
-  Bytes hinted;
-  if (hints) {
-    hinted = detail::hints_section(entries, hint_ids, records.size());
-    sections.push_back({detail::SECTION_LOOKUP_HINTS, hinted});
-  }
-  detail::SignedSections signed_;
-  if (sign != nullptr) {
-    MV_TRY(const auto sorted, spilled_entries());
-    const detail::SignRequest request{
-        sign, [this](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
-    MV_TRY(signed_, detail::sign_index(request, header, metadata, sections, sorted, records));
-    sections.push_back({detail::SECTION_SIGNATURE, signed_.signature});
-    sections.push_back({detail::SECTION_ENTRY_HASHES, signed_.entry_hashes});
-  }
-  if (!sections.empty()) {
-    const Bytes block = detail::extension_block(sections);
-    if (auto w = file->write_at(block, position); !w)
-      return std::unexpected(DatError(ReadError(w.error())));
-  }
-  if (auto w = file->write_at(header.serialize(), 0); !w)
-    return std::unexpected(DatError(ReadError(w.error())));
-  auto committed = std::move(*file).commit(overwrite);
-  file.reset();
-  if (!committed) return std::unexpected(DatError(committed.error()));
   return {};
 }
 

@@ -207,7 +207,7 @@ struct MvaUpdater::State {
   std::vector<ResourceNamespace> declared;         // declared without entries: kept
   std::map<Key, std::optional<MvaEntry>> changes;  // new entry, or removal
   detail::PayloadEncoder encoder;
-  bool hints = false;  // the archive carries lookup hints: the new index does too
+  bool hints = false;  // asked for, or the archive carries them: the new index has them
   bool was_signed = false;
   const SigningKey* sign = nullptr;
   // Signed again: entries carried over keep their old, checked hashes.
@@ -233,7 +233,7 @@ DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
   st->start = st->position = reader.file_len();
   st->index_end =
       reader.header().index_offset + std::uint64_t{reader.header().entry_count} * MVA_ENTRY_SIZE;
-  st->hints = reader.has_lookup_hints();
+  st->hints = options.hints || reader.has_lookup_hints();
   st->was_signed = reader.is_signed();
   st->sign = options.sign;
   st->resigning = st->sign != nullptr && st->was_signed;
@@ -395,6 +395,13 @@ DatResult<MvaSpace> measure_space(const MvaReader& reader) {
 
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
                                         FileOps& ops, bool hints, const SigningKey* sign) {
+  return compact_archive(path, WriteOptions{.hints = hints, .sign = sign}, std::move(limits), ops);
+}
+
+DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
+                                        const WriteOptions& options, ReadLimits limits,
+                                        FileOps& ops) {
+  const SigningKey* const sign = options.sign;
   // Through a symlink the archive is the file it names, as for an update: that
   // file is the one locked, so it is the one replaced, and the link stays.
   std::error_code resolving;
@@ -457,15 +464,13 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadL
   // The entries are copied in index order, so their hashes are in it too.
   const detail::SignRequest request{
       sign, [&](std::size_t i, const MvaEntry&) -> DatResult<Sha256> { return hashes[i]; }};
-  MV_TRY(const auto written,
-         detail::write_metadata_and_index(
-             entries, position,
-             [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
-               return file->write_at(data, offset);
-             },
-             declared, hints || reader.has_lookup_hints(), sign ? &request : nullptr));
-  if (auto r = file->write_at(written.header.serialize(), 0); !r)
-    return std::unexpected(DatError(ReadError(r.error())));
+  MV_TRY(const auto written, detail::write_metadata_and_index(
+                                 entries, position,
+                                 [&](std::span<const std::uint8_t> data, std::uint64_t offset) {
+                                   return file->write_at(data, offset);
+                                 },
+                                 declared, options.hints || reader.has_lookup_hints(),
+                                 sign ? &request : nullptr, detail::finish_archive));
   const CompactStats stats{written.header.entry_count, reader.file_len(), written.end,
                            reader.is_signed()};
   // Where a rename cannot replace an open file, our own handles are let go

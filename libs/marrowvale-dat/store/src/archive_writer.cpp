@@ -4,7 +4,6 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -24,8 +23,6 @@
 namespace marrowvale::dat {
 
 namespace {
-constexpr std::size_t kRecordBuffer = 8 * 1024;
-
 DatError out_of_memory_storing(std::string_view label, std::uint32_t file_id) {
   return DatError::out_of_memory(fmt::format("payload {}:0x{:08X} to store it", label, file_id));
 }
@@ -54,7 +51,6 @@ struct MvaStreamWriter::State {
   int fd = -1;  // the file made by create(); unused when replacing
   std::optional<AtomicFile> replacing;
   bool overwrite = true;
-  bool compress = true;
   std::vector<MvaEntry> entries;
   detail::KeySet seen;
   std::optional<detail::PayloadEncoder> encoder;
@@ -90,39 +86,6 @@ struct MvaStreamWriter::State {
   void set_jobs(unsigned n);
   DatResult<void> finish();
 };
-
-namespace {
-
-// An 8 KiB buffer in front of positional writes from `offset` on: a record
-// that does not fit flushes first, and a failed flush surfaces from the
-// write that needed it.
-template <class Sink>
-class RecordBuffer {
- public:
-  RecordBuffer(Sink sink, std::uint64_t offset) : sink_(std::move(sink)), offset_(offset) {}
-  std::expected<void, IoError> write(std::span<const std::uint8_t> data) {
-    if (data.size() > buf_.size() - used_) {
-      if (auto r = flush(); !r) return r;
-    }
-    std::memcpy(buf_.data() + used_, data.data(), data.size());
-    used_ += data.size();
-    return {};
-  }
-  std::expected<void, IoError> flush() {
-    auto r = sink_(std::span<const std::uint8_t>(buf_).first(used_), offset_);
-    if (r) offset_ += used_;
-    used_ = 0;
-    return r;
-  }
-
- private:
-  Sink sink_;
-  std::uint64_t offset_;
-  std::array<std::uint8_t, kRecordBuffer> buf_{};
-  std::size_t used_ = 0;
-};
-
-}  // namespace
 
 MvaStreamWriter::MvaStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MvaStreamWriter::MvaStreamWriter(MvaStreamWriter&&) noexcept = default;
@@ -249,35 +212,47 @@ DatResult<void> MvaStreamWriter::State::append(const detail::Batch& batch) {
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
                                                    bool compress) {
+  return create(path, WriteOptions{.compress = compress});
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
+                                                   const WriteOptions& options) {
   auto st = std::make_unique<State>();
   auto fd = platform::create_truncate(path);
   if (!fd) return std::unexpected(DatError(fd.error()));
   st->fd = *fd;
-  return start(std::move(st), compress);
+  return start(std::move(st), options);
 }
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesystem::path& path,
                                                              bool compress,
                                                              ReplaceOptions options) {
+  return create_replacing(path, WriteOptions{.compress = compress}, options);
+}
+
+DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesystem::path& path,
+                                                             const WriteOptions& write,
+                                                             ReplaceOptions options) {
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
-  std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-    return std::unexpected(DatError(IoError::from_errno(EEXIST)));
-  auto file = AtomicFile::create(path, *st->ops);
-  if (!file) return std::unexpected(DatError(file.error()));
-  st->replacing.emplace(std::move(*file));
-  return start(std::move(st), compress);
+  MV_TRY(auto file, detail::create_replacement(path, options, *st->ops));
+  st->replacing.emplace(std::move(file));
+  return start(std::move(st), write);
 }
 
-DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st, bool compress) {
-  st->compress = compress;
-  st->encoder.emplace(compress);
+DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st,
+                                                  const WriteOptions& options) {
+  st->encoder.emplace(options.compress);
+  st->encoder->set_checksum(options.checksum.value_or(false));
+  st->hints = options.hints;
+  st->sign = options.sign;
   MvaHeader placeholder;
   if (auto r = st->write_at(placeholder.serialize(), 0); !r)
     return std::unexpected(DatError(ReadError(r.error())));
-  return MvaStreamWriter(std::move(st));
+  MvaStreamWriter writer(std::move(st));
+  writer.set_jobs(options.jobs);
+  return writer;
 }
 
 DatResult<void> MvaStreamWriter::add(std::string_view label, std::uint32_t file_id,
@@ -368,11 +343,7 @@ DatResult<void> MvaStreamWriter::State::store(const ResourceNamespace& ns, MvaEn
 }
 
 DatResult<void> MvaStreamWriter::finish() && {
-  State& st = *state_;
-  auto r = st.finish();
-  // A failed replacement removes its temporary file now, not when the writer goes.
-  if (!r) st.replacing.reset();
-  return r;
+  return detail::dropped_on_failure(state_->replacing, state_->finish());
 }
 
 DatResult<void> MvaStreamWriter::State::finish() {
@@ -392,114 +363,16 @@ DatResult<void> MvaStreamWriter::State::finish() {
           return std::unexpected(DatError(dat_error::Other{"an entry was written unhashed"}));
         return it->second;
       }};
-  MV_TRY(const auto written, detail::write_metadata_and_index(
-                                 entries, position,
-                                 [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
-                                   return write_at(data, offset);
-                                 },
-                                 {}, hints, sign ? &request : nullptr));
-  if (auto r = write_at(written.header.serialize(), 0); !r)
-    return std::unexpected(DatError(ReadError(r.error())));
-  if (replacing) {
-    auto r = std::move(*replacing).commit(overwrite);
-    replacing.reset();
-    if (!r) return std::unexpected(DatError(r.error()));
-    return {};
-  }
+  MV_TRY_VOID(detail::write_metadata_and_index(
+      entries, position,
+      [this](std::span<const std::uint8_t> data, std::uint64_t offset) {
+        return write_at(data, offset);
+      },
+      {}, hints, sign ? &request : nullptr, detail::finish_archive));
+  if (replacing) return detail::commit_replacement(replacing, overwrite);
   // A failing close can mean data never reached the disk: report it.
   MV_TRY_VOID(ops->close(std::exchange(fd, -1)));
   return {};
-}
-
-std::vector<MvaNamespaceIndexEntry> detail::namespace_records(
-    std::span<const MvaNamespaceIndexEntry> spans, std::span<const ResourceNamespace> declared) {
-  std::vector<MvaNamespaceIndexEntry> records;
-  records.reserve(spans.size() + declared.size());
-  auto span = spans.begin();
-  auto declared_ns = declared.begin();
-  std::uint32_t start = 0;
-  while (span != spans.end() || declared_ns != declared.end()) {
-    if (declared_ns == declared.end() ||
-        (span != spans.end() && span->namespace_ <= *declared_ns)) {
-      if (declared_ns != declared.end() && span->namespace_ == *declared_ns) ++declared_ns;
-      records.push_back(*span);
-      start = span->start_index + span->entry_count;
-      ++span;
-    } else {
-      records.push_back({*declared_ns, start, 0});
-      ++declared_ns;
-    }
-  }
-  return records;
-}
-
-DatResult<detail::WrittenIndex> detail::write_metadata_and_index(
-    std::span<const MvaEntry> sorted, std::uint64_t position, const WriteSink& sink,
-    std::span<const ResourceNamespace> declared, bool hints, const SignRequest* sign) {
-  const std::uint64_t metadata_start = position;
-  std::vector<MvaNamespaceIndexEntry> records;
-  Bytes metadata(4);
-  {
-    std::vector<MvaNamespaceIndexEntry> spans;
-    for (std::size_t i = 0; i < sorted.size();) {
-      std::size_t j = i;
-      while (j < sorted.size() && sorted[j].namespace_ == sorted[i].namespace_) ++j;
-      // Validated when added, or read back from a checked index; refused
-      // all the same rather than written as they are.
-      MV_TRY(const auto ns, ResourceNamespace::from_bytes(sorted[i].namespace_));
-      spans.push_back(MvaNamespaceIndexEntry{ns, static_cast<std::uint32_t>(i),
-                                             static_cast<std::uint32_t>(j - i)});
-      i = j;
-    }
-    records = namespace_records(spans, declared);
-    common::store_le(metadata.data(), static_cast<std::uint32_t>(records.size()));
-    for (const auto& rec : records) {
-      const auto bytes = rec.serialize();
-      metadata.insert(metadata.end(), bytes.begin(), bytes.end());
-    }
-    if (auto r = sink(metadata, position); !r)
-      return std::unexpected(DatError(ReadError(r.error())));
-    position += metadata.size();
-  }
-
-  const std::uint64_t index_offset = position;
-  HintCollector collector(MVA_HINT_SPACING);
-  {
-    RecordBuffer index(sink, position);
-    std::uint32_t in_namespace = 0;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      const auto& e = sorted[i];
-      in_namespace = i > 0 && sorted[i - 1].namespace_ == e.namespace_ ? in_namespace + 1 : 0;
-      if (hints) collector.note(in_namespace, e.file_id);
-      if (auto r = index.write(e.serialize()); !r)
-        return std::unexpected(DatError(ReadError(r.error())));
-    }
-    MV_TRY_VOID(index.flush());
-  }
-  position += std::uint64_t{sorted.size()} * MVA_ENTRY_SIZE;
-
-  WrittenIndex written{{}, position};
-  written.header.entry_count = static_cast<std::uint32_t>(sorted.size());
-  written.header.index_offset = index_offset;
-  written.header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_start);
-  std::vector<SectionBytes> sections;
-  Bytes hinted;
-  if (hints) {
-    hinted = hints_section(written.header.entry_count, collector, records.size());
-    sections.push_back({SECTION_LOOKUP_HINTS, hinted});
-  }
-  SignedSections signed_;
-  if (sign != nullptr) {
-    MV_TRY(signed_, sign_index(*sign, written.header, metadata, sections, sorted, records));
-    sections.push_back({SECTION_SIGNATURE, signed_.signature});
-    sections.push_back({SECTION_ENTRY_HASHES, signed_.entry_hashes});
-  }
-  if (!sections.empty()) {
-    const Bytes block = extension_block(sections);
-    if (auto r = sink(block, position); !r) return std::unexpected(DatError(ReadError(r.error())));
-    written.end += block.size();
-  }
-  return written;
 }
 
 struct MvaWriter::State {
@@ -537,6 +410,7 @@ std::vector<std::pair<std::uint64_t, std::size_t>> MvaWriter::State::index_order
 
 // The state is made by the first add(), so a writer moved from is empty, not broken.
 MvaWriter::MvaWriter() = default;
+MvaWriter::MvaWriter(const WriteOptions& options) : options_(options) {}
 MvaWriter::MvaWriter(MvaWriter&&) noexcept = default;
 MvaWriter& MvaWriter::operator=(MvaWriter&&) noexcept = default;
 MvaWriter::~MvaWriter() = default;
@@ -569,21 +443,17 @@ DatResult<void> MvaWriter::insert(std::string_view label, std::uint32_t file_id,
 }
 
 DatResult<void> MvaWriter::write(const std::filesystem::path& path) && {
-  MV_TRY(auto stream, MvaStreamWriter::create(path, compress_));
+  MV_TRY(auto stream, MvaStreamWriter::create(path, options_));
   return std::move(*this).write_to(std::move(stream));
 }
 
 DatResult<void> MvaWriter::write_replacing(const std::filesystem::path& path,
                                            ReplaceOptions options) && {
-  MV_TRY(auto stream, MvaStreamWriter::create_replacing(path, compress_, options));
+  MV_TRY(auto stream, MvaStreamWriter::create_replacing(path, options_, options));
   return std::move(*this).write_to(std::move(stream));
 }
 
 DatResult<void> MvaWriter::write_to(MvaStreamWriter stream) && {
-  stream.set_checksum(checksum_);
-  stream.set_lookup_hints(hints_);
-  stream.set_signing_key(sign_);
-  stream.set_jobs(jobs_);
   if (!state_) return std::move(stream).finish();  // nothing added
   State& st = *state_;
   std::vector<std::pair<std::uint64_t, std::size_t>> keyed;

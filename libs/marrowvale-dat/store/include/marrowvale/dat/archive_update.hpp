@@ -19,28 +19,25 @@
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/atomic_file.hpp"
+#include "marrowvale/dat/write_options.hpp"
 
 namespace marrowvale::dat {
 
-/// How an update stores and checks.
-struct UpdateOptions {
-  /// Try zstd level 3 on each new payload.
-  bool compress = true;
-  /// Checksum new payloads; unset: only when every entry already has one.
-  std::optional<bool> checksum;
+/// How an update stores and checks. Of the write options, `compress` and
+/// `checksum` apply to the new payloads; `hints` gives the new index lookup
+/// hints (kept anyway when the archive has them); `sign` signs it. Without a key the new
+/// index is unsigned, whatever the old one was, and commit() signs even with
+/// no change. An archive already signed is signed again only when its
+/// signature verifies under `sign` or one of `limits.trust.keys` and every
+/// index window and entry matches its signed hash: open() checks them all,
+/// before anything is written, and fails naming what does not match.
+struct UpdateOptions : WriteOptions {
   /// The reader's limits, applied to the archive being opened, less
   /// `trust.require`: the archive is opened to be changed, and the trusted
   /// keys only vouch for its old signature (see `sign`).
   ReadLimits limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
-  /// Signs the new index with this key. Without one, the new index is
-  /// unsigned, whatever the old one was. commit() signs even with no change.
-  /// An archive already signed is signed again only when its signature
-  /// verifies under this key or one of `limits.trust.keys` and every index
-  /// window and entry matches its signed hash: open() checks them all, before
-  /// anything is written, and fails naming what does not match.
-  const SigningKey* sign = nullptr;
 };
 
 /// Whether the archive of `reader` may be signed again with `sign`: unsigned,
@@ -93,7 +90,7 @@ class MvaUpdater {
   /// Whether the archive (with the changes so far) holds the key.
   bool contains(std::string_view label, std::uint32_t file_id) const;
   /// Writes the new metadata and index (and lookup hints for it when the
-  /// archive had them, and the signature when asked), syncs, rewrites the
+  /// archive had them or they are asked for, and the signature when asked), syncs, rewrites the
   /// header, syncs. With no change and no key nothing is written.
   [[nodiscard]] DatResult<UpdateStats> commit() &&;
 
@@ -124,9 +121,16 @@ struct CompactStats {
 /// in place through AtomicFile. Holds the
 /// update lock meanwhile; a checksummed entry whose bytes do not match fails
 /// the compaction and leaves the archive as it was. The new archive carries
-/// lookup hints when the old one did, or when `hints` asks for them. Signing
-/// an archive already signed checks it first as UpdateOptions::sign says,
+/// lookup hints when the old one did, or when `options.hints` asks for them.
+/// Signing an archive already signed checks it first as UpdateOptions says,
 /// each entry as it is copied; `limits` apply as UpdateOptions::limits says.
+/// The payloads are copied as they are stored: of `options`, only `hints`
+/// and `sign` apply.
+[[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
+                                                      const WriteOptions& options,
+                                                      ReadLimits limits = {},
+                                                      FileOps& ops = system_file_ops());
+/// compact_archive() with the write options `hints` and `sign`.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       ReadLimits limits = {},
                                                       FileOps& ops = system_file_ops(),

@@ -11,6 +11,7 @@
 
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/atomic_file.hpp"
+#include "marrowvale/dat/write_options.hpp"
 
 namespace marrowvale::dat {
 
@@ -36,6 +37,9 @@ class MvaStreamWriter {
   /// Creates (or truncates) `path` and writes the placeholder header.
   [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path,
                                                          bool compress = true);
+  /// As create(), writing as `options` say.
+  [[nodiscard]] static DatResult<MvaStreamWriter> create(const std::filesystem::path& path,
+                                                         const WriteOptions& options);
   /// Writes to a new temporary file beside `path` (see AtomicFile) that
   /// finish() syncs and renames over `path`. Until then, and whenever writing
   /// fails or the writer is dropped, whatever is at `path` stays untouched and
@@ -43,6 +47,9 @@ class MvaStreamWriter {
   /// neither a regular file nor a symbolic link.
   [[nodiscard]] static DatResult<MvaStreamWriter> create_replacing(
       const std::filesystem::path& path, bool compress = true, ReplaceOptions options = {});
+  /// As create_replacing(), writing as `write` says.
+  [[nodiscard]] static DatResult<MvaStreamWriter> create_replacing(
+      const std::filesystem::path& path, const WriteOptions& write, ReplaceOptions options = {});
   MvaStreamWriter(MvaStreamWriter&&) noexcept;
   MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
   ~MvaStreamWriter();
@@ -92,7 +99,8 @@ class MvaStreamWriter {
  private:
   struct State;
   explicit MvaStreamWriter(std::unique_ptr<State> state);
-  static DatResult<MvaStreamWriter> start(std::unique_ptr<State> state, bool compress);
+  static DatResult<MvaStreamWriter> start(std::unique_ptr<State> state,
+                                          const WriteOptions& options);
   // `owner`, when given, holds `data` and may be moved from.
   DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> data, bool pruned,
@@ -113,6 +121,11 @@ class MvaStreamWriter {
 class MvaCopyWriter {
  public:
   [[nodiscard]] static DatResult<MvaCopyWriter> create_replacing(const std::filesystem::path& path,
+                                                                 ReplaceOptions options = {});
+  /// As create_replacing(), with the lookup hints and the signature `write`
+  /// asks for (the entries are stored as they come: nothing else applies).
+  [[nodiscard]] static DatResult<MvaCopyWriter> create_replacing(const std::filesystem::path& path,
+                                                                 const WriteOptions& write,
                                                                  ReplaceOptions options = {});
   MvaCopyWriter(MvaCopyWriter&&) noexcept;
   MvaCopyWriter& operator=(MvaCopyWriter&&) noexcept;
@@ -147,20 +160,18 @@ class MvaCopyWriter {
 class MvaWriter {
  public:
   MvaWriter();
+  /// A writer that writes as `options` say.
+  explicit MvaWriter(const WriteOptions& options);
   MvaWriter(MvaWriter&&) noexcept;
   MvaWriter& operator=(MvaWriter&&) noexcept;
   ~MvaWriter();
-  /// Whether to try zstd on each payload (on by default).
-  void set_compress(bool compress) { compress_ = compress; }
-  /// Whether each entry carries a checksum of its payload (off by default).
-  void set_checksum(bool checksum) { checksum_ = checksum; }
-  /// Whether the archive carries lookup hints, as MvaStreamWriter::set_lookup_hints().
-  void set_lookup_hints(bool hints) { hints_ = hints; }
-  /// Signs the archive, as MvaStreamWriter::set_signing_key().
-  void set_signing_key(const SigningKey* key) { sign_ = key; }
-  /// Threads that compress during write(), as MvaStreamWriter::set_jobs()
-  /// takes them (1 by default); the archive is the same whatever the number.
-  void set_jobs(unsigned jobs) { jobs_ = jobs; }
+  /// How write() writes; the setters below change one field each.
+  const WriteOptions& options() const { return options_; }
+  void set_compress(bool compress) { options_.compress = compress; }
+  void set_checksum(bool checksum) { options_.checksum = checksum; }
+  void set_lookup_hints(bool hints) { options_.hints = hints; }
+  void set_signing_key(const SigningKey* key) { options_.sign = key; }
+  void set_jobs(unsigned jobs) { options_.jobs = jobs; }
 
   /// Adds an unpruned payload; fails on an invalid label or a repeated key.
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
@@ -181,11 +192,7 @@ class MvaWriter {
   struct State;
   DatResult<void> write_to(MvaStreamWriter stream) &&;
   std::unique_ptr<State> state_;
-  bool compress_ = true;
-  bool checksum_ = false;
-  bool hints_ = false;
-  const SigningKey* sign_ = nullptr;
-  unsigned jobs_ = 1;
+  WriteOptions options_;
 };
 
 }  // namespace marrowvale::dat
