@@ -23,6 +23,9 @@ class BadEntry(NamedTuple):
     file_id: int
     message: str
 
+    def __repr__(self) -> str:
+        return c.id_repr(self)
+
 
 class Verification(List[BadEntry]):
     """What Archive.verify() found: the unsound entries (a list, empty when

@@ -18,6 +18,21 @@ Key = Tuple[str, int]
 
 MAX_ID = 0xFFFFFFFF
 
+# The fields that hold file and type ids, which reprs show as messages write them.
+_ID_FIELDS = frozenset({"file_id", "type_id"})
+
+
+def id_text(number: int) -> str:
+    """A file or type id as messages and mva write it: "0x0E000002"."""
+    return f"0x{number:08X}"
+
+
+def id_repr(self: Any) -> str:
+    """The repr of an entry tuple, its ids in hex: Entry(..., file_id=0x0E000002, ...)."""
+    shown = (f"{name}={id_text(value) if name in _ID_FIELDS else repr(value)}"
+             for name, value in zip(self._fields, self))
+    return f"{type(self).__name__}({', '.join(shown)})"
+
 
 class Entry(NamedTuple):
     """An index record: its key, type id, payload size, stored size and flags."""
@@ -31,6 +46,9 @@ class Entry(NamedTuple):
     pruned: bool
     checksummed: bool
 
+    def __repr__(self) -> str:
+        return id_repr(self)
+
 
 class Hidden(NamedTuple):
     """An entry of a lower layer that the winning one hides."""
@@ -42,6 +60,9 @@ class Hidden(NamedTuple):
     compressed: bool
     pruned: bool
     checksummed: bool
+
+    def __repr__(self) -> str:
+        return id_repr(self)
 
 
 class LayeredEntry(NamedTuple):
@@ -58,6 +79,9 @@ class LayeredEntry(NamedTuple):
     checksummed: bool
     layer: int
     hides: Tuple[Hidden, ...]
+
+    def __repr__(self) -> str:
+        return id_repr(self)
 
 
 def flag_fields(flags: int) -> Tuple[bool, bool, bool]:

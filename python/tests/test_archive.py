@@ -73,6 +73,19 @@ def test_entries_are_in_index_order_with_their_flags(small):
         assert a.entry("eor/portal", 0x0E000003) is None
 
 
+def test_entry_reprs_write_ids_as_messages_do(small):
+    with mv.Archive(small) as a:
+        spell = a.entry("eor/portal", 0x0E000002)
+        bad = mv.BadEntry("eor/portal", 3, 0x0E000004, "damaged")
+    assert repr(spell) == (
+        "Entry(namespace='eor/portal', file_id=0x0E000002, type_id=0x0000000E, size=2400, "
+        f"stored_size={spell.stored_size}, compressed=True, pruned=False, checksummed=False)")
+    assert repr(bad) == ("BadEntry(namespace='eor/portal', index=3, file_id=0x0E000004, "
+                         "message='damaged')")
+    # Still an expression that builds the same tuple.
+    assert eval(repr(spell), {"Entry": mv.Entry}) == spell
+
+
 def mva_decode(mva, source, record):
     """What `mva decode SOURCE RECORD --json` prints: the document, or the
     error message and its causes."""

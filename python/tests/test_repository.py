@@ -31,6 +31,10 @@ def test_first_layer_wins_and_pruned_entries_lose(stack):
         assert view[2].layer == 0 and [h.layer for h in view[2].hides] == [1]
         assert view[2].hides[0].size == len(b"bottom 2")
         assert view[3].layer == 1 and [(h.layer, h.pruned) for h in view[3].hides] == [(0, True)]
+        assert repr(view[2]).startswith("LayeredEntry(namespace='eor/portal', file_id=0x00000002, "
+                                        "type_id=0x")
+        assert repr(view[2].hides[0]).startswith("Hidden(layer=1, type_id=0x")
+        assert ", size=8, " in repr(view[2].hides[0])
         with pytest.raises(mv.NotFoundError) as raised:
             r.read("eor/portal", 5)
         assert str(raised.value) == "File ID 00000005 not found in provider"

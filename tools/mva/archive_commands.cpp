@@ -16,7 +16,7 @@
 #include <set>
 
 #include "commands.hpp"
-#include "json.hpp"
+#include "entries.hpp"
 #include "layer_commands.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
@@ -108,16 +108,7 @@ Status run_ls(const LsArgs& a, const Context& cx) {
     if (!e) return fail(index_error(a.archive, std::move(e).error()));
     totals.add(e->size, e->comp_size);
     if (a.json) {
-      Json line{{"namespace", e->namespace_label()},
-                {"file_id", e->file_id},
-                {"type_id", e->type_id},
-                {"offset", e->offset},
-                {"size", e->size},
-                {"stored_size", e->comp_size},
-                {"compressed", e->compressed()},
-                {"pruned", e->pruned()}};
-      if (e->has_checksum()) line["checksum"] = fmt::format("{:06X}", e->checksum());
-      fmt::print(cx.out, "{}\n", line.dump());
+      fmt::print(cx.out, "{}\n", entry_json(*e).dump());
     } else {
       fmt::print(cx.out, "{:<32} 0x{:08X} 0x{:08X} {:>10} {:>10} {}\n", e->namespace_label(),
                  e->file_id, e->type_id, size_text(e->size, a.bytes),
@@ -194,7 +185,7 @@ Result<std::vector<dat::MvaEntry>> select_entries(const dat::MvaReader& r,
     // Like tar naming a member it lacks: a selection that matches nothing is an error.
     if (range.first == range.last) {
       return fail(Error::wrap(
-          fmt::format("cannot read {}:0x{:08X} from {}", ns, range.first, shown_path(archive)),
+          fmt::format("cannot read {} from {}", key_text(ns, range.first), shown_path(archive)),
           Error(dat::DatError(dat::dat_error::NotFound{range.first}))));
     }
     return fail(fmt::format("archive {} has no entry of {} from 0x{:08X} to 0x{:08X}",
@@ -233,7 +224,7 @@ Status run_get(const GetArgs& a, const Context& cx) {
     auto data = r->read_entry_data(e);
     if (!data) {
       return fail(Error::wrap(
-          fmt::format("cannot read {}:0x{:08X} from {}", a.ns, e.file_id, shown_path(a.archive)),
+          fmt::format("cannot read {} from {}", key_text(a.ns, e.file_id), shown_path(a.archive)),
           Error(std::move(data).error())));
     }
     if (file) {
@@ -246,7 +237,7 @@ Status run_get(const GetArgs& a, const Context& cx) {
       // Written through at once, so a failed write is reported with its reason.
       return fail(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     }
-    if (cx.verbose()) fmt::print(cx.err, "{}:0x{:08X}\n", a.ns, e.file_id);
+    if (cx.verbose()) fmt::print(cx.err, "{}\n", key_text(a.ns, e.file_id));
   }
   if (file) {
     if (auto c = std::move(*file).commit(a.force); !c)
@@ -306,7 +297,7 @@ Result<bool> verify_archive(const std::string& path, const Context& cx) {
       *r,
       [&](const dat::EntryFault& f) {
         if (f.file_id) {
-          fmt::print(cx.out, "{}: bad entry {}:0x{:08X}: {}\n", path, f.namespace_, *f.file_id,
+          fmt::print(cx.out, "{}: bad entry {}: {}\n", path, key_text(f.namespace_, *f.file_id),
                      f.what);
         } else {
           fmt::print(cx.out, "{}: bad index record {}: {}\n", path, f.index, f.what);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "json.hpp"
+#include "entries.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/record_json.hpp"
 #include "marrowvale/forge/generate.hpp"
@@ -72,10 +72,8 @@ Json describe_repository(const RepoArgs& a, const content::ContentRepository& re
     if (key) {
       auto e = m.reader->find_entry_in_namespace(key->namespace_, key->file_id);
       if (e) {
-        mount["entry"] = Json{{"size", e->size},
-                              {"stored_size", e->comp_size},
-                              {"pruned", e->pruned()},
-                              {"wins", winner && winner->index == i}};
+        mount["entry"] = entry_json(*e);
+        mount["entry"]["wins"] = winner && winner->index == i;
       } else {
         mount["entry"] = nullptr;
       }
@@ -99,18 +97,19 @@ void print_repository(const RepoArgs& a, const Json& d, const std::optional<dat:
     if (!key) continue;
     const auto& e = m["entry"];
     if (e.is_null()) {
-      fmt::print(cx.out, "       does not hold {}:0x{:08X}\n", key->namespace_, key->file_id);
+      fmt::print(cx.out, "       does not hold {}\n", key_text(key->namespace_, key->file_id));
       continue;
     }
-    fmt::print(cx.out, "       holds {}:0x{:08X}: size {}, stored {}{}{}\n", key->namespace_,
-               key->file_id, e["size"].get<std::uint32_t>(), e["stored_size"].get<std::uint32_t>(),
-               e["pruned"].get<bool>() ? ", pruned" : "", e["wins"].get<bool>() ? "  <- wins" : "");
+    fmt::print(cx.out, "       holds {}: size {}, stored {}{}{}\n",
+               key_text(key->namespace_, key->file_id), e["size"].get<std::uint32_t>(),
+               e["stored_size"].get<std::uint32_t>(), e["pruned"].get<bool>() ? ", pruned" : "",
+               e["wins"].get<bool>() ? "  <- wins" : "");
   }
   for (const auto& s : d["skipped"])
     fmt::print(cx.out, "  skipped {}: {}\n", s["path"].get<std::string>(),
                s["reason"].get<std::string>());
   if (key && !found)
-    fmt::print(cx.out, "no mounted archive holds {}:0x{:08X}\n", key->namespace_, key->file_id);
+    fmt::print(cx.out, "no mounted archive holds {}\n", key_text(key->namespace_, key->file_id));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "commands.hpp"
-#include "json.hpp"
+#include "entries.hpp"
 #include "marrowvale/content/repository.hpp"
 #include "marrowvale/dat/archive.hpp"
 #include "marrowvale/dat/archive_update.hpp"
@@ -113,10 +113,6 @@ Result<void> keep_what_layers_signed(Stack& stack, const dat::SigningKey& key, c
   return {};
 }
 
-std::string key_text(const dat::ResourceEntry& e) {
-  return fmt::format("{}:0x{:08X}", e.namespace_.as_str(), e.metadata.file_id);
-}
-
 // A failure while reading one entry of one layer, naming both.
 std::unexpected<Failure> entry_error(const dat::ResourceEntry& e, const Layer& layer,
                                      dat::DatError err) {
@@ -190,16 +186,6 @@ std::uint64_t payload_length(const dat::MvaEntry& e) {
   return e.compressed() ? e.size : e.comp_size;  // a raw entry is its stored bytes
 }
 
-// A failure of the merged view, naming the archive whose index it could not walk.
-std::unexpected<Failure> view_error(const Stack& stack, const dat::MergedView& view,
-                                    dat::DatError e) {
-  const auto failed = view.failed_source();
-  if (!failed || *failed >= stack.layers.size()) return fail(std::move(e));
-  return fail(Error::wrap(
-      fmt::format("cannot list the entries of {}", dat::display_path(stack.layers[*failed].path)),
-      Error(std::move(e))));
-}
-
 // An archive declaring more namespaces than a reader accepts could be
 // written but never opened again: refuse it before writing.
 Result<int> refuse_too_many_namespaces(const std::string& output, std::size_t count,
@@ -214,17 +200,6 @@ Result<int> refuse_too_many_namespaces(const std::string& output, std::size_t co
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-Json layer_json(const dat::MergedEntry::Layer& l, const Stack& stack) {
-  const auto& e = l.entry;
-  return Json{{"layer", dat::display_path(stack.layers[l.index].path)},
-              {"precedence", l.index + 1},
-              {"type_id", e.type_id},
-              {"size", e.metadata.size},
-              {"stored_size", e.stored_size},
-              {"compressed", (e.flags & dat::MVA_FLAG_COMPRESSED) != 0},
-              {"pruned", e.metadata.pruned}};
 }
 
 }  // namespace
@@ -272,25 +247,18 @@ Status run_ls_merged(const LsArgs& a, const Context& cx) {
   SizeTotals totals;  // of the winners: what the directory answers
   for (;;) {
     auto next = view->next();
-    if (!next) return view_error(*stack, *view, std::move(next).error());
+    if (!next) return fail(view_error(stack->layers, *view, std::move(next).error()));
     if (!*next) break;
     const auto& m = **next;
     const auto& w = m.winner.entry;
     if (!ns.empty() && w.namespace_.as_str() != ns) continue;
     totals.add(w.metadata.size, m.winner.entry.stored_size);
     if (json) {
-      Json line{{"namespace", w.namespace_.as_str()}, {"file_id", w.metadata.file_id}};
-      line.update(layer_json(m.winner, *stack));
-      if (hidden) {
-        line["hidden"] = Json::array();
-        for (const auto& h : m.hidden) line["hidden"].push_back(layer_json(h, *stack));
-      }
-      fmt::print(cx.out, "{}\n", line.dump());
+      fmt::print(cx.out, "{}\n", merged_json(m, stack->layers, hidden).dump());
       continue;
     }
     auto row = [&](std::string_view label, const dat::MergedEntry::Layer& l) {
-      fmt::print(cx.out, kRow, label, fmt::format("0x{:08X}", l.entry.metadata.file_id),
-                 fmt::format("0x{:08X}", l.entry.type_id),
+      fmt::print(cx.out, kRow, label, id_text(l.entry.metadata.file_id), id_text(l.entry.type_id),
                  size_text(l.entry.metadata.size, a.bytes), size_text(l.entry.stored_size, a.bytes),
                  flags_text(l.entry.flags), dat::display_path(stack->layers[l.index].path));
     };
@@ -328,7 +296,7 @@ Status run_merge(const MergeArgs& a, const Context& cx) {
   std::size_t hidden = 0;
   for (;;) {
     auto next = view->next();
-    if (!next) return view_error(*stack, *view, std::move(next).error());
+    if (!next) return fail(view_error(stack->layers, *view, std::move(next).error()));
     if (!*next) break;
     const auto& m = **next;
     const Layer& layer = stack->layers[m.winner.index];
@@ -401,8 +369,8 @@ class Diff {
     auto old_next = old_view.next();
     auto new_next = new_view.next();
     for (;;) {
-      if (!old_next) return view_error(old_, old_view, std::move(old_next).error());
-      if (!new_next) return view_error(new_, new_view, std::move(new_next).error());
+      if (!old_next) return fail(view_error(old_.layers, old_view, std::move(old_next).error()));
+      if (!new_next) return fail(view_error(new_.layers, new_view, std::move(new_next).error()));
       const auto& o = *old_next;
       const auto& n = *new_next;
       if (!o && !n) return {};
@@ -452,11 +420,9 @@ class Diff {
   void cannot_express(const dat::ResourceEntry& e, std::string_view reason) {
     ++inexpressible_;
     if (a_.json) {
-      fmt::print(cx_.out, "{}\n",
-                 Json{{"namespace", e.namespace_.as_str()},
-                      {"file_id", e.metadata.file_id},
-                      {"cannot_express", reason}}
-                     .dump());
+      Json line = key_json(e.namespace_.as_str(), e.metadata.file_id);
+      line["cannot_express"] = reason;
+      fmt::print(cx_.out, "{}\n", line.dump());
     } else {
       fmt::print(cx_.out, "cannot express {}: {}\n", key_text(e), reason);
     }

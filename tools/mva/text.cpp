@@ -26,15 +26,17 @@ std::string size_text(std::uint64_t bytes, bool exact) {
   return fmt::format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
 }
 
+std::string stored_share(std::uint64_t payload, std::uint64_t stored) {
+  if (payload == 0) return "-";
+  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(stored) / static_cast<double>(payload));
+}
+
 std::string totals_text(const SizeTotals& totals, bool exact) {
-  const std::string ratio = totals.stored == 0
-                                ? "-"
-                                : fmt::format("{:.2f}", static_cast<double>(totals.size) /
-                                                            static_cast<double>(totals.stored));
   const auto shown = [exact](std::uint64_t n) {
     return exact ? fmt::format("{} bytes", n) : size_text(n, false);
   };
-  return fmt::format("{}, stored {} (ratio {})", shown(totals.size), shown(totals.stored), ratio);
+  return fmt::format("{}, stored {} ({})", shown(totals.size), shown(totals.stored),
+                     stored_share(totals.size, totals.stored));
 }
 
 std::string counted(std::uint64_t n, std::string_view singular, std::string_view plural) {

@@ -19,8 +19,12 @@ struct SizeTotals {
     stored += stored_size;
   }
 };
-/// "61.5 KiB, stored 34.1 KiB (ratio 1.80)": payload bytes over stored bytes,
-/// as compressors report it; "-" for the ratio of nothing stored.
+/// How much of its payload an archive stores, the one compression figure mva
+/// and the explorer show: the stored size as a percentage of the payload size,
+/// to a tenth ("55.4%"), or "-" for no payload.
+std::string stored_share(std::uint64_t payload, std::uint64_t stored);
+/// "61.5 KiB, stored 34.1 KiB (55.4%)": the payload bytes, the stored bytes and
+/// their stored_share().
 std::string totals_text(const SizeTotals& totals, bool exact);
 
 /// "1 entry", "2 entries": `n` and the noun that agrees with it.

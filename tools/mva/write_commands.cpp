@@ -410,12 +410,9 @@ Status run_pack(const PackArgs& a, const Context& cx) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t stored = totals->stored - dat::MVA_HEADER_SIZE;
   if (cx.quiet()) return 0;
-  fmt::print(cx.out, "packed {} into {}: {} bytes in, {} bytes stored ({:.1f}%), {:.2f}s\n",
+  fmt::print(cx.out, "packed {} into {}: {} bytes in, {} bytes stored ({}), {:.2f}s\n",
              counted(items->size(), "entry", "entries"), a.output, totals->bytes_in, stored,
-             totals->bytes_in
-                 ? 100.0 * static_cast<double>(stored) / static_cast<double>(totals->bytes_in)
-                 : 0.0,
-             secs);
+             stored_share(totals->bytes_in, stored), secs);
   return 0;
 }
 

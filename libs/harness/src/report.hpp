@@ -70,6 +70,7 @@ std::unique_ptr<Reporter> make_reporter(const Options& opts, Output& out, bool c
 void write_listing(const Options& opts, Output& out,
                    const std::vector<const CaseDescriptor*>& cases);
 
+/// `s` as the inside of a JSON string (common::escaped with JSON quoting).
 std::string json_escape(std::string_view s);
 
 /// Captured output as the JUnit report writes it: CDATA sections joined by

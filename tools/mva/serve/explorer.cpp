@@ -9,7 +9,7 @@
 #include <set>
 
 #include "args.hpp"
-#include "json.hpp"
+#include "entries.hpp"
 #include "layer_commands.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "records.hpp"
@@ -41,14 +41,6 @@ std::unexpected<ApiError> api_error(int status, std::string message) {
 }
 std::unexpected<ApiError> api_error(int status, Error error) {
   return std::unexpected(ApiError{status, std::move(error)});
-}
-
-std::string hex_id(std::uint32_t id) {
-  return fmt::format("0x{:08X}", id);
-}
-
-std::string key_text(std::string_view ns, std::uint32_t id) {
-  return fmt::format("{}:{}", ns, hex_id(id));
 }
 
 const std::string* param(const Query& q, std::string_view name) {
@@ -117,13 +109,6 @@ Reply json_reply(const Json& j) {
   return Reply{200, "application/json", json_text(j), {}};
 }
 
-Json entry_flags(std::uint8_t flags) {
-  return Json{{"compressed", (flags & dat::MVA_FLAG_COMPRESSED) != 0},
-              {"pruned", (flags & dat::MVA_FLAG_PRUNED) != 0},
-              {"checksum", (flags & dat::MVA_FLAG_CHECKSUM) != 0},
-              {"byte", flags}};
-}
-
 // The records /api/decode decodes, for the page's navigation.
 Reply records_reply() {
   Json records = Json::array();
@@ -131,7 +116,7 @@ Reply records_reply() {
     records.push_back(Json{{"name", k.name},
                            {"label", k.label},
                            {"namespace", k.namespace_},
-                           {"file_id", hex_id(k.file_id)}});
+                           {"file_id", id_text(k.file_id)}});
   }
   return json_reply(Json{{"records", std::move(records)}});
 }
@@ -151,14 +136,11 @@ std::set<dat::ResourceNamespace> stack_namespaces(const content::ContentReposito
   return all;
 }
 
-// A failure of a merged view, naming the layer whose index could not be walked.
-ApiError view_error(const content::ContentRepository& repo, const dat::MergedView& view,
-                    dat::DatError e) {
-  const auto failed = view.failed_source();
-  if (!failed || *failed >= repo.mounts().size()) return ApiError{500, Error(std::move(e))};
-  return ApiError{500, Error::wrap(fmt::format("cannot list the entries of {}",
-                                               dat::display_path(repo.mounts()[*failed].path)),
-                                   Error(std::move(e)))};
+// Where a page of entries or changes ends: the cursor of the next page, or
+// null after the last, and whether the time a page may take cut it short.
+void end_page(Json& page, const std::optional<dat::NamespacedId>& next, bool partial) {
+  page["next"] = next ? Json(key_text(next->ns.as_str(), next->file_id)) : Json(nullptr);
+  page["partial"] = partial;
 }
 
 }  // namespace
@@ -192,19 +174,6 @@ struct Explorer::State {
                        std::move(cause));
   }
 
-  Json row(const dat::MergedEntry& m) const {
-    const auto& w = m.winner.entry;
-    return Json{{"namespace", w.namespace_.as_str()},
-                {"file_id", hex_id(w.metadata.file_id)},
-                {"type_id", hex_id(w.type_id)},
-                {"size", w.metadata.size},
-                {"stored_size", w.stored_size},
-                {"flags", entry_flags(w.flags)},
-                {"layer", layer_path(m.winner.index)},
-                {"precedence", m.winner.index + 1},
-                {"hidden", m.hidden.size()}};
-  }
-
   Json describe_layers() const {
     Json out{{"sources", sources.names}, {"layers", Json::array()}, {"skipped", Json::array()}};
     const auto& mounts = repo().mounts();
@@ -220,10 +189,7 @@ struct Explorer::State {
       for (;;) {
         auto next = walk->next();
         if (!next) {
-          layer["error"] =
-              Error::wrap(fmt::format("cannot list the entries of {}", dat::display_path(m.path)),
-                          Error(std::move(next).error()))
-                  .long_form();
+          layer["error"] = listing_error(m.path, std::move(next).error()).long_form();
           break;
         }
         if (!*next) break;
@@ -342,10 +308,7 @@ Reply Explorer::entries(const Query& q) const {
     bool done = false;
     for (;;) {
       auto m = view->next();
-      if (!m) {
-        const auto e = view_error(repo, *view, std::move(m).error());
-        return error_reply(e.status, e.error);
-      }
+      if (!m) return error_reply(500, view_error(repo.mounts(), *view, std::move(m).error()));
       if (!*m || (*m)->winner.entry.namespace_ != ns) break;
       const auto& w = (*m)->winner.entry;
       const dat::NamespacedId key{ns, w.metadata.file_id};
@@ -358,7 +321,7 @@ Reply Explorer::entries(const Query& q) const {
           done = true;
           break;
         }
-        rows.push_back(state_->row(**m));
+        rows.push_back(merged_json(**m, repo.mounts(), true));
         last_row = key;
       }
       if (++examined % CLOCK_STRIDE == 0 && Clock::now() - start > state_->budget) {
@@ -372,8 +335,7 @@ Reply Explorer::entries(const Query& q) const {
     if (done) break;
   }
   Json out{{"entries", std::move(rows)}};
-  out["next"] = next ? Json(key_text(next->ns.as_str(), next->file_id)) : Json(nullptr);
-  out["partial"] = partial;
+  end_page(out, next, partial);
   return json_reply(out);
 }
 
@@ -383,16 +345,6 @@ struct Held {
   std::size_t index;
   dat::MvaEntry entry;
 };
-
-Json held_json(const content::ContentRepository& repo, const Held& h) {
-  const auto& e = h.entry;
-  Json j{{"precedence", h.index + 1},    {"layer", dat::display_path(repo.mounts()[h.index].path)},
-         {"type_id", hex_id(e.type_id)}, {"size", e.size},
-         {"stored_size", e.comp_size},   {"offset", e.offset},
-         {"flags", entry_flags(e.flags)}};
-  j["checksum"] = e.has_checksum() ? Json(fmt::format("0x{:06X}", e.checksum())) : Json(nullptr);
-  return j;
-}
 
 // The key of a request: namespace and id, both required.
 ApiResult<dat::ResourceKey> key_param(const Query& q) {
@@ -424,26 +376,24 @@ Reply Explorer::entry(const Query& q) const {
     auto e = repo.mounts()[i].reader->find_entry_in_namespace(key->namespace_, key->file_id);
     if (!e) {
       if (e.error().kind() == dat::DatError::Kind::NotFound) continue;
-      hidden.push_back(Json{{"precedence", i + 1},
-                            {"layer", dat::display_path(repo.mounts()[i].path)},
-                            {"error", Error(std::move(e).error()).long_form()}});
+      hidden.push_back(in_layer(Json{{"error", Error(std::move(e).error()).long_form()}}, i,
+                                repo.mounts()[i].path));
       continue;
     }
     if (i == (*winner)->index) {
       won = Held{i, *e};
     } else {
-      hidden.push_back(held_json(repo, Held{i, *e}));
+      hidden.push_back(in_layer(entry_json(*e), i, repo.mounts()[i].path));
     }
   }
   if (!won) return error_reply(404, no_key(*key));
   const std::uint32_t type = dat::DatFileType::from_id(key->file_id);
   const RecordKind* kind = record_kind_for(key->file_id);
-  Json out{{"namespace", key->namespace_},
-           {"file_id", hex_id(key->file_id)},
-           {"file_type", hex_id(type)},
-           {"decoder", kind != nullptr ? Json(kind->name) : Json(nullptr)},
-           {"winner", held_json(repo, *won)},
-           {"hidden", std::move(hidden)}};
+  Json out = key_json(key->namespace_, key->file_id);
+  out["file_type"] = id_text(type);
+  out["decoder"] = kind != nullptr ? Json(kind->name) : Json(nullptr);
+  out["winner"] = in_layer(entry_json(won->entry), won->index, repo.mounts()[won->index].path);
+  out["hidden"] = std::move(hidden);
   // Reading the payload checks it whole: decompression, size and, where the
   // entry carries one, the checksum (the explorer mounts with verification on).
   auto bytes = repo.mounts()[won->index].reader->read_entry_data(won->entry);
@@ -516,6 +466,117 @@ Reply Explorer::decode(const Query& q) const {
   return r;
 }
 
+namespace {
+
+dat::NamespacedId key_of(const dat::MergedEntry& m) {
+  return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
+}
+
+// One page of the diff view: OLD's and NEW's merged views walked side by side
+// in key order after the cursor, listing the keys they answer differently.
+class DiffPage {
+ public:
+  DiffPage(const ExplorerSources::Diff& d, std::optional<dat::NamespacedId> after,
+           std::size_t limit)
+      : d_(d), after_(after), limit_(limit) {}
+
+  // Walks until the page is full, both views end, or `budget` has passed.
+  ApiResult<Json> walk(dat::MergedView& old_view, dat::MergedView& new_view,
+                       std::chrono::milliseconds budget) {
+    const auto start = Clock::now();
+    auto o = old_view.next();
+    auto n = new_view.next();
+    for (;;) {
+      if (!o) return failed(d_.old_stack, old_view, std::move(o).error());
+      if (!n) return failed(d_.new_stack, new_view, std::move(n).error());
+      if (!*o && !*n) break;
+      if (*o && seen(**o)) {
+        o = old_view.next();
+        continue;
+      }
+      if (*n && seen(**n)) {
+        n = new_view.next();
+        continue;
+      }
+      const bool only_old = *o && (!*n || key_of(**o) < key_of(**n));
+      const bool only_new = !only_old && *n && (!*o || key_of(**n) < key_of(**o));
+      const dat::NamespacedId k = only_old ? key_of(**o) : key_of(**n);
+      if (changes_.size() == limit_) {
+        // A key after a full page: the next page starts after its last change.
+        next_ = last_change_;
+        break;
+      }
+      if (only_old) {
+        change(k, "removed", "in OLD, not in NEW");
+        o = old_view.next();
+      } else if (only_new) {
+        change(k, "added", std::nullopt);
+        n = new_view.next();
+      } else {
+        if (auto r = compare(k, (*o)->winner, (*n)->winner); !r)
+          return std::unexpected(std::move(r).error());
+        o = old_view.next();
+        n = new_view.next();
+      }
+      // A key both sides hold costs a comparison of two payloads, up to the
+      // largest payload read: the clock is looked at after every key.
+      if (Clock::now() - start > budget) {
+        next_ = k;
+        partial_ = true;
+        break;
+      }
+    }
+    Json out{{"old", d_.old_name}, {"new", d_.new_name}, {"changes", std::move(changes_)}};
+    end_page(out, next_, partial_);
+    return out;
+  }
+
+ private:
+  static std::unexpected<ApiError> failed(const content::ContentRepository& stack,
+                                          const dat::MergedView& view, dat::DatError e) {
+    return std::unexpected(ApiError{500, view_error(stack.mounts(), view, std::move(e))});
+  }
+
+  // Whether a previous page listed `m`: it is at or before the cursor.
+  bool seen(const dat::MergedEntry& m) const { return after_ && key_of(m) <= *after_; }
+
+  void change(const dat::NamespacedId& k, std::string_view what,
+              std::optional<std::string_view> inexpressible) {
+    Json c = key_json(k.ns.as_str(), k.file_id);
+    c["change"] = what;
+    c["cannot_express"] = inexpressible ? Json(*inexpressible) : Json(nullptr);
+    changes_.push_back(std::move(c));
+    last_change_ = k;
+  }
+
+  // A key both hold: changed when NEW's winner answers otherwise than OLD's.
+  ApiResult<void> compare(const dat::NamespacedId& k, const dat::MergedEntry::Layer& ow,
+                          const dat::MergedEntry::Layer& nw) {
+    if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
+      change(k, "changed", "pruned in NEW, unpruned in OLD");
+      return {};
+    }
+    auto differ = entries_differ(*d_.old_stack.mounts()[ow.index].reader, ow.entry,
+                                 *d_.new_stack.mounts()[nw.index].reader, nw.entry);
+    if (!differ) {
+      return api_error(
+          500, Error::wrap(fmt::format("cannot compare {}", key_text(k.ns.as_str(), k.file_id)),
+                           Error(std::move(differ).error())));
+    }
+    if (*differ) change(k, "changed", std::nullopt);
+    return {};
+  }
+
+  const ExplorerSources::Diff& d_;
+  std::optional<dat::NamespacedId> after_;
+  std::size_t limit_;
+  Json changes_ = Json::array();
+  std::optional<dat::NamespacedId> next_, last_change_;
+  bool partial_ = false;
+};
+
+}  // namespace
+
 Reply Explorer::diff(const Query& q) const {
   if (!state_->sources.diff)
     return error_reply(404, Error("no diff: start the explorer with --diff OLD NEW"));
@@ -537,84 +598,9 @@ Reply Explorer::diff(const Query& q) const {
   if (!old_view) return error_reply(500, Error(std::move(old_view).error()));
   auto new_view = open(d.new_stack);
   if (!new_view) return error_reply(500, Error(std::move(new_view).error()));
-  const auto start = Clock::now();
-  Json changes = Json::array();
-  std::optional<dat::NamespacedId> next, last_change;
-  bool partial = false;
-  auto key_of = [](const dat::MergedEntry& m) {
-    return dat::NamespacedId{m.winner.entry.namespace_, m.winner.entry.metadata.file_id};
-  };
-  auto change = [&](const dat::NamespacedId& k, std::string_view what,
-                    std::optional<std::string_view> inexpressible) {
-    Json c{{"namespace", k.ns.as_str()}, {"file_id", hex_id(k.file_id)}, {"change", what}};
-    c["cannot_express"] = inexpressible ? Json(*inexpressible) : Json(nullptr);
-    changes.push_back(std::move(c));
-    last_change = k;
-  };
-  auto o = old_view->next();
-  auto n = new_view->next();
-  for (;;) {
-    if (!o) {
-      const auto e = view_error(d.old_stack, *old_view, std::move(o).error());
-      return error_reply(e.status, e.error);
-    }
-    if (!n) {
-      const auto e = view_error(d.new_stack, *new_view, std::move(n).error());
-      return error_reply(e.status, e.error);
-    }
-    if (!*o && !*n) break;
-    if (*o && after && key_of(**o) <= *after) {
-      o = old_view->next();
-      continue;
-    }
-    if (*n && after && key_of(**n) <= *after) {
-      n = new_view->next();
-      continue;
-    }
-    const bool only_old = *o && (!*n || key_of(**o) < key_of(**n));
-    const bool only_new = !only_old && *n && (!*o || key_of(**n) < key_of(**o));
-    const dat::NamespacedId k = only_old ? key_of(**o) : key_of(**n);
-    if (changes.size() == *limit) {
-      // A key after a full page: the next page starts after its last change.
-      next = last_change;
-      break;
-    }
-    if (only_old) {
-      change(k, "removed", "in OLD, not in NEW");
-      o = old_view->next();
-    } else if (only_new) {
-      change(k, "added", std::nullopt);
-      n = new_view->next();
-    } else {
-      const auto& ow = (*o)->winner;
-      const auto& nw = (*n)->winner;
-      if (nw.entry.metadata.pruned && !ow.entry.metadata.pruned) {
-        change(k, "changed", "pruned in NEW, unpruned in OLD");
-      } else {
-        auto differ = entries_differ(*d.old_stack.mounts()[ow.index].reader, ow.entry,
-                                     *d.new_stack.mounts()[nw.index].reader, nw.entry);
-        if (!differ) {
-          return error_reply(
-              500, Error::wrap(fmt::format("cannot compare {}", key_text(k.ns.as_str(), k.file_id)),
-                               Error(std::move(differ).error())));
-        }
-        if (*differ) change(k, "changed", std::nullopt);
-      }
-      o = old_view->next();
-      n = new_view->next();
-    }
-    // A key both sides hold costs a comparison of two payloads, up to the
-    // largest payload read: the clock is looked at after every key.
-    if (Clock::now() - start > state_->budget) {
-      next = k;
-      partial = true;
-      break;
-    }
-  }
-  Json out{{"old", d.old_name}, {"new", d.new_name}, {"changes", std::move(changes)}};
-  out["next"] = next ? Json(key_text(next->ns.as_str(), next->file_id)) : Json(nullptr);
-  out["partial"] = partial;
-  return json_reply(out);
+  auto page = DiffPage(d, after, *limit).walk(*old_view, *new_view, state_->budget);
+  if (!page) return error_reply(page.error().status, page.error().error);
+  return json_reply(*page);
 }
 
 }  // namespace mva::serve

@@ -136,6 +136,12 @@ def main():
         layers = driver.find_element(By.ID, "layers").text
         check(layers.index("00-patch.mva") < layers.index("assets.mva"), "00-patch.mva ranks first")
         check("damaged.mva" in driver.find_element(By.ID, "skipped").text, "the damaged archive is listed as skipped")
+        # The one compression figure: the sample's one namespace stores what mva info says it does.
+        info = subprocess.run([MVA, "info", "dats/assets.mva"], cwd=root, capture_output=True,
+                              text=True, check=True).stdout
+        share = info.split("payloads:")[1].split("\n")[0].rsplit("(", 1)[1].rstrip(")")
+        check(share.endswith("%") and f"({share})" in layers,
+              f"the layer stack shows the stored share as mva info does ({share})")
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#search-namespace option")) > 1)
         shot("layers.png")
 
@@ -155,6 +161,7 @@ def main():
         holders = driver.find_element(By.ID, "holders").text
         check("wins 1. dats/00-patch.mva" in holders and "hidden" in holders,
               "the entry shows the patch winning over the sample")
+        check("compressed,checksum" in holders, "the patch's flags read as mva ls writes them")
         check(driver.find_element(By.ID, "checksum-state").text.startswith("verified"),
               "the patch's checksum is verified")
         check("a patched record" in driver.find_element(By.ID, "hex").text, "the hex view shows the payload")

@@ -63,13 +63,14 @@ std::string listing_from_the_tool(const std::string& archive) {
   while (std::getline(records, line)) {
     const auto e = nlohmann::json::parse(line);
     const unsigned flags = (e["compressed"].get<bool>() ? 0x01 : 0) |
-                           (e.contains("checksum") ? 0x02 : 0) |
+                           (e["checksummed"].get<bool>() ? 0x02 : 0) |
                            (e["pruned"].get<bool>() ? 0x04 : 0);
-    out += fmt::format("entry {} {:08X} {:08X} {} {} {} {:02X} {}\n",
-                       e["namespace"].get<std::string>(), e["file_id"].get<std::uint32_t>(),
-                       e["type_id"].get<std::uint32_t>(), e["offset"].get<std::uint64_t>(),
+    // Ids are "0x" and eight digits, the form this listing writes without the prefix.
+    out += fmt::format("entry {} {} {} {} {} {} {:02X} {}\n", e["namespace"].get<std::string>(),
+                       e["file_id"].get<std::string>().substr(2),
+                       e["type_id"].get<std::string>().substr(2), e["offset"].get<std::uint64_t>(),
                        e["size"].get<std::uint32_t>(), e["stored_size"].get<std::uint32_t>(), flags,
-                       e.contains("checksum") ? e["checksum"].get<std::string>() : "-");
+                       e["checksum"].is_null() ? "-" : e["checksum"].get<std::string>());
   }
   const std::uint64_t entries = info_figure(info.out, "entries");
   if (const auto at = info.out.find("extension:"); at != std::string::npos) {

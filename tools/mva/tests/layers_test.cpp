@@ -176,7 +176,8 @@ TEST(LayersProperty, MergedViewMergeAndDiffAgreeWithTheResolver) {
     for (std::string line; std::getline(lines, line);) {
       const auto j = nlohmann::json::parse(line);
       if (j.contains("cannot_express") && j["cannot_express"].is_string())
-        reported.emplace(j["namespace"].get<std::string>(), j["file_id"].get<std::uint32_t>());
+        reported.emplace(j["namespace"].get<std::string>(),
+                         std::stoul(j["file_id"].get<std::string>(), nullptr, 16));
     }
     auto patch_reader = dat::MvaReader::open(patch_path);
     ASSERT_TRUE(patch_reader);
@@ -245,7 +246,7 @@ TEST(LayersCli, ListDirectoryWithLayersAndHidden) {
                        fmt::format(fmt::runtime(row), "eor/portal", "0x00000009", "0x00000007", 4,
                                    4, "-", d + "/patch.mva") +
                        // The winners only: 3 + 3 + 5 + 4 bytes, stored raw.
-                       "total: 4 entries, 15 bytes, stored 15 bytes (ratio 1.00)\n");
+                       "total: 4 entries, 15 bytes, stored 15 bytes (100.0%)\n");
 
   r = run_mva({"ls", d, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -253,11 +254,23 @@ TEST(LayersCli, ListDirectoryWithLayersAndHidden) {
   std::vector<nlohmann::json> objects;
   for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(objects.size(), 4u);
-  EXPECT_EQ(objects[1]["file_id"], 2);
+  EXPECT_EQ(objects[1]["file_id"], "0x00000002");
+  EXPECT_EQ(objects[1]["type_id"], "0x00000007");
   EXPECT_EQ(objects[1]["layer"], d + "/base.mva");
   EXPECT_EQ(objects[1]["precedence"], 1);
   EXPECT_FALSE(objects[1].contains("hidden"));
   EXPECT_EQ(objects[3]["layer"], d + "/patch.mva");
+  // With --hidden, the entries a winner hides in the same form, each in its layer.
+  r = run_mva({"ls", d, "--json", "--hidden"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream hidden_lines(r.out);
+  std::string second_line;
+  for (int i = 0; i < 2; ++i) std::getline(hidden_lines, second_line);
+  const auto second = nlohmann::json::parse(second_line);
+  EXPECT_EQ(second["hidden"], nlohmann::json::parse(R"([{"namespace": "eor/portal",
+      "file_id": "0x00000002", "type_id": "0x00000007", "size": 4, "stored_size": 4,
+      "compressed": false, "pruned": false, "checksummed": false, "layer": ")" +
+                                                    d + R"(/patch.mva", "precedence": 2}])"));
 
   r = run_mva({"ls", (tmp / "d/base.mva").string(), "--hidden"});
   EXPECT_EQ(r.status, 2);

@@ -94,12 +94,31 @@ TEST(MvaSizes, ReadableAndExact) {
     EXPECT_EQ(mva::size_text(row.bytes, true), std::to_string(row.bytes));
   }
   mva::SizeTotals totals;
-  EXPECT_EQ(mva::totals_text(totals, false), "0 B, stored 0 B (ratio -)");
+  EXPECT_EQ(mva::totals_text(totals, false), "0 B, stored 0 B (-)");
   totals.add(3000, 1000);
   totals.add(72, 24);
   EXPECT_EQ(totals.entries, 2u);
-  EXPECT_EQ(mva::totals_text(totals, false), "3.0 KiB, stored 1.0 KiB (ratio 3.00)");
-  EXPECT_EQ(mva::totals_text(totals, true), "3072 bytes, stored 1024 bytes (ratio 3.00)");
+  EXPECT_EQ(mva::totals_text(totals, false), "3.0 KiB, stored 1.0 KiB (33.3%)");
+  EXPECT_EQ(mva::totals_text(totals, true), "3072 bytes, stored 1024 bytes (33.3%)");
+}
+
+// The one compression figure: stored bytes as a percentage of the payload, to a tenth.
+TEST(Text, StoredShareIsThePercentageOfThePayloadStored) {
+  const struct {
+    std::uint64_t payload, stored;
+    std::string shown;
+  } rows[] = {
+      {0, 0, "-"},             // no payload: no figure
+      {0, 9, "-"},             // an empty payload's frame
+      {1000, 1000, "100.0%"},  // stored raw
+      {1000, 554, "55.4%"},
+      {3, 1, "33.3%"},
+      {3, 2, "66.7%"},       // rounded to the nearest tenth
+      {100, 130, "130.0%"},  // larger than the payload
+      {64005, 35228, "55.0%"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(mva::stored_share(r.payload, r.stored), r.shown) << r.payload << " " << r.stored;
 }
 
 TEST_F(Mva, ListPlainJsonAndFiltered) {
@@ -116,12 +135,23 @@ TEST_F(Mva, ListPlainJsonAndFiltered) {
 
   auto j = run_mva({"ls", sample(), "--json"});
   std::istringstream jl(j.out);
-  int n = 0;
+  auto reader = marrowvale::dat::MvaReader::open(sample());
+  ASSERT_TRUE(reader);
+  // Each index record in order, its ids as the hex strings messages write.
+  const std::string ids[] = {"0x0E000002", "0x0E000004", "0x0E000007", "0x0E00000E", "0x0E000018"};
+  std::uint32_t n = 0;
   for (std::string line; std::getline(jl, line); ++n) {
-    auto e = nlohmann::json::parse(line);
-    EXPECT_EQ(e["namespace"], "eor/portal");
+    ASSERT_LT(n, std::size(ids));
+    const auto e = reader->entry_at(n);
+    ASSERT_TRUE(e);
+    const nlohmann::json want{
+        {"namespace", "eor/portal"}, {"file_id", ids[n]},           {"type_id", "0x0000000E"},
+        {"size", e->size},           {"stored_size", e->comp_size}, {"compressed", true},
+        {"pruned", false},           {"checksummed", false},        {"offset", e->offset},
+        {"checksum", nullptr}};
+    EXPECT_EQ(nlohmann::json::parse(line), want);
   }
-  EXPECT_EQ(n, 5);
+  EXPECT_EQ(n, 5u);
   auto missing = run_mva({"ls", sample(), "--namespace", "eor/cell"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "mva: error: archive " + sample() + " has no namespace 'eor/cell'\n");
@@ -398,6 +428,9 @@ TEST_F(Mva, RepoShowsLayersAndTheWinner) {
   auto j = nlohmann::json::parse(
       run_mva({"repo", (dir / "repo").string(), "--json", "--key", "eor/portal", "7"}).out);
   EXPECT_EQ(j["mounted"][1]["entry"]["wins"], true);
+  EXPECT_EQ(j["mounted"][1]["entry"]["namespace"], "eor/portal");
+  EXPECT_EQ(j["mounted"][1]["entry"]["file_id"], "0x00000007");
+  EXPECT_EQ(j["mounted"][0]["entry"]["pruned"], true);
   EXPECT_EQ(j["skipped"].size(), 1u);
 }
 

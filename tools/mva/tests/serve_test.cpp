@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <thread>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,9 +284,38 @@ TEST_F(Serve, EntriesFromAnyKeyAndFiltered) {
   }
   const json hidden = get_json("/api/entries?namespace=eor/portal&id=0E000004");
   ASSERT_EQ(hidden["entries"].size(), 1u);
-  EXPECT_EQ(hidden["entries"][0]["hidden"], 1);
-  EXPECT_EQ(hidden["entries"][0]["flags"]["checksum"], true);
+  ASSERT_EQ(hidden["entries"][0]["hidden"].size(), 1u);
+  EXPECT_EQ(layer_name(hidden["entries"][0]["hidden"][0]), "base.mva");
+  EXPECT_EQ(hidden["entries"][0]["checksummed"], true);
   EXPECT_EQ(hidden["entries"][0]["size"], kPatchBytes.size());
+}
+
+// One form of an entry: a page of the merged view holds the objects that
+// `mva ls DIR --json --hidden` prints, and an entry's winner is the object
+// `mva ls ARCHIVE --json` prints for its index record, in its layer.
+TEST_F(Serve, EntriesAreTheObjectsMvaPrints) {
+  const auto lines = [](const std::string& text) {
+    json all = json::array();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
+    return all;
+  };
+  const auto listed = test_support::run_mva({"ls", fixture_->stack.string(), "--json", "--hidden"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(get_json("/api/entries?limit=1000")["entries"], lines(listed.out));
+
+  const auto patch =
+      test_support::run_mva({"ls", (fixture_->stack / "patch.mva").string(), "--json"});
+  ASSERT_EQ(patch.status, 0) << patch.err;
+  json record;
+  for (const auto& e : lines(patch.out))
+    if (e["file_id"] == hex(kPatched)) record = e;
+  ASSERT_TRUE(record.is_object()) << patch.out;
+  EXPECT_EQ(record["checksummed"], true);
+  EXPECT_EQ(record["checksum"].get<std::string>().size(), 6u);
+  record["layer"] = (fixture_->stack / "patch.mva").string();
+  record["precedence"] = 1;
+  EXPECT_EQ(get_json("/api/entry?namespace=eor/portal&id=" + hex(kPatched))["winner"], record);
 }
 
 TEST_F(Serve, EntryShowsTheWinnerWhatItHidesAndItsBytes) {
@@ -665,9 +695,9 @@ TEST(ServeAlone, SlowClientsCostAConnectionNotAWorker) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  std::printf("an ordinary request among 20 slow clients: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "an ordinary request among 20 slow clients: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // The slow ones are still connected, waiting.
   for (const int fd : slow) EXPECT_FALSE(closed_within(fd, 0));
   done = true;
@@ -713,8 +743,8 @@ TEST(ServeAlone, IdleConnectionsMakeRoomAndTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int asking = connect_from("127.0.0.99", s.port());
   ASSERT_GE(asking, 0);
-  const std::string answer =
-      send_and_read(asking, "GET /api/layers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string answer = send_and_read(
+      asking, "GET /api/layers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   // One of them made room: closed at once, while the others wait their time.
   int made_room = 0;

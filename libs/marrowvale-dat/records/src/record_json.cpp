@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_float.hpp"
+#include "marrowvale/common/escape.hpp"
 #include "marrowvale/common/utf8.hpp"
 
 namespace marrowvale::dat {
@@ -107,50 +108,14 @@ class JsonWriter final : public common::RecordVisitor {
     put({text, std::to_chars(text, text + sizeof text, v).ptr});
   }
 
-  // Escapes `"`, `\` and control characters, the common ones by their short
-  // forms; everything else, UTF-8 included, is written as it is.
+  // Text not valid UTF-8 has each bad sequence replaced with U+FFFD first.
   void string(std::string_view s) {
     if (common::detail::validate_utf8(s)) return escaped(common::detail::utf8_lossy(s));
     escaped(s);
   }
   void escaped(std::string_view s) {
     put("\"");
-    std::size_t run = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      put(s.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"':
-          put("\\\"");
-          break;
-        case '\\':
-          put("\\\\");
-          break;
-        case '\b':
-          put("\\b");
-          break;
-        case '\f':
-          put("\\f");
-          break;
-        case '\n':
-          put("\\n");
-          break;
-        case '\r':
-          put("\\r");
-          break;
-        case '\t':
-          put("\\t");
-          break;
-        default: {
-          constexpr char kHex[] = "0123456789abcdef";
-          const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          put({code, sizeof code});
-        }
-      }
-    }
-    put(s.substr(run));
+    common::escape_text(s, common::Quoting::Json, [this](std::string_view piece) { put(piece); });
     put("\"");
   }
 

@@ -32,16 +32,22 @@ export function size(bytes) {
   return `${(Math.ceil(v * 10) / 10).toFixed(1)} ${units[u]}`;
 }
 
+/** The compression figure as mva prints it: the stored size as a percentage of the payload. */
+export function storedShare(payload, stored) {
+  return payload ? `${(100 * stored / payload).toFixed(1)}%` : '-';
+}
+
 export function entryLink(ns, id, text) {
   return el('a', { href: `#/entry?namespace=${encodeURIComponent(ns)}&id=${id}` }, text || id);
 }
 
-function flagsText(f) {
+/** An entry's flags as mva ls prints them. */
+function flagsText(e) {
   const out = [];
-  if (f.compressed) out.push('compressed');
-  if (f.pruned) out.push('pruned');
-  if (f.checksum) out.push('checksum');
-  return out.join(' ') || '-';
+  if (e.compressed) out.push('compressed');
+  if (e.pruned) out.push('pruned');
+  if (e.checksummed) out.push('checksum');
+  return out.join(',') || '-';
 }
 
 export function table(headers, rows, attrs = {}) {
@@ -76,7 +82,7 @@ export async function showLayers() {
     l.error ? el('p', { className: 'error' }, l.error) : null,
     table(['namespace', 'entries', 'size', 'stored'], l.namespaces.map((n) => [
       el('a', { href: `#/entries?namespace=${encodeURIComponent(n.namespace)}` }, n.namespace),
-      n.entries, size(n.size), size(n.stored_size)]))));
+      n.entries, size(n.size), `${size(n.stored_size)} (${storedShare(n.size, n.stored_size)})`]))));
   return el('div', { id: 'layers' },
     el('h2', {}, 'Layer stack'),
     el('p', { className: 'muted' }, `Sources: ${d.sources.join(', ')}. The first layer that holds a key unpruned wins it.`),
@@ -115,7 +121,7 @@ export async function showEntries(params) {
 
   const rows = page.entries.map((e) => [
     e.namespace, entryLink(e.namespace, e.file_id), e.type_id, size(e.size), size(e.stored_size),
-    flagsText(e.flags), `${e.precedence}. ${e.layer}`, e.hidden ? `${e.hidden} hidden` : '']);
+    flagsText(e), `${e.precedence}. ${e.layer}`, e.hidden.length ? `${e.hidden.length} hidden` : '']);
   const nav = el('p', { className: 'pager' });
   const base = new URLSearchParams(Object.entries(query).filter(([, v]) => v));
   if (params.get('after')) nav.append(el('a', { href: `#/entries?${base}` }, '⇤ first page'), ' ');
@@ -152,7 +158,7 @@ function hexView(hex) {
 
 function layerRow(l, role) {
   if (l.error) return [role, `${l.precedence}. ${l.layer}`, el('span', { className: 'error' }, l.error), '', '', '', ''];
-  return [role, `${l.precedence}. ${l.layer}`, l.type_id, `${l.size} B`, `${l.stored_size} B`, flagsText(l.flags), l.checksum || '-'];
+  return [role, `${l.precedence}. ${l.layer}`, l.type_id, `${l.size} B`, `${l.stored_size} B`, flagsText(l), l.checksum || '-'];
 }
 
 export async function showEntry(ns, id) {
@@ -163,8 +169,8 @@ export async function showEntry(ns, id) {
     el('dl', { className: 'facts' },
       el('dt', {}, 'file type'), el('dd', {}, `${e.file_type} (from the file id)`),
       el('dt', {}, 'winner'), el('dd', {}, `${w.precedence}. ${w.layer}`),
-      el('dt', {}, 'size'), el('dd', {}, `${w.size} B (stored ${w.stored_size} B at offset ${w.offset})`),
-      el('dt', {}, 'flags'), el('dd', {}, flagsText(w.flags)),
+      el('dt', {}, 'size'), el('dd', {}, `${w.size} B (stored ${w.stored_size} B, ${storedShare(w.size, w.stored_size)}, at offset ${w.offset})`),
+      el('dt', {}, 'flags'), el('dd', {}, flagsText(w)),
       el('dt', {}, 'checksum'), el('dd', { id: 'checksum-state' }, e.checksum_state + (w.checksum ? ` (${w.checksum})` : '')),
       el('dt', {}, 'decoder'), el('dd', {}, e.decoder
         ? el('a', { href: `#/decode?namespace=${encodeURIComponent(e.namespace)}&id=${e.file_id}`, id: 'decode-link' }, `decode as ${e.decoder}`)

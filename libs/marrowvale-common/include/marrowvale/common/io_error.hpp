@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "marrowvale/common/escape.hpp"
+
 namespace marrowvale::common {
 
 /// What went wrong, as far as a caller needs to branch on it.
@@ -42,8 +44,5 @@ class IoError {
   int code_;
   std::string text_;
 };
-
-/// Quotes and escapes `text` the way debug forms show strings.
-std::string debug_quote(std::string_view text);
 
 }  // namespace marrowvale::common
