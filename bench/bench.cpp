@@ -778,7 +778,7 @@ std::shared_ptr<dat::MvaReader> signed_copy(const fs::path& archive, bool mapped
     auto u = dat::MvaUpdater::open(copy, options);
     if (!u || !std::move(*u).commit()) std::abort();
   }
-  dat::ReadLimits limits;
+  dat::ReadOptions limits;
   limits.trust.keys = {bench_key().public_key()};
   limits.trust.require = true;
   auto opened =

@@ -96,7 +96,7 @@ std::string grouped(double v) {
 }
 
 dat::MvaReader open_remote(const std::string& url, const http::HttpOptions& options,
-                           const dat::ReadLimits& limits = {}) {
+                           const dat::ReadOptions& limits = {}) {
   auto r = http::open_http_archive(url, limits, options);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -175,7 +175,7 @@ struct ColdReads {
   std::vector<std::uint64_t> per_read;  // requests of each read, by key
 };
 ColdReads cold_reads(const dat::MvaReader& local, const std::string& url,
-                     const std::vector<Key>& sample, const dat::ReadLimits& limits = {}) {
+                     const std::vector<Key>& sample, const dat::ReadOptions& limits = {}) {
   ColdReads f;
   http::HttpOptions options;
   options.counters = std::make_shared<http::HttpCounters>();
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   // Both layouts again, signed, and read under a required signature.
   auto key = dat::SigningKey::generate();
   if (!key) return 1;
-  dat::ReadLimits trusting;
+  dat::ReadOptions trusting;
   trusting.trust.keys = {key->public_key()};
   trusting.trust.require = true;
   std::printf("\n## Signed archives over HTTP\n\n");

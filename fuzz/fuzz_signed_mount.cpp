@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::uint32_t kIds = 80;  // two signed windows of eor/portal
 
-ReadLimits trusting() {
-  ReadLimits limits = fuzz_support::kLimits;
+ReadOptions trusting() {
+  ReadOptions limits = fuzz_support::kLimits;
   limits.trust.keys = {fuzz_support::fixed_key().public_key()};
   limits.trust.require = true;
   return limits;

@@ -21,7 +21,7 @@ using marrowvale::dat::Bytes;
 
 // Limits the targets read hostile archives under: well below the fuzzers'
 // -malloc_limit_mb, so an allocation sized from a lie is a finding.
-inline constexpr marrowvale::dat::ReadLimits kLimits{.max_payload_size = 16u << 20,
+inline constexpr marrowvale::dat::ReadOptions kLimits{.max_payload_size = 16u << 20,
                                                      .max_namespaces = 4096};
 
 struct Entry {

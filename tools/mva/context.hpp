@@ -38,7 +38,7 @@ enum class Verbosity { quiet, normal, verbose };
 /// What every command gets beside its own arguments.
 struct Context {
   /// Bounds every archive a command opens (--max-payload, --verify-checksums).
-  marrowvale::dat::ReadLimits limits;
+  marrowvale::dat::ReadOptions limits;
   /// The command's report.
   std::FILE* out = stdout;
   /// Notes (skipped files) and progress.

@@ -43,7 +43,7 @@ class SharedSource final : public dat::FileExtPolyfill {
 };
 
 Outcome<dat::MvaReader> reader_over(const std::shared_ptr<const dat::FileExtPolyfill>& source,
-                                    const dat::ReadLimits& limits) {
+                                    const dat::ReadOptions& limits) {
   auto reader = dat::MvaReader::from_source(std::make_unique<SharedSource>(source), limits);
   if (!reader) return std::unexpected(failure(reader.error()));
   return std::move(*reader);
@@ -89,7 +89,7 @@ Outcome<mv_verify_summary> verify_archive(const mv_archive& a, mv_bad_entry_fn o
   // a second reader over the same source does that.
   std::shared_ptr<const dat::MvaReader> reader = a.reader;
   if (!reader->limits().verify_checksums) {
-    dat::ReadLimits limits = reader->limits();
+    dat::ReadOptions limits = reader->limits();
     limits.verify_checksums = true;
     MV_TRY(auto checking, reader_over(a.source, limits));
     reader = std::make_shared<const dat::MvaReader>(std::move(checking));

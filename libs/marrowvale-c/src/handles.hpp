@@ -130,7 +130,7 @@ struct mv_error : marrowvale::capi::Tagged<0x4D564552> {
 // The options as the library's readers and writers take them: each option
 // sets one field, and every handle made with them passes the structs on whole.
 struct mv_options : marrowvale::capi::Tagged<0x4D564F50> {
-  marrowvale::dat::ReadLimits limits;
+  marrowvale::dat::ReadOptions limits;
   marrowvale::dat::WriteOptions write;  // `sign` is the key below
   bool memory_mapped = false;
   bool overwrite = false;

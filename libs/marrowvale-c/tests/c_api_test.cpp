@@ -338,7 +338,7 @@ TEST(Errors, NullErrorReadsAsNoError) {
 // ---- options ----
 
 TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
-  const dat::ReadLimits defaults;
+  const dat::ReadOptions defaults;
   struct Row {
     int option;
     std::uint64_t initial;
@@ -473,7 +473,7 @@ TEST(Trust, WritersAndTheUpdaterSignWithTheOptionsKey) {
   const std::string key_path = (dir / "k").string();
   // Opens `path` under a required signature by `key`: what a client does.
   const auto signed_by_key = [&](const std::filesystem::path& path) {
-    dat::ReadLimits limits;
+    dat::ReadOptions limits;
     limits.trust.keys = {key->public_key()};
     limits.trust.require = true;
     auto r = dat::MvaReader::open(path, limits);

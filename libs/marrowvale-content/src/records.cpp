@@ -11,7 +11,7 @@ namespace marrowvale::content {
 namespace {
 
 template <class T>
-Result<Record> decode_as(const dat::Bytes& bytes, const dat::ReadLimits& limits) {
+Result<Record> decode_as(const dat::Bytes& bytes, const dat::ReadOptions& limits) {
   auto r = decode_asset<T>(bytes, record_entry<T>.label, limits);
   if (!r) return std::unexpected(std::move(r).error());
   return Record(std::move(*r));

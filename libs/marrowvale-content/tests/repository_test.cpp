@@ -380,7 +380,7 @@ TEST(MountSources, UrlsGoThroughTheInstalledOpener) {
   write_archive(patch_dir / "patch.mva", {{"eor/portal", 1, {9}}});
   std::vector<std::string> asked;
   content::MountOptions options;
-  options.open_url = [&](const std::string& url, const dat::ReadLimits& limits) {
+  options.open_url = [&](const std::string& url, const dat::ReadOptions& limits) {
     asked.push_back(url);
     return dat::MvaReader::open(patch_dir / "patch.mva", limits);
   };

@@ -142,7 +142,7 @@ Bytes one_entry_archive(const Bytes& stored, std::uint32_t size, std::uint8_t fl
   return marrowvale::forge::one_entry_archive("a", 7, stored, size, flags);
 }
 
-constexpr ReadLimits kUnlimited{.max_payload_size = UINT64_MAX, .max_namespaces = UINT32_MAX};
+constexpr ReadOptions kUnlimited{.max_payload_size = UINT64_MAX, .max_namespaces = UINT32_MAX};
 
 }  // namespace
 
@@ -153,7 +153,7 @@ TEST(HostileArchives, LyingSizesCostNoMemory) {
     const char* what;
     Bytes stored;
     std::uint32_t size;
-    ReadLimits limits;
+    ReadOptions limits;
     std::string message;
     long long peak_below;
   };
@@ -221,7 +221,7 @@ TEST(HostileArchives, HonestHandMadeFramesDecode) {
 
 TEST(HostileArchives, RawPayloadOverTheLimitIsRefused) {
   auto reader = MvaReader::from_source(memory_source(one_entry_archive(Bytes(4096, 1), 4096, 0)),
-                                       ReadLimits{.max_payload_size = 4095});
+                                       ReadOptions{.max_payload_size = 4095});
   ASSERT_TRUE(reader);
   EXPECT_EQ(
       reader->get_file_in_namespace("a", 7).error().message(),

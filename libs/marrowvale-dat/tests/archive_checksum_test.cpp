@@ -62,7 +62,7 @@ Bytes write_payloads(bool checksum) {
 }
 
 MvaReader reader_of(Bytes bytes, bool verify) {
-  ReadLimits limits;
+  ReadOptions limits;
   limits.verify_checksums = verify;
   auto r = MvaReader::from_source(memory_source(std::move(bytes)), limits);
   EXPECT_TRUE(r) << r.error().message();

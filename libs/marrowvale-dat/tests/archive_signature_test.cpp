@@ -61,14 +61,14 @@ const SigningKey& stranger() {
 }
 
 // Limits that trust `key` without requiring a signature.
-ReadLimits trusting(const PublicKey& key) {
-  ReadLimits l;
+ReadOptions trusting(const PublicKey& key) {
+  ReadOptions l;
   l.trust.keys = {key};
   return l;
 }
 
-ReadLimits requiring(const PublicKey& key) {
-  ReadLimits l = trusting(key);
+ReadOptions requiring(const PublicKey& key) {
+  ReadOptions l = trusting(key);
   l.trust.require = true;
   return l;
 }
@@ -327,7 +327,7 @@ TEST(SignedArchive, ARequiringReaderRefusesWhatItCannotTrust) {
     const auto check = plain->check_signature(c.keys);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->state, c.state);
-    ReadLimits limits;
+    ReadOptions limits;
     limits.trust.keys = c.keys;
     limits.trust.require = true;
     auto r = MvaReader::from_source(memory_source(*c.archive), limits);
@@ -414,7 +414,7 @@ enum class Change { add, remove, sign_only, compact };
 
 // Signs a change of the archive at `path` with the publisher's key, under `limits`.
 DatResult<void> change_signed(const std::filesystem::path& path, Change change,
-                              const ReadLimits& limits = {}) {
+                              const ReadOptions& limits = {}) {
   if (change == Change::compact) {
     MV_TRY_VOID(compact_archive(path, limits, system_file_ops(), false, &publisher()));
     return {};
@@ -670,7 +670,7 @@ TEST(SigningKey, AnUnmarkedSecretKeyGivenAsTrustedIsNamed) {
   EXPECT_EQ(*load_public_key(dir / "old.pub"), publisher().public_key());
 
   const Bytes archive = write_signed(Writer::stream, false, &publisher());
-  ReadLimits limits;
+  ReadOptions limits;
   limits.trust.require = true;
   ASSERT_TRUE(trust_key_file(limits.trust, dir / "old"));
   ASSERT_EQ(limits.trust.unmarked_files.size(), 1u);
@@ -681,7 +681,7 @@ TEST(SigningKey, AnUnmarkedSecretKeyGivenAsTrustedIsNamed) {
             std::string::npos)
       << r.error().message();
   // The right file opens it; a marked public key is not noted as a mistake.
-  ReadLimits right;
+  ReadOptions right;
   right.trust.require = true;
   ASSERT_TRUE(trust_key_file(right.trust, dir / "k.pub"));
   EXPECT_TRUE(right.trust.unmarked_files.empty());
@@ -813,7 +813,7 @@ Region region_of(const Layout& l, std::uint64_t at) {
 // Verification as `mva verify --trust` does it: structure, signature, every
 // window and entry.
 bool verify_catches(const Bytes& b) {
-  ReadLimits limits;
+  ReadOptions limits;
   limits.verify_checksums = true;
   auto r = MvaReader::from_source(memory_source(b), limits);
   if (!r) return true;
@@ -944,7 +944,7 @@ TEST(SignedArchive, TheCheckedWindowsKeptStayWithinTheLimitsMemory) {
   // The content's 72 keys lie in three windows: eor/cell's first (64 keys,
   // the first one read, so the one kept under a budget of one window), its
   // second (6) and eor/portal's (2).
-  const Case cases[] = {{ReadLimits{}.max_checked_windows_memory, 0},
+  const Case cases[] = {{ReadOptions{}.max_checked_windows_memory, 0},
                         {3 * kWindow, 0},
                         {kWindow, 8},
                         {kWindow - 1, 72},

@@ -83,8 +83,8 @@ Content read_all(const MvaReader& r) {
   return got;
 }
 
-ReadLimits verifying() {
-  ReadLimits l;
+ReadOptions verifying() {
+  ReadOptions l;
   l.verify_checksums = true;
   return l;
 }
@@ -334,7 +334,7 @@ TEST(MvaUpdater, ACutUpdateWhosePayloadBeginsAsABlockLeavesTheOldArchive) {
 TEST(MvaUpdater, ACrashWhileSigningLeavesTheOldOrTheSignedArchive) {
   const auto key = SigningKey::generate();
   ASSERT_TRUE(key);
-  ReadLimits trusting = verifying();
+  ReadOptions trusting = verifying();
   trusting.trust.keys = {key->public_key()};
   trusting.trust.require = true;
   for (const bool change : {false, true}) {

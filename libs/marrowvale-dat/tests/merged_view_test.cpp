@@ -451,7 +451,7 @@ TEST(PayloadStream, DamageGivesTheErrorsOfWholeReads) {
   const Bytes payload = mixed(150'000, 3);
   const Bytes bytes =
       write_archive([&](MvaStreamWriter& w) { ASSERT_TRUE(w.add("eor/portal", 1, 0, payload)); });
-  auto r = MvaReader::from_source(memory_source(bytes), ReadLimits{.max_payload_size = 1 << 20});
+  auto r = MvaReader::from_source(memory_source(bytes), ReadOptions{.max_payload_size = 1 << 20});
   ASSERT_TRUE(r);
   const auto e = *r->find_entry_in_namespace("eor/portal", 1);
   ASSERT_TRUE(e.compressed());

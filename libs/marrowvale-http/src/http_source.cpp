@@ -420,7 +420,7 @@ std::expected<std::unique_ptr<dat::FileExtPolyfill>, dat::IoError> open_http_sou
   return source;
 }
 
-dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url, dat::ReadLimits limits,
+dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url, dat::ReadOptions limits,
                                                  const HttpOptions& options) {
   auto source = open_http_source(url, options);
   // The source's errors name the URL already.
@@ -428,9 +428,9 @@ dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url, dat::Re
   return dat::MvaReader::from_source(std::move(*source), limits);
 }
 
-std::function<dat::DatResult<dat::MvaReader>(const std::string&, const dat::ReadLimits&)>
+std::function<dat::DatResult<dat::MvaReader>(const std::string&, const dat::ReadOptions&)>
 url_opener(HttpOptions options) {
-  return [options = std::move(options)](const std::string& url, const dat::ReadLimits& limits) {
+  return [options = std::move(options)](const std::string& url, const dat::ReadOptions& limits) {
     return open_http_archive(url, limits, options);
   };
 }

@@ -818,7 +818,7 @@ TEST(HttpFaults, ConnectionRefusedAndReadLimitsApply) {
   const std::string data(bytes.begin(), bytes.end());
   FaultServer server([&](const FaultRequest& r) { return test_support::serve_range(r, data); });
   auto options = fault_options();
-  dat::ReadLimits limits;
+  dat::ReadOptions limits;
   limits.max_payload_size = 100 * 1024;
   auto reader = http::open_http_archive(server.url(), limits, options);
   ASSERT_TRUE(reader) << reader.error().message();

@@ -37,7 +37,7 @@ struct ExplorerSources {
   std::vector<std::string> names;  ///< the sources as given, first on top
   marrowvale::content::ContentRepository stack;
   /// What a decoder may build, as the stack was mounted with.
-  marrowvale::dat::ReadLimits limits;
+  marrowvale::dat::ReadOptions limits;
   struct Diff {
     std::string old_name, new_name;
     marrowvale::content::ContentRepository old_stack, new_stack;

@@ -50,7 +50,7 @@ DatResult<std::vector<MvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
                                                                     std::uint64_t metadata_offset,
                                                                     std::uint32_t metadata_size,
                                                                     std::uint32_t entry_count,
-                                                                    const ReadLimits& limits) {
+                                                                    const ReadOptions& limits) {
   std::vector<MvaNamespaceIndexEntry> spans;
   if (metadata_size == 0) return spans;
   if (metadata_size < 4) {
@@ -192,20 +192,20 @@ DatError detail::size_mismatch(std::uint32_t file_id, std::uint64_t expected, st
                              file_id, expected, got));
 }
 
-DatResult<MvaReader> MvaReader::open(const std::filesystem::path& path, ReadLimits limits) {
+DatResult<MvaReader> MvaReader::open(const std::filesystem::path& path, ReadOptions limits) {
   auto src = open_file_source(path);
   if (!src) return std::unexpected(DatError(dat_error::PathError{path, src.error()}));
   return from_source(std::move(*src), limits);
 }
 
-DatResult<MvaReader> MvaReader::open_mapped(const std::filesystem::path& path, ReadLimits limits) {
+DatResult<MvaReader> MvaReader::open_mapped(const std::filesystem::path& path, ReadOptions limits) {
   auto src = open_mapped_source(path);
   if (!src) return std::unexpected(DatError(dat_error::PathError{path, src.error()}));
   return from_source(std::move(*src), limits);
 }
 
 DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> source,
-                                            ReadLimits limits) try {
+                                            ReadOptions limits) try {
   std::array<std::uint8_t, MVA_HEADER_SIZE> raw;
   MV_TRY_VOID(source->read_exact_at_compat(raw, 0));
   const MvaHeader header = MvaHeader::parse(raw);
@@ -293,7 +293,7 @@ std::uint64_t MvaReader::file_len() const {
   return impl_->file_len_;
 }
 
-const ReadLimits& MvaReader::limits() const {
+const ReadOptions& MvaReader::limits() const {
   return impl_->limits_;
 }
 

@@ -79,7 +79,7 @@ struct MvaReader::Impl {
   std::vector<MvaNamespaceIndexEntry> spans_;
   MvaHeader header_;
   std::uint64_t file_len_ = 0;
-  ReadLimits limits_;
+  ReadOptions limits_;
   std::unique_ptr<FileExtPolyfill> file_;
   // The file ids kept from the first levels of each namespace's search.
   struct KeptIds;

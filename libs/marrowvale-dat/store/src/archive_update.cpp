@@ -62,7 +62,7 @@ DatResult<LockedFd> open_locked(const std::filesystem::path& path, platform::Acc
 // The archive to change is opened to be changed, not to be trusted: the
 // trusted keys only vouch for an old signature when it is signed again.
 DatResult<MvaReader> reader_over(const std::filesystem::path& path, const LockedFd& fd,
-                                 ReadLimits limits) {
+                                 ReadOptions limits) {
   auto dup = platform::duplicate(fd.fd);
   if (!dup) return std::unexpected(path_error(path, dup.error()));
   limits.trust.require = false;
@@ -393,13 +393,13 @@ DatResult<MvaSpace> measure_space(const MvaReader& reader) {
   return MvaSpace{live, reader.file_len() - live};
 }
 
-DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadLimits limits,
+DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadOptions limits,
                                         FileOps& ops, bool hints, const SigningKey* sign) {
   return compact_archive(path, WriteOptions{.hints = hints, .sign = sign}, std::move(limits), ops);
 }
 
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
-                                        const WriteOptions& options, ReadLimits limits,
+                                        const WriteOptions& options, ReadOptions limits,
                                         FileOps& ops) {
   const SigningKey* const sign = options.sign;
   // Through a symlink the archive is the file it names, as for an update: that

@@ -43,7 +43,7 @@ struct AssetReadOptions {
   /// Ends the missing-asset message: "Missing asset {key} ({label}) {where}.".
   std::string where = "in the mounted resource namespaces";
   /// Bounds what a decoder may build from a payload.
-  dat::ReadLimits limits;
+  dat::ReadOptions limits;
 
   /// Reads from one archive opened from `path`, under the reader's limits.
   static AssetReadOptions for_archive(const dat::MvaReader& reader, std::string_view path);
@@ -59,7 +59,7 @@ Error out_of_memory_error(std::string_view label);
 /// the read error when it does not decode. Bytes after the record are ignored.
 template <Asset T>
 [[nodiscard]] Result<T> decode_asset(const dat::Bytes& bytes, std::string_view label,
-                                     const dat::ReadLimits& limits) {
+                                     const dat::ReadOptions& limits) {
   try {
     dat::ByteCursor cursor(bytes, limits.decode_budget(bytes.size()));
     auto record = T::read(cursor);

@@ -16,7 +16,7 @@ namespace marrowvale::content {
 /// Opens the archive a URL names, within `limits`. Called from any thread that
 /// mounts; it must be safe to call concurrently.
 using UrlOpener =
-    std::function<dat::DatResult<dat::MvaReader>(const std::string& url, const dat::ReadLimits&)>;
+    std::function<dat::DatResult<dat::MvaReader>(const std::string& url, const dat::ReadOptions&)>;
 
 /// How archives are mounted.
 struct MountOptions {
@@ -28,7 +28,7 @@ struct MountOptions {
   /// and whom it trusts: with `limits.trust.require`, every layer must be
   /// signed by one of `limits.trust.keys` and verify, or the mount fails
   /// naming it; every read is then checked against its signed hash.
-  dat::ReadLimits limits = {};
+  dat::ReadOptions limits = {};
   /// Opens sources named by URL; without one, a URL fails to mount.
   /// `marrowvale::http::url_opener()` reads http:// and https://.
   UrlOpener open_url = {};

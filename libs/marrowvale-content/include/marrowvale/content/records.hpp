@@ -84,7 +84,7 @@ struct RecordKind {
   std::string_view namespace_;
   std::uint32_t file_id;
   /// Decodes the payload as decode_asset does, "failed to parse {label}" on failure.
-  Result<Record> (*decode)(const dat::Bytes& bytes, const dat::ReadLimits& limits);
+  Result<Record> (*decode)(const dat::Bytes& bytes, const dat::ReadOptions& limits);
 
   dat::ResourceKey key() const { return {std::string(namespace_), file_id}; }
 };

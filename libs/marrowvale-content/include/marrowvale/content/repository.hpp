@@ -86,7 +86,7 @@ class ContentRepository {
   }
 
   /// The limits its decoders read under.
-  const dat::ReadLimits& limits() const { return limits_; }
+  const dat::ReadOptions& limits() const { return limits_; }
   const std::optional<std::string>& description() const { return description_; }
   const std::vector<MountedArchive>& mounts() const { return mounts_; }
   const std::vector<SkippedArchive>& skipped() const { return skipped_; }
@@ -96,7 +96,7 @@ class ContentRepository {
   std::optional<std::string> description_;
   std::vector<MountedArchive> mounts_;
   std::vector<SkippedArchive> skipped_;
-  dat::ReadLimits limits_;
+  dat::ReadOptions limits_;
 };
 
 }  // namespace marrowvale::content

@@ -21,7 +21,7 @@ constexpr std::array<std::uint8_t, 16> kDomain{'M', 'V', 'A', ' ', 's', 'i', 'g'
 }  // namespace
 
 static_assert(sizeof(CheckedWindows::Window) == 5888,
-              "ReadLimits::max_checked_windows_memory documents this size");
+              "ReadOptions::max_checked_windows_memory documents this size");
 
 CheckedWindows::CheckedWindows(std::size_t windows, std::uint64_t budget)
     : slots_(windows),

@@ -75,7 +75,7 @@ struct SectionPlace {
 /// Index windows whose hash a reader has checked, kept so that later lookups
 /// in them neither read nor hash them again. Safe for concurrent use: a slot
 /// is filled once and then only read. At most as many windows as fit in the
-/// reader's ReadLimits::max_checked_windows_memory are kept; the others are
+/// reader's ReadOptions::max_checked_windows_memory are kept; the others are
 /// checked on every read.
 class CheckedWindows {
  public:

@@ -61,14 +61,14 @@ struct HttpOptions {
 /// Opens the archive at `url` as MvaReader::open does a file; a failure to
 /// reach it is an Io error whose text names the URL.
 [[nodiscard]] dat::DatResult<dat::MvaReader> open_http_archive(const std::string& url,
-                                                               dat::ReadLimits limits = {},
+                                                               dat::ReadOptions limits = {},
                                                                const HttpOptions& options = {});
 
 /// An opener of http:// and https:// URLs with `options`, for a content
 /// repository's `MountOptions::open_url`: linking this library is what lets
 /// a program mount URLs. Safe to call from several threads at once.
 [[nodiscard]] std::function<dat::DatResult<dat::MvaReader>(const std::string&,
-                                                           const dat::ReadLimits&)>
+                                                           const dat::ReadOptions&)>
 url_opener(HttpOptions options = {});
 
 }  // namespace marrowvale::http

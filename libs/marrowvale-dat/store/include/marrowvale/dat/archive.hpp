@@ -22,9 +22,10 @@
 
 namespace marrowvale::dat {
 
-/// What a reader allocates at most on the word of an archive's bytes. Sizes
-/// an archive claims past these are refused with LimitExceeded.
-struct ReadLimits {
+/// How a reader reads: what it allocates at most on the word of an archive's
+/// bytes (sizes an archive claims past these are refused with LimitExceeded),
+/// whether it checks checksums, and whom it trusts.
+struct ReadOptions {
   /// Largest payload served, as stored and as decoded. 64 MiB by default:
   /// sixteen times the largest real DAT record (a 4 MiB texture).
   std::uint64_t max_payload_size = std::uint64_t{64} << 20;
@@ -53,6 +54,9 @@ struct ReadLimits {
     return std::min(DECODE_MEMORY_MULTIPLE * size + DECODE_MEMORY_ALLOWANCE, max_payload_size);
   }
 };
+
+/// The former name of ReadOptions, kept for one release.
+using ReadLimits [[deprecated("use ReadOptions")]] = ReadOptions;
 
 class MvaReader;
 
@@ -100,19 +104,19 @@ class MvaReader final : public ResourceSource {
   /// Opens a regular file for positional reads; PathError when it cannot be
   /// opened or is not a regular file.
   [[nodiscard]] static DatResult<MvaReader> open(const std::filesystem::path& path,
-                                                 ReadLimits limits = {});
+                                                 ReadOptions limits = {});
   /// Opens a regular file through a read-only memory map (see open_mapped_source).
   [[nodiscard]] static DatResult<MvaReader> open_mapped(const std::filesystem::path& path,
-                                                        ReadLimits limits = {});
+                                                        ReadOptions limits = {});
   /// Validates the header and namespace metadata of any source.
   [[nodiscard]] static DatResult<MvaReader> from_source(std::unique_ptr<FileExtPolyfill> source,
-                                                        ReadLimits limits = {});
+                                                        ReadOptions limits = {});
 
   const std::vector<MvaNamespaceIndexEntry>& namespaces() const;
   const MvaHeader& header() const;
   /// The file length measured at open.
   std::uint64_t file_len() const;
-  const ReadLimits& limits() const;
+  const ReadOptions& limits() const;
   /// Whether the archive carries lookup hints (docs/format.md, "Lookup
   /// hints"), which open() checked against the namespace records.
   bool has_lookup_hints() const;

@@ -35,7 +35,7 @@ struct UpdateOptions : WriteOptions {
   /// The reader's limits, applied to the archive being opened, less
   /// `trust.require`: the archive is opened to be changed, and the trusted
   /// keys only vouch for its old signature (see `sign`).
-  ReadLimits limits = {};
+  ReadOptions limits = {};
   /// The system calls writes and syncs go through; null means the system's own.
   FileOps* ops = nullptr;
 };
@@ -128,11 +128,11 @@ struct CompactStats {
 /// and `sign` apply.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       const WriteOptions& options,
-                                                      ReadLimits limits = {},
+                                                      ReadOptions limits = {},
                                                       FileOps& ops = system_file_ops());
 /// compact_archive() with the write options `hints` and `sign`.
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
-                                                      ReadLimits limits = {},
+                                                      ReadOptions limits = {},
                                                       FileOps& ops = system_file_ops(),
                                                       bool hints = false,
                                                       const SigningKey* sign = nullptr);
