@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Type
 
-from ._error_base import Error, _set_os_code
+# _rebuild stays importable from here: exceptions pickled by earlier releases name it so.
+from ._error_base import Error, _rebuild, _set_os_code  # noqa: F401
 from ._native import ffi, lib
 from ._statuses import *  # noqa: F401,F403  (re-exported for the package's modules)
 from ._statuses import CLASSES, InternalError

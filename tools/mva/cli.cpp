@@ -88,6 +88,26 @@ class WriteFlagGroup {
 };
 using Target = WriteFlagGroup::Target;
 
+// The output flags, each spelled once here: what a command prints (--json,
+// --bytes) and whether it replaces a file it writes (-f). The help says what
+// the command prints or replaces.
+struct OutputFlagGroup {
+  CLI::App* command;
+
+  const OutputFlagGroup& json(bool& flag, std::string help) const {
+    command->add_flag("--json", flag, std::move(help));
+    return *this;
+  }
+  const OutputFlagGroup& bytes(bool& flag) const {
+    command->add_flag("--bytes", flag, BYTES_IN_HELP);
+    return *this;
+  }
+  const OutputFlagGroup& force(bool& flag, std::string help = FORCE_HELP) const {
+    command->add_flag("-f,--force", flag, std::move(help));
+    return *this;
+  }
+};
+
 // The command that parsing selects; filled by the callback of its subcommand.
 struct Selection {
   Command command;
@@ -111,7 +131,7 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   auto [info, i] = add_command<InfoArgs>(
       app, s, "info", "Validate an archive and print its header and namespaces", run_info);
   info->add_option("ARCHIVE", i->archive, ARCHIVE_IN_HELP)->required();
-  info->add_flag("--bytes", i->bytes, BYTES_IN_HELP);
+  OutputFlagGroup{info}.bytes(i->bytes);
 
   auto [ls, l] = add_command<LsArgs>(
       app, s, "ls",
@@ -121,9 +141,9 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   ls->add_option("ARCHIVE", l->archive, "Archive (- for standard input), or directory of archives")
       ->required();
   ls->add_option("--namespace", l->ns, "Only this namespace");
-  ls->add_flag("--json", l->json, "One JSON object per record");
+  OutputFlagGroup{ls}.json(l->json, "One JSON object per record");
   ls->add_flag("--hidden", l->hidden, "Directory: also list the entries each winner hides");
-  ls->add_flag("--bytes", l->bytes, BYTES_IN_HELP);
+  OutputFlagGroup{ls}.bytes(l->bytes);
 
   auto [get, g] = add_command<GetArgs>(
       app, s, "get",
@@ -133,7 +153,7 @@ void add_archive_commands(CLI::App& app, Selection& s) {
   get->add_option("ID", g->ids, "File ids or FIRST-LAST ranges, in hex as ls prints them")
       ->required();
   get->add_option("-o,--output", g->output, "Write to this file instead (- for standard output)");
-  get->add_flag("-f,--force", g->force, "Replace the --output file if it exists");
+  OutputFlagGroup{get}.force(g->force, "Replace the --output file if it exists");
 
   auto [verify, v] = add_command<VerifyArgs>(
       app, s, "verify",
@@ -156,7 +176,7 @@ void add_write_commands(CLI::App& app, Selection& s) {
   WriteFlagGroup pack_flags(pack, p->write, Target::new_archive);
   pack_flags.compress();
   pack->add_flag("--pruned", p->pruned, "Mark every entry as pruned");
-  pack->add_flag("-f,--force", p->force, FORCE_HELP);
+  OutputFlagGroup{pack}.force(p->force);
   pack_flags.checksum().hints().sign().jobs();
 
   auto [unpack, u] = add_command<UnpackArgs>(
@@ -168,7 +188,7 @@ void add_write_commands(CLI::App& app, Selection& s) {
   unpack->add_option("DIR", u->dir, "Target directory")->required();
   unpack->add_option("NS", u->ns, "Only this namespace");
   unpack->add_option("ID", u->ids, "Only these file ids or FIRST-LAST ranges of NS");
-  unpack->add_flag("-f,--force", u->force, "Replace existing files");
+  OutputFlagGroup{unpack}.force(u->force, "Replace existing files");
 }
 
 void add_update_commands(CLI::App& app, Selection& s) {
@@ -180,7 +200,7 @@ void add_update_commands(CLI::App& app, Selection& s) {
   WriteFlagGroup add_flags(add, a->write, Target::in_place);
   add_flags.compress();
   add->add_flag("--pruned", a->pruned, "Mark the new entries as pruned");
-  add_flags.checksum().sign();
+  add_flags.checksum().hints().sign();
 
   auto [rm, r] = add_command<RmArgs>(app, s, "rm", "Remove entries in place", run_rm);
   rm->add_option("ARCHIVE", r->archive, "Archive to update")->required();
@@ -198,7 +218,7 @@ void add_update_commands(CLI::App& app, Selection& s) {
       "Write a new Ed25519 secret key to KEY (mode 0600) and its public key to KEY.pub",
       run_keygen);
   keygen->add_option("KEY", k->key, "Secret key file to write")->required();
-  keygen->add_flag("-f,--force", k->force, "Replace KEY and KEY.pub if they exist");
+  OutputFlagGroup{keygen}.force(k->force, "Replace KEY and KEY.pub if they exist");
 
   auto [sign, g] = add_command<SignArgs>(
       app, s, "sign", "Sign an archive in place; a cut at any point leaves it as it was or signed",
@@ -213,7 +233,7 @@ void add_content_commands(CLI::App& app, Selection& s) {
   auto [repo, r] = add_command<RepoArgs>(
       app, s, "repo", "Mount a directory and show its archives in precedence order", run_repo);
   repo->add_option("DIR", r->dir, "Directory of archives")->required();
-  repo->add_flag("--json", r->json, "Print JSON");
+  OutputFlagGroup{repo}.json(r->json, "Print JSON");
   repo->add_option("--key", r->key, "NS ID (hex): which archives hold the key and which one wins")
       ->expected(2);
   repo->footer(
@@ -237,7 +257,7 @@ void add_content_commands(CLI::App& app, Selection& s) {
                        "decoder")
       ->required();
   decode->add_option("ID", d->id, "File id (hex) of the entry to decode in namespace RECORD");
-  decode->add_flag("--json", d->json, "Print the whole record as JSON");
+  OutputFlagGroup{decode}.json(d->json, "Print the whole record as JSON");
 
   auto [emote, e] = add_command<EmoteArgs>(
       app, s, "emote", "Resolve a soul emote token to its pose and texts", run_emote);
@@ -252,7 +272,7 @@ void add_content_commands(CLI::App& app, Selection& s) {
       ->capture_default_str()
       ->check(CLI::Range(1U, MAX_FORGE_SCALE));
   forge->add_option("--omit", f->omit, "Leave out the record with this file id, hex (repeatable)");
-  forge->add_flag("-f,--force", f->force, FORCE_HELP);
+  OutputFlagGroup{forge}.force(f->force);
 }
 
 void add_layer_commands(CLI::App& app, Selection& s) {
@@ -266,7 +286,7 @@ void add_layer_commands(CLI::App& app, Selection& s) {
       ->add_option("SOURCES", m->sources,
                    "Archives, or directories mounted as `repo` mounts them; the first is on top")
       ->required();
-  merge->add_flag("-f,--force", m->force, FORCE_HELP);
+  OutputFlagGroup{merge}.force(m->force);
   WriteFlagGroup(merge, m->write, Target::new_archive).hints().sign();
 
   auto [diff, d] = add_command<DiffArgs>(
@@ -277,8 +297,8 @@ void add_layer_commands(CLI::App& app, Selection& s) {
   diff->add_option("OLD", d->old_source, "Archive or directory")->required();
   diff->add_option("NEW", d->new_source, "Archive or directory")->required();
   diff->add_option("-o,--output", d->patch, "Patch archive to write")->required();
-  diff->add_flag("--json", d->json, "One JSON object per line");
-  diff->add_flag("-f,--force", d->force, "Replace PATCH if it exists");
+  OutputFlagGroup{diff}.json(d->json, "One JSON object per line");
+  OutputFlagGroup{diff}.force(d->force, "Replace PATCH if it exists");
   WriteFlagGroup(diff, d->write, Target::new_archive).hints().sign();
 }
 

@@ -178,6 +178,12 @@ void print_summary(std::FILE* out, const dat::MotionKinematics& m) {
              m.version, m.setup_defaults.size(), m.tables.size());
 }
 
+// A record kind without a summary of its own: its label and id.
+template <class T>
+void print_summary(std::FILE* out, const T& r) {
+  fmt::print(out, "{} 0x{:08X}\n", content::record_entry<T>.label, r.id);
+}
+
 void print_summary(std::FILE* out, const Record& record) {
   std::visit([out](const auto& r) { print_summary(out, r); }, record);
 }

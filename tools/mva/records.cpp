@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "entries.hpp"
 #include "marrowvale/dat/file_type.hpp"
 
 namespace mva {
@@ -32,7 +33,7 @@ std::string record_names() {
 std::string no_decoder_message(std::string_view ns, std::uint32_t id) {
   const std::string known = listed(
       "and", [](const RecordKind& k) { return fmt::format("0x{:08X} ({})", k.file_id, k.name); });
-  return fmt::format("no decoder for {}:0x{:08X} (file type 0x{:08X}): mva decodes {}", ns, id,
+  return fmt::format("no decoder for {} (file type 0x{:08X}): mva decodes {}", key_text(ns, id),
                      dat::DatFileType::from_id(id), known);
 }
 

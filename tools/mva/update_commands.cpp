@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "commands.hpp"
+#include "entries.hpp"
 #include "marrowvale/dat/archive_update.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/dat/platform.hpp"
@@ -183,7 +184,7 @@ Status run_rm(const RmArgs& a, const Context& cx) {
   // Every key must be there: a missing one changes nothing, like a failed rm.
   for (const auto id : ids) {
     if (!updater->contains(a.ns, id))
-      return fail(fmt::format("archive {} has no entry {}:0x{:08X}", a.archive, a.ns, id));
+      return fail(fmt::format("archive {} has no entry {}", a.archive, key_text(a.ns, id)));
   }
   for (const auto id : ids) {
     if (auto r = updater->remove(a.ns, id); !r)

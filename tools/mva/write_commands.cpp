@@ -1,6 +1,7 @@
 // pack and unpack: the subcommands that write archives and files.
 
 #include "write_commands.hpp"
+#include "entries.hpp"
 #include "progress.hpp"
 #include "sources.hpp"
 
@@ -303,9 +304,9 @@ std::optional<Error> find_duplicate_key(const std::vector<PackItem>& items) {
   std::ranges::sort(keyed, {}, [](const PackItem* f) { return std::tie(f->ns, f->id, f->path); });
   for (std::size_t i = 1; i < keyed.size(); ++i) {
     if (keyed[i]->ns == keyed[i - 1]->ns && keyed[i]->id == keyed[i - 1]->id) {
-      return Error(fmt::format("{} and {} both hold {}:0x{:08X}",
-                               dat::platform::utf8_of(keyed[i - 1]->path),
-                               dat::platform::utf8_of(keyed[i]->path), keyed[i]->ns, keyed[i]->id));
+      return Error(fmt::format("{} and {} both hold {}", dat::platform::utf8_of(keyed[i - 1]->path),
+                               dat::platform::utf8_of(keyed[i]->path),
+                               key_text(keyed[i]->ns, keyed[i]->id)));
     }
   }
   return std::nullopt;
@@ -383,7 +384,7 @@ Result<PackTotals> write_archive(const PackArgs& a, const Context& cx,
                             a.pruned || (flags & dat::MVA_FLAG_PRUNED) != 0);
     if (!r) return fail(cannot_create(a.output, r.error()));
     if (cx.verbose())
-      fmt::print(cx.err, "{}:0x{:08X} {}\n", item.ns, item.id, dat::platform::utf8_of(item.path));
+      fmt::print(cx.err, "{} {}\n", key_text(item.ns, item.id), dat::platform::utf8_of(item.path));
     totals.bytes_in += size;
     progress.advance(size);
   }
@@ -424,7 +425,7 @@ Status unpack_entry(const UnpackArgs& a, const Context& cx, const dat::MvaReader
   auto data = r.read_entry_data(e);
   if (!data) {
     return fail(Error::wrap(
-        fmt::format("cannot read {}:0x{:08X} from {}", label, e.file_id, shown_path(a.archive)),
+        fmt::format("cannot read {} from {}", key_text(label, e.file_id), shown_path(a.archive)),
         Error(std::move(data).error())));
   }
   const std::string name = fmt::format("{:08X}.bin", e.file_id);

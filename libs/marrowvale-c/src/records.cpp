@@ -10,6 +10,12 @@
 using namespace marrowvale;
 using namespace marrowvale::capi;
 
+// The header names the numbers of the first records; the registry holds them.
+static_assert(content::record_entry<dat::CharGen>.number == MV_RECORD_CHARGEN);
+static_assert(content::record_entry<dat::SpellTable>.number == MV_RECORD_SPELLS);
+static_assert(content::record_entry<dat::ChatPoseTable>.number == MV_RECORD_CHATPOSE);
+static_assert(content::record_entry<dat::MotionKinematics>.number == MV_RECORD_KINEMATICS);
+
 namespace {
 
 // Where a record is read from: a repository, or one archive.

@@ -97,6 +97,7 @@ class MvaPayloadStream {
 /// number of threads at once.
 class MvaReader final : public ResourceSource {
  public:
+  /// A moved-from reader may only be assigned to or destroyed.
   MvaReader(MvaReader&&) noexcept;
   MvaReader& operator=(MvaReader&&) noexcept;
   ~MvaReader() override;

@@ -27,8 +27,8 @@ using PublicKey = std::array<std::uint8_t, ED25519_KEY_SIZE>;
 /// its signer by.
 using KeyId = std::array<std::uint8_t, KEY_ID_SIZE>;
 
-/// SHA-256 of `bytes` (through libcrypto, which uses the CPU's SHA
-/// instructions where it has them).
+/// SHA-256 of `bytes` (through the platform's crypto backend, libcrypto or
+/// BCrypt, which use the CPU's SHA instructions where it has them).
 Sha256 sha256(std::span<const std::uint8_t> bytes);
 KeyId key_id(const PublicKey& key);
 /// The key id as 16 lowercase hex digits.
