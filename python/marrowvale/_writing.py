@@ -147,7 +147,8 @@ class Writer(_Pending):
     when the ``with`` block ends (or on close()); an exception inside the
     block, or discard(), leaves no archive and no temporary file. The
     settings are the library's write options: ``compress`` tries zstd on each
-    payload (add() may say otherwise for one); ``checksum`` stores a checksum
+    payload (add() may say otherwise for one), at ``level`` (1 to 19, 3 when
+    None); ``checksum`` stores a checksum
     with each payload; ``hints`` writes lookup hints after the index, so that a
     lookup reads one small window of it (for archives read over a network);
     ``sign`` signs the archive with the secret key in that file (``mva keygen``
@@ -161,12 +162,12 @@ class Writer(_Pending):
 
     def __init__(self, path: PathLike, *, jobs: int = 0, checksum: bool = False,
                  force: bool = False, sign: Optional[PathLike] = None, hints: bool = False,
-                 compress: bool = True) -> None:
+                 compress: bool = True, level: Optional[int] = None) -> None:
         super().__init__()
         self._compress = bool(compress)
         self._default_compress = self._compress
         options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force),
-                            HINTS=bool(hints), COMPRESS=self._compress)
+                            HINTS=bool(hints), COMPRESS=self._compress, LEVEL=level)
         self._open(path, options, sign, "mv_stream_writer", lib.mv_stream_writer_create,
                    lib.mv_stream_writer_free)
 
@@ -216,7 +217,7 @@ class Updater(_Pending):
     Holds an exclusive lock on the file while open (PathError when another
     update holds it). Committed when the ``with`` block ends (or on commit());
     an exception inside the block, or discard(), drops the changes.
-    ``compress`` and ``checksum`` apply to the payloads added (by default new
+    ``compress``, ``level`` and ``checksum`` apply to the payloads added (by default new
     payloads carry a checksum when every entry already has one); ``hints``
     gives the new index lookup hints (an archive that has them keeps them).
 
@@ -234,9 +235,9 @@ class Updater(_Pending):
     def __init__(self, path: PathLike, *, compress: bool = True,
                  checksum: Optional[bool] = None, mapped: bool = False,
                  verify_checksums: bool = False, sign: Optional[PathLike] = None,
-                 hints: bool = False) -> None:
+                 hints: bool = False, level: Optional[int] = None) -> None:
         super().__init__()
-        options = c.Options(COMPRESS=int(bool(compress)),
+        options = c.Options(COMPRESS=int(bool(compress)), LEVEL=level,
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
                             HINTS=bool(hints) or None,
                             MEMORY_MAPPED=bool(mapped) or None,

@@ -138,3 +138,27 @@ def test_the_writers_compress_option_is_the_default_of_add(tmp_path):
     with mv.Archive(path) as a:
         assert a.entry("eor/portal", 1).stored_size == 4000
         assert a.entry("eor/portal", 2).stored_size < 4000
+
+
+def test_the_level_option_sets_how_hard_zstd_works(tmp_path):
+    # Text that the higher level finds more of: words drawn with a fixed seed.
+    import random
+    rng = random.Random(7)
+    words = [b"spell ", b"portal ", b"cell ", b"emote ", b"motion "]
+    text = b"".join(rng.choice(words) for _ in range(40000))
+    stored = {}
+    for level in (1, 19):
+        path = tmp_path / f"level{level}.mva"
+        with mv.Writer(path, level=level) as w:
+            w.add("eor/portal", 1, text)
+        with mv.Updater(path, level=level) as u:
+            u.add("eor/portal", 2, text)
+        with mv.Archive(path) as a:
+            assert a.read("eor/portal", 1) == a.read("eor/portal", 2) == text
+            stored[level] = [a.entry("eor/portal", i).stored_size for i in (1, 2)]
+    assert stored[1][0] == stored[1][1] and stored[19][0] == stored[19][1]
+    assert stored[19][0] < stored[1][0] < len(text)
+    for bad in (0, 20):
+        with pytest.raises(mv.InvalidArgumentError, match="MV_OPT_LEVEL"):
+            mv.Writer(tmp_path / "bad.mva", level=bad)
+    assert not (tmp_path / "bad.mva").exists()

@@ -46,6 +46,14 @@ class WriteFlagGroup {
   WriteFlagGroup& compress() {
     command_->add_flag("--no-compress", flags_.no_compress,
                        in_place_ ? "Store the new payloads raw" : "Store every payload raw");
+    command_
+        ->add_option("--level", flags_.level,
+                     fmt::format("zstd level of the compressed payloads, 1 (fastest) to {} "
+                                 "(smallest); {} by default",
+                                 marrowvale::dat::WriteOptions::MAX_LEVEL,
+                                 marrowvale::dat::WriteOptions::DEFAULT_LEVEL))
+        ->option_text("N")
+        ->check(CLI::Range(1, marrowvale::dat::WriteOptions::MAX_LEVEL));
     return *this;
   }
   WriteFlagGroup& checksum() {

@@ -63,11 +63,12 @@ Result<std::vector<marrowvale::dat::MvaEntry>> select_entries(const marrowvale::
 /// The flags of the commands that write archives, each declared once (cli.cpp)
 /// and bound by the commands it applies to; the others keep the defaults.
 struct WriteFlags {
-  bool no_compress = false;  ///< store payloads raw
-  bool checksum = false;     ///< a CRC-24 of each payload; off: an update follows the archive
-  bool hints = false;        ///< lookup hints after the index
-  std::string sign = {};     ///< secret key file to sign with
-  unsigned jobs = 0;         ///< compressing threads; 0: one per available processor
+  bool no_compress = false;                                  ///< store payloads raw
+  int level = marrowvale::dat::WriteOptions::DEFAULT_LEVEL;  ///< zstd's
+  bool checksum = false;  ///< a CRC-24 of each payload; off: an update follows the archive
+  bool hints = false;     ///< lookup hints after the index
+  std::string sign = {};  ///< secret key file to sign with
+  unsigned jobs = 0;      ///< compressing threads; 0: one per available processor
 };
 
 /// The secret key of a --sign option; none when the option is empty.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <limits>
 
 #include "marrowvale/dat/archive.hpp"
 
@@ -28,7 +29,17 @@ std::string size_text(std::uint64_t bytes, bool exact) {
 
 std::string stored_share(std::uint64_t payload, std::uint64_t stored) {
   if (payload == 0) return "-";
-  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(stored) / static_cast<double>(payload));
+  // Tenths of a percent, a half rounded up, in integers as the explorer's page computes them:
+  // 1000 * stored / payload is 1000 * q + 1000 * r / payload, the remainder's part rounded.
+  const std::uint64_t q = stored / payload;
+  std::uint64_t r = stored % payload;
+  // Past petabytes, 2000 * r would overflow: the remainder's part needs no such precision.
+  while (payload > std::numeric_limits<std::uint64_t>::max() / 2001) {
+    payload >>= 1;
+    r >>= 1;
+  }
+  const std::uint64_t tenths = 1000 * q + (2000 * r + payload) / (2 * payload);
+  return fmt::format("{}.{}%", tenths / 10, tenths % 10);
 }
 
 std::string totals_text(const SizeTotals& totals, bool exact) {

@@ -65,6 +65,7 @@ dat::WriteOptions write_options(const WriteFlags& flags,
                                 const std::optional<dat::SigningKey>& key) {
   return dat::WriteOptions{
       .compress = !flags.no_compress,
+      .level = flags.level,
       .checksum = flags.checksum ? std::optional<bool>(true) : std::nullopt,
       .hints = flags.hints,
       .sign = key ? &*key : nullptr,

@@ -13,6 +13,8 @@
 
 namespace marrowvale::capi {
 
+static_assert(MV_MAX_LEVEL == marrowvale::dat::WriteOptions::MAX_LEVEL);
+
 std::unexpected<Failure> Call::invalid(std::string_view what) const {
   return fail(MV_E_INVALID_ARGUMENT, what);
 }
@@ -41,9 +43,8 @@ Outcome<std::string_view> Call::label(const char* p, std::size_t len, const char
 
 Outcome<std::filesystem::path> Call::path(const char* p, std::size_t len, const char* name) const {
   if (len > MV_MAX_PATH_BYTES) {
-    return invalid(
-        fmt::format("{} is {} bytes, over the {} a path or URL may take", name, len,
-                    MV_MAX_PATH_BYTES));
+    return invalid(fmt::format("{} is {} bytes, over the {} a path or URL may take", name, len,
+                               MV_MAX_PATH_BYTES));
   }
   MV_TRY(const std::string_view s, text(p, len, name));
   if (auto bad = common::detail::validate_utf8(s))
@@ -192,6 +193,12 @@ mv_status mv_options_set_u64(mv_options* options, int option, uint64_t value, mv
       case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
         o->limits.max_checked_windows_memory = value;
         return {};
+      case MV_OPT_LEVEL:
+        if (value < 1 || value > MV_MAX_LEVEL)
+          return call.invalid(
+              fmt::format("MV_OPT_LEVEL of {} is not between 1 and {}", value, MV_MAX_LEVEL));
+        o->write.level = static_cast<int>(value);
+        return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));
   });
@@ -236,6 +243,9 @@ mv_status mv_options_get_u64(const mv_options* options, int option, uint64_t* va
         return {};
       case MV_OPT_MAX_CHECKED_WINDOWS_MEMORY:
         *v = o->limits.max_checked_windows_memory;
+        return {};
+      case MV_OPT_LEVEL:
+        *v = static_cast<std::uint64_t>(o->write.level);
         return {};
     }
     return call.invalid(fmt::format("unknown option {}", option));

@@ -362,6 +362,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
        defaults.max_checked_windows_memory,
        {0, 5888, UINT64_MAX},
        {}},
+      {MV_OPT_LEVEL, 3, {1, 19, 7}, {0, 20, UINT64_MAX}},
   };
   const Options o = options({});
   for (const auto& row : rows) {
@@ -382,7 +383,7 @@ TEST(Options, EachOptionTakesItsRangeAndNothingElse) {
       EXPECT_EQ(v, row.good.back()) << "unchanged by a refused value";
     }
   }
-  for (const int unknown : {0, 12, -1, INT_MAX}) {
+  for (const int unknown : {0, 13, -1, INT_MAX}) {
     std::uint64_t v = 0;
     EXPECT_EQ(mv_options_set_u64(o.get(), unknown, 1, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
     EXPECT_EQ(mv_options_get_u64(o.get(), unknown, &v, nullptr), MV_E_INVALID_ARGUMENT) << unknown;
@@ -876,7 +877,8 @@ TEST_F(SampleArchive, MissingKeysAndBadLabelsFailAsTheReaderSays) {
     auto want = expected(reader_->get_file_in_namespace(k.ns, k.id).error());
     // A label too long is refused before a byte of it is read: not quoted.
     if (k.ns == long_label) {
-      want.message = want.long_form = "Invalid namespace: namespace label of 33 bytes exceeds 32 bytes";
+      want.message = want.long_form =
+          "Invalid namespace: namespace label of 33 bytes exceeds 32 bytes";
     }
     char buffer[8];
     std::size_t len = 0;
@@ -1101,7 +1103,8 @@ TEST(ArchiveVerify, ChecksTheEntryHashesOfASignedArchive) {
     EXPECT_EQ(summary.hashed, 3u);
     EXPECT_EQ(summary.signature, trusted ? MV_SIGNATURE_TRUSTED : MV_SIGNATURE_UNCHECKED);
     ASSERT_EQ(faults.size(), 1u);
-    EXPECT_EQ(faults[0], (Fault{"eor/portal", 1, 2, "stored bytes do not match their signed hash"}));
+    EXPECT_EQ(faults[0],
+              (Fault{"eor/portal", 1, 2, "stored bytes do not match their signed hash"}));
   }
 }
 
@@ -1417,24 +1420,29 @@ TEST_F(SampleArchive, LengthsAreCheckedBeforeAByteIsRead) {
   const std::uint8_t data[1] = {0};
   using Call = std::function<mv_status(std::size_t, mv_error**)>;
   const std::vector<std::pair<std::string, Call>> labels = {
-      {"mv_archive_stat", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_stat",
+       [&](std::size_t n, mv_error** e) {
          return mv_archive_stat(archive.get(), p, n, 1, nullptr, nullptr, nullptr, nullptr, e);
        }},
-      {"mv_archive_contains", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_contains",
+       [&](std::size_t n, mv_error** e) {
          int found = 0;
          return mv_archive_contains(archive.get(), p, n, 1, &found, e);
        }},
-      {"mv_archive_read", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_read",
+       [&](std::size_t n, mv_error** e) {
          char out[8];
          std::size_t len = 0;
          return mv_archive_read(archive.get(), p, n, 1, out, sizeof out, &len, e);
        }},
-      {"mv_archive_read_alloc", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_read_alloc",
+       [&](std::size_t n, mv_error** e) {
          void* out = nullptr;
          std::size_t len = 0;
          return mv_archive_read_alloc(archive.get(), p, n, 1, &out, &len, e);
        }},
-      {"mv_archive_read_many", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_read_many",
+       [&](std::size_t n, mv_error** e) {
          const char* names[1] = {p};
          const std::size_t lens[1] = {n};
          const std::uint32_t ids[1] = {1};
@@ -1447,66 +1455,79 @@ TEST_F(SampleArchive, LengthsAreCheckedBeforeAByteIsRead) {
          mv_error_free(errors[0]);
          return status == MV_OK ? statuses[0] : status;
        }},
-      {"mv_archive_iter_open", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_iter_open",
+       [&](std::size_t n, mv_error** e) {
          mv_iter* it = nullptr;
          const mv_status status = mv_archive_iter_open(archive.get(), p, n, 1, &it, e);
          mv_iter_free(it);
          return status;
        }},
-      {"mv_repo_read", [&](std::size_t n, mv_error** e) {
+      {"mv_repo_read",
+       [&](std::size_t n, mv_error** e) {
          char out[8];
          std::size_t len = 0;
          return mv_repo_read(repo.get(), p, n, 1, out, sizeof out, &len, e);
        }},
-      {"mv_repo_read_alloc", [&](std::size_t n, mv_error** e) {
+      {"mv_repo_read_alloc",
+       [&](std::size_t n, mv_error** e) {
          void* out = nullptr;
          std::size_t len = 0;
          return mv_repo_read_alloc(repo.get(), p, n, 1, &out, &len, e);
        }},
-      {"mv_repo_view_open", [&](std::size_t n, mv_error** e) {
+      {"mv_repo_view_open",
+       [&](std::size_t n, mv_error** e) {
          mv_iter* it = nullptr;
          const mv_status status = mv_repo_view_open(repo.get(), p, n, 1, &it, e);
          mv_iter_free(it);
          return status;
        }},
-      {"mv_writer_add", [&](std::size_t n, mv_error** e) {
+      {"mv_writer_add",
+       [&](std::size_t n, mv_error** e) {
          return mv_writer_add(writer.get(), p, n, 1, 0, data, 1, 0, e);
        }},
-      {"mv_stream_writer_add", [&](std::size_t n, mv_error** e) {
+      {"mv_stream_writer_add",
+       [&](std::size_t n, mv_error** e) {
          return mv_stream_writer_add(stream.get(), p, n, 1, 0, data, 1, 0, e);
        }},
-      {"mv_updater_add", [&](std::size_t n, mv_error** e) {
+      {"mv_updater_add",
+       [&](std::size_t n, mv_error** e) {
          return mv_updater_add(updater.get(), p, n, 1, 0, data, 1, 0, e);
        }},
-      {"mv_updater_remove", [&](std::size_t n, mv_error** e) {
+      {"mv_updater_remove",
+       [&](std::size_t n, mv_error** e) {
          return mv_updater_remove(updater.get(), p, n, 1, nullptr, e);
        }},
   };
   const std::vector<std::pair<std::string, Call>> paths = {
-      {"mv_archive_open", [&](std::size_t n, mv_error** e) {
+      {"mv_archive_open",
+       [&](std::size_t n, mv_error** e) {
          mv_archive* a = nullptr;
          return mv_archive_open(p, n, nullptr, &a, e);
        }},
-      {"mv_repo_open_dir", [&](std::size_t n, mv_error** e) {
+      {"mv_repo_open_dir",
+       [&](std::size_t n, mv_error** e) {
          mv_repo* r = nullptr;
          return mv_repo_open_dir(p, n, nullptr, &r, e);
        }},
-      {"mv_repo_open_sources", [&](std::size_t n, mv_error** e) {
+      {"mv_repo_open_sources",
+       [&](std::size_t n, mv_error** e) {
          const char* sources[1] = {p};
          const std::size_t lens[1] = {n};
          mv_repo* r = nullptr;
          return mv_repo_open_sources(1, sources, lens, nullptr, &r, e);
        }},
-      {"mv_options_add_trusted_key_file", [&](std::size_t n, mv_error** e) {
+      {"mv_options_add_trusted_key_file",
+       [&](std::size_t n, mv_error** e) {
          return mv_options_add_trusted_key_file(opts.get(), p, n, e);
        }},
-      {"mv_options_set_signing_key", [&](std::size_t n, mv_error** e) {
+      {"mv_options_set_signing_key",
+       [&](std::size_t n, mv_error** e) {
          return mv_options_set_signing_key(opts.get(), p, n, e);
        }},
-      {"mv_writer_write", [&](std::size_t n, mv_error** e) {
-         return mv_writer_write(writer.get(), p, n, e);
-       }},
-      {"mv_updater_open", [&](std::size_t n, mv_error** e) {
+      {"mv_writer_write",
+       [&](std::size_t n, mv_error** e) { return mv_writer_write(writer.get(), p, n, e); }},
+      {"mv_updater_open",
+       [&](std::size_t n, mv_error** e) {
          mv_updater* other = nullptr;
          return mv_updater_open(p, n, nullptr, &other, e);
        }},

@@ -418,3 +418,33 @@ TEST(WriteOptions, EveryWriterWritesWhatItIsAsked) {
   ASSERT_TRUE(compact_archive(dir / "compacted.mva", WriteOptions{.hints = true}));
   EXPECT_EQ(read_file(dir / "compacted.mva"), read_file(dir / "copy.mva"));
 }
+
+// A level zstd would clamp or take as its default is refused before anything is written.
+TEST(WriteOptions, ALevelOutOfRangeIsRefusedBeforeAnyFileIsMade) {
+  TempDir dir;
+  {
+    MvaWriter w;
+    ASSERT_TRUE(w.add("eor/portal", 1, 0, payload_of("eor/portal", 1)));
+    ASSERT_TRUE(std::move(w).write(dir / "plain.mva"));
+  }
+  const Bytes plain = read_file(dir / "plain.mva");
+  for (const int level : {0, -1, WriteOptions::MAX_LEVEL + 1}) {
+    SCOPED_TRACE(level);
+    const WriteOptions options{.level = level};
+    const auto refused = [&](const auto& result) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                fmt::format("Other error: compression level {} is not between 1 and 19", level));
+    };
+    refused(MvaStreamWriter::create(dir / "new.mva", options));
+    refused(MvaStreamWriter::create_replacing(dir / "new.mva", options));
+    MvaWriter w(options);
+    refused(std::move(w).write(dir / "new.mva"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.mva"));
+    UpdateOptions update;
+    update.level = level;
+    refused(MvaUpdater::open(dir / "plain.mva", update));
+    EXPECT_EQ(read_file(dir / "plain.mva"), plain);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}

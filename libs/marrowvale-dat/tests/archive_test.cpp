@@ -167,13 +167,17 @@ TEST(MvaStreamWriter, RefusesRepeatedKeysAcrossNamespacesAndGrowth) {
 
 // Each compressed payload is stored as zstd's own level-3 frame of it, with
 // its content size, whatever the payload's size tier and the threads.
-TEST(MvaFormat, StoredFramesAreLevelThreeFramesOfEachPayload) {
+// Level 3 unless asked otherwise, on one thread or several.
+TEST(MvaFormat, StoredFramesAreFramesOfEachPayloadAtTheLevelAsked) {
   const std::size_t sizes[] = {100, 1000, 16 * 1024 + 1, 128 * 1024 + 1, 256 * 1024 + 1, 3 << 20};
-  for (const unsigned jobs : {1U, 2U}) {
-    SCOPED_TRACE(jobs);
+  for (const auto& [jobs, level] :
+       {std::pair(1U, std::optional<int>()), std::pair(2U, std::optional<int>()),
+        std::pair(1U, std::optional(1)), std::pair(2U, std::optional(9))}) {
+    SCOPED_TRACE(fmt::format("{} jobs, level {}", jobs, level.value_or(0)));
     TempDir dir;
-    MvaWriter w;
-    w.set_jobs(jobs);
+    WriteOptions options{.jobs = jobs};
+    if (level) options.level = *level;
+    MvaWriter w(options);
     std::mt19937 rng(5);
     std::vector<Bytes> payloads;
     for (const std::size_t size : sizes) {
@@ -195,7 +199,8 @@ TEST(MvaFormat, StoredFramesAreLevelThreeFramesOfEachPayload) {
     for (std::uint32_t id = 1; id <= payloads.size(); ++id) {
       const Bytes& p = payloads[id - 1];
       Bytes frame(ZSTD_compressBound(p.size()));
-      frame.resize(ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 3));
+      frame.resize(
+          ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), level.value_or(3)));
       const auto e = r->find_entry_in_namespace("eor/portal", id);
       ASSERT_TRUE(e);
       ASSERT_TRUE(e->compressed()) << p.size();

@@ -3,6 +3,7 @@
 // to write some, and hands them back in the order they came.
 
 #include "compress_pipeline.hpp"
+#include "marrowvale/dat/write_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(CompressPipeline, TheWindowDoesNotGrowWithTheWorkers) {
   const std::array<std::pair<unsigned, std::size_t>, 4> cases{
       {{1, 17}, {4, 65}, {64, 65}, {1024, 65}}};
   for (const auto& [workers, most] : cases) {
-    CompressPipeline ring(workers);
+    CompressPipeline ring(workers, WriteOptions::DEFAULT_LEVEL);
     std::uint32_t accepted = 0;
     while (!ring.full() && accepted < 1000) {
       QueuedPayload q{*ResourceNamespace::create("a"), {}, {}, payload, false, false, false};

@@ -6,6 +6,16 @@ printf 'an unsigned layer' >other/3
 mva keygen k
 stat -c '%a %s %n' k k.pub
 mva keygen k || echo "exit $?"
+# A symbolic link at the key's path is a file there, even one that points nowhere; -f replaces
+# the link, never writing through it.
+printf 'kept' >target
+ln -s target link
+ln -s nowhere dangling
+mva keygen link || echo "exit $?"
+mva keygen dangling || echo "exit $?"
+mva keygen -f link >/dev/null
+test -L link || echo "link replaced by a file"
+cat target; echo
 mva pack out.mva eor/portal=portal --no-compress --sign k
 mva verify out.mva --trust k.pub
 mva info out.mva | grep extension

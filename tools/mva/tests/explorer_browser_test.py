@@ -144,6 +144,17 @@ def main():
               f"the layer stack shows the stored share as mva info does ({share})")
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#search-namespace option")) > 1)
         shot("layers.png")
+        # The page's figures are mva's at the edges where floating point would round otherwise
+        # (the rows of the Text tests of mva_test.cpp).
+        figures = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import('/views.js').then(v => done([
+              [v.storedShare(3, 2), v.storedShare(400, 49), v.storedShare(0, 9),
+               v.storedShare(1, 1000000), v.storedShare('18446744073709551615', '9223372036854775807')],
+              [v.size(1023), v.size(1025), v.size(1048575), v.size(1048576 * 1536 - 1)]]));""")
+        check(figures == [["66.7%", "12.3%", "-", "100000000.0%", "50.0%"],
+                          ["1023 B", "1.1 KiB", "1.0 MiB", "1.5 GiB"]],
+              f"the page's sizes and stored shares are mva's: {figures}")
 
         # The merged view's first rows.
         started = time.monotonic()

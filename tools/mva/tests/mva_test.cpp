@@ -113,9 +113,14 @@ TEST(Text, StoredShareIsThePercentageOfThePayloadStored) {
       {1000, 1000, "100.0%"},  // stored raw
       {1000, 554, "55.4%"},
       {3, 1, "33.3%"},
-      {3, 2, "66.7%"},       // rounded to the nearest tenth
+      {3, 2, "66.7%"},     // rounded to the nearest tenth
+      {400, 49, "12.3%"},  // 12.25: a half rounds up
+      {8, 1, "12.5%"},
       {100, 130, "130.0%"},  // larger than the payload
       {64005, 35228, "55.0%"},
+      {UINT64_MAX, UINT64_MAX, "100.0%"},
+      {UINT64_MAX, UINT64_MAX / 2, "50.0%"},
+      {1, 1'000'000, "100000000.0%"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(mva::stored_share(r.payload, r.stored), r.shown) << r.payload << " " << r.stored;

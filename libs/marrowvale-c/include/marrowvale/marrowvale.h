@@ -80,8 +80,8 @@ extern "C" {
 #define MV_VERSION_NUMBER (MV_VERSION_MAJOR * 10000 + MV_VERSION_MINOR * 100 + MV_VERSION_PATCH)
 #define MV_QUOTE_(x) #x
 #define MV_EXPAND_AND_QUOTE_(x) MV_QUOTE_(x)
-#define MV_VERSION_STRING                                                                    \
-  MV_EXPAND_AND_QUOTE_(MV_VERSION_MAJOR)                                                     \
+#define MV_VERSION_STRING                \
+  MV_EXPAND_AND_QUOTE_(MV_VERSION_MAJOR) \
   "." MV_EXPAND_AND_QUOTE_(MV_VERSION_MINOR) "." MV_EXPAND_AND_QUOTE_(MV_VERSION_PATCH)
 
 /* The version of the library loaded at run time, "MAJOR.MINOR.PATCH" (static
@@ -100,25 +100,25 @@ MV_API unsigned mv_version_number(void);
  * failures of this interface and of the content layer. */
 typedef enum mv_status {
   MV_OK = 0,
-  MV_E_IO = 1,                       /* reading or writing failed (see mv_error_os_code) */
-  MV_E_BIN_READ = 2,                 /* bytes did not decode */
-  MV_E_NOT_FOUND = 3,                /* no entry under the key, no such token */
-  MV_E_DUPLICATE_ID = 4,             /* a file id given twice */
-  MV_E_DUPLICATE_NAMESPACED_ID = 5,  /* a key added twice to a writer */
-  MV_E_INVALID_MAGIC = 6,            /* not an MVA archive */
-  MV_E_UNSUPPORTED_VERSION = 7,      /* an MVA version this library does not read */
-  MV_E_INVALID_NAMESPACE = 8,        /* a namespace label that is not valid */
-  MV_E_CORRUPTION = 9,               /* the archive contradicts itself, a checksum mismatch */
-  MV_E_DECOMPRESSION_FAILED = 10,    /* a stored payload did not decompress */
-  MV_E_PATH = 11,                    /* a file could not be opened (see mv_error_os_code) */
-  MV_E_OTHER = 12,                   /* any other failure of the data library */
-  MV_E_LIMIT_EXCEEDED = 13,          /* a size over the read limits or the format's */
-  MV_E_OUT_OF_MEMORY = 14,           /* an allocation failed */
-  MV_E_INVALID_ARGUMENT = 64,        /* a caller's argument is not acceptable */
-  MV_E_CONTENT = 65,                 /* a record is missing or does not decode */
-  MV_E_BUFFER_TOO_SMALL = 66,        /* the caller's buffer cannot hold the result */
-  MV_E_UNSUPPORTED = 67,             /* not built into this library (URLs) */
-  MV_E_INTERNAL = 68                 /* a fault of the library itself */
+  MV_E_IO = 1,                      /* reading or writing failed (see mv_error_os_code) */
+  MV_E_BIN_READ = 2,                /* bytes did not decode */
+  MV_E_NOT_FOUND = 3,               /* no entry under the key, no such token */
+  MV_E_DUPLICATE_ID = 4,            /* a file id given twice */
+  MV_E_DUPLICATE_NAMESPACED_ID = 5, /* a key added twice to a writer */
+  MV_E_INVALID_MAGIC = 6,           /* not an MVA archive */
+  MV_E_UNSUPPORTED_VERSION = 7,     /* an MVA version this library does not read */
+  MV_E_INVALID_NAMESPACE = 8,       /* a namespace label that is not valid */
+  MV_E_CORRUPTION = 9,              /* the archive contradicts itself, a checksum mismatch */
+  MV_E_DECOMPRESSION_FAILED = 10,   /* a stored payload did not decompress */
+  MV_E_PATH = 11,                   /* a file could not be opened (see mv_error_os_code) */
+  MV_E_OTHER = 12,                  /* any other failure of the data library */
+  MV_E_LIMIT_EXCEEDED = 13,         /* a size over the read limits or the format's */
+  MV_E_OUT_OF_MEMORY = 14,          /* an allocation failed */
+  MV_E_INVALID_ARGUMENT = 64,       /* a caller's argument is not acceptable */
+  MV_E_CONTENT = 65,                /* a record is missing or does not decode */
+  MV_E_BUFFER_TOO_SMALL = 66,       /* the caller's buffer cannot hold the result */
+  MV_E_UNSUPPORTED = 67,            /* not built into this library (URLs) */
+  MV_E_INTERNAL = 68                /* a fault of the library itself */
 } mv_status;
 
 /* The name of a status as spelt above ("MV_E_NOT_FOUND"), or "unknown
@@ -194,10 +194,14 @@ typedef enum mv_option {
    * the index windows it has checked (5,888 bytes a window), so that a later
    * lookup in one neither reads nor hashes it again; 23 MiB (4,096 windows)
    * by default, 0 keeps none. */
-  MV_OPT_MAX_CHECKED_WINDOWS_MEMORY = 11
+  MV_OPT_MAX_CHECKED_WINDOWS_MEMORY = 11,
+  /* Writers and the updater: the zstd level of the payloads compressed, from
+   * 1 (fastest) to MV_MAX_LEVEL (smallest); 3 by default. */
+  MV_OPT_LEVEL = 12
 } mv_option;
 
 #define MV_MAX_JOBS 1024
+#define MV_MAX_LEVEL 19
 /* The longest path or URL taken, in bytes (the longest a Windows path can be). */
 #define MV_MAX_PATH_BYTES 32768
 
@@ -236,8 +240,8 @@ MV_API mv_status mv_options_add_trusted_key_file(mv_options* options, const char
  * trusted one (mv_options_add_trusted_key) and every entry matches its
  * signed hash: otherwise mv_updater_open() fails and the file stays as it
  * was. Without a key the updater leaves an archive unsigned. */
-MV_API mv_status mv_options_set_signing_key(mv_options* options, const char* path,
-                                            size_t path_len, mv_error** err);
+MV_API mv_status mv_options_set_signing_key(mv_options* options, const char* path, size_t path_len,
+                                            mv_error** err);
 
 /* ---- Archives ----------------------------------------------------------- */
 
@@ -365,8 +369,7 @@ typedef struct mv_verify_summary {
  * found: an archive is sound when summary->bad is 0 and, if it must be
  * trusted, summary->signature is MV_SIGNATURE_TRUSTED. */
 MV_API mv_status mv_archive_verify_summary(const mv_archive* archive, mv_bad_entry_fn on_bad,
-                                           void* user, mv_verify_summary* summary,
-                                           mv_error** err);
+                                           void* user, mv_verify_summary* summary, mv_error** err);
 
 /* ---- Iterating entries -------------------------------------------------- */
 
@@ -425,9 +428,8 @@ MV_API mv_status mv_repo_open_dir(const char* path, size_t path_len, const mv_op
  * directory mounted as mv_repo_open_dir() does. A source that cannot be
  * opened fails the mount; a URL fails with MV_E_UNSUPPORTED when the library
  * was built without HTTP. */
-MV_API mv_status mv_repo_open_sources(size_t count, const char* const* sources,
-                                      const size_t* lens, const mv_options* options,
-                                      mv_repo** out, mv_error** err);
+MV_API mv_status mv_repo_open_sources(size_t count, const char* const* sources, const size_t* lens,
+                                      const mv_options* options, mv_repo** out, mv_error** err);
 MV_API void mv_repo_free(mv_repo* repo);
 
 /* The number of mounted archives (layers), numbered from 0 in precedence order. */
@@ -449,9 +451,8 @@ MV_API mv_status mv_repo_skipped(const mv_repo* repo, size_t index, const char**
  * Under MV_OPT_REQUIRE_SIGNATURE a layer above the winner whose lookup fails
  * (a damaged index window, say) fails the read too (MV_E_CORRUPTION, naming
  * that layer): a lower layer wins only where each one above proved its miss. */
-MV_API mv_status mv_repo_read(const mv_repo* repo, const char* ns, size_t ns_len,
-                              uint32_t file_id, void* buffer, size_t capacity, size_t* len,
-                              mv_error** err);
+MV_API mv_status mv_repo_read(const mv_repo* repo, const char* ns, size_t ns_len, uint32_t file_id,
+                              void* buffer, size_t capacity, size_t* len, mv_error** err);
 MV_API mv_status mv_repo_read_alloc(const mv_repo* repo, const char* ns, size_t ns_len,
                                     uint32_t file_id, void** out, size_t* len, mv_error** err);
 /* Every key of the stack once, from the first at or after (from_ns, from_id)
@@ -465,10 +466,10 @@ MV_API mv_status mv_repo_view_open(const mv_repo* repo, const char* from_ns, siz
 
 /* The records this library decodes, each under its fixed key. */
 typedef enum mv_record {
-  MV_RECORD_CHARGEN = 1,    /* character generator table, eor/portal 0x0E000002 */
-  MV_RECORD_SPELLS = 2,     /* spell table, eor/portal 0x0E00000E */
-  MV_RECORD_CHATPOSE = 3,   /* chat pose table, eor/portal 0x0E000007 */
-  MV_RECORD_KINEMATICS = 4  /* motion kinematics, marrowvale/core 0x4D4F544B */
+  MV_RECORD_CHARGEN = 1,   /* character generator table, eor/portal 0x0E000002 */
+  MV_RECORD_SPELLS = 2,    /* spell table, eor/portal 0x0E00000E */
+  MV_RECORD_CHATPOSE = 3,  /* chat pose table, eor/portal 0x0E000007 */
+  MV_RECORD_KINEMATICS = 4 /* motion kinematics, marrowvale/core 0x4D4F544B */
 } mv_record;
 
 /* The records this library decodes, listed so that a binding need not spell
@@ -502,8 +503,7 @@ typedef struct mv_emotes mv_emotes;
 /* Reads the chat pose table once and builds the catalog from it. MV_E_CONTENT
  * when the table is missing or does not decode. */
 MV_API mv_status mv_repo_emotes_open(const mv_repo* repo, mv_emotes** out, mv_error** err);
-MV_API mv_status mv_archive_emotes_open(const mv_archive* archive, mv_emotes** out,
-                                        mv_error** err);
+MV_API mv_status mv_archive_emotes_open(const mv_archive* archive, mv_emotes** out, mv_error** err);
 /* Resolves a token (exact, case-sensitive): its pose, and the pose's text for
  * the performer and for others. The texts are absent (NULL, length 0) when
  * the pose has none. Strings are owned by the catalog; each output optional.
@@ -592,8 +592,8 @@ MV_API mv_status mv_updater_open(const char* path, size_t path_len, const mv_opt
                                  mv_updater** out, mv_error** err);
 /* Adds the payload, or replaces the entry under the same key. */
 MV_API mv_status mv_updater_add(mv_updater* updater, const char* ns, size_t ns_len,
-                                uint32_t file_id, uint32_t type_id, const void* data,
-                                size_t size, int pruned, mv_error** err);
+                                uint32_t file_id, uint32_t type_id, const void* data, size_t size,
+                                int pruned, mv_error** err);
 /* Removes the entry of the key; *removed (optional) is 1 when there was one, else 0. */
 MV_API mv_status mv_updater_remove(mv_updater* updater, const char* ns, size_t ns_len,
                                    uint32_t file_id, int* removed, mv_error** err);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "marrowvale/dat/archive.hpp"
+#include "marrowvale/dat/write_options.hpp"
 
 namespace marrowvale::dat::detail {
 
@@ -23,5 +24,7 @@ DatError size_mismatch(std::uint32_t file_id, std::uint64_t expected, std::uint6
 /// `entries` + 1, or nothing when it can.
 std::optional<DatError> limit_error(std::string_view label, std::uint32_t file_id, std::size_t size,
                                     std::size_t entries);
+/// Why a write cannot start with these settings, or nothing when it can.
+std::optional<DatError> option_error(const WriteOptions& options);
 
 }  // namespace marrowvale::dat::detail

@@ -257,8 +257,9 @@ DatResult<MvaReader> MvaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
   reader->file_ = std::move(source);
   reader->kept_ = std::make_unique<Impl::KeptIds>(reader->spans_);
   reader->extension_size_ = block.length;
-  reader->hints_ = std::move(block.hints);
-  reader->signature_ = std::move(block.signature);
+  if (block.hints) reader->hints_ = std::make_unique<detail::LookupHints>(std::move(*block.hints));
+  if (block.signature)
+    reader->signature_ = std::make_unique<detail::SignatureSection>(std::move(*block.signature));
   if (reader->limits_.trust.require) {
     MV_TRY(const auto check, reader->check_signature(reader->limits_.trust.keys));
     if (check.state != SignatureCheck::State::trusted) {
@@ -298,7 +299,7 @@ const ReadOptions& MvaReader::limits() const {
 }
 
 bool MvaReader::has_lookup_hints() const {
-  return impl_->hints_.has_value();
+  return impl_->hints_ != nullptr;
 }
 
 std::uint32_t MvaReader::lookup_hint_spacing() const {
@@ -315,7 +316,7 @@ std::uint64_t MvaReader::extension_size() const {
 }
 
 bool MvaReader::is_signed() const {
-  return impl_->signature_.has_value();
+  return impl_->signature_ != nullptr;
 }
 
 DatResult<MvaEntry> MvaReader::entry_at(std::uint32_t index) const {

@@ -84,9 +84,10 @@ struct MvaReader::Impl {
   // The file ids kept from the first levels of each namespace's search.
   struct KeptIds;
   std::unique_ptr<KeptIds> kept_;
-  std::optional<detail::LookupHints> hints_;
+  // Held only by archives that have them, so that a reader of one without costs no more.
+  std::unique_ptr<detail::LookupHints> hints_;
   std::uint64_t extension_size_ = 0;
-  std::optional<detail::SignatureSection> signature_;
+  std::unique_ptr<detail::SignatureSection> signature_;
   // A trusted signature was required and verified at open.
   bool checked_ = false;
 };

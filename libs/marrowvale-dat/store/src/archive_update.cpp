@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive_extension.hpp"
+#include "archive_internal.hpp"
 #include "archive_layout.hpp"
 #include "marrowvale/dat/platform.hpp"
 #include "payload_codec.hpp"
@@ -195,7 +196,7 @@ DatResult<SignedIndex> load_signed_index(const MvaReader& reader) try {
 }
 
 struct MvaUpdater::State {
-  explicit State(bool compress) : encoder(compress) {}
+  State(bool compress, int level) : encoder(compress, level) {}
   std::filesystem::path path;
   FileOps* ops = &system_file_ops();
   LockedFd file;
@@ -225,7 +226,8 @@ MvaUpdater::~MvaUpdater() = default;
 
 DatResult<MvaUpdater> MvaUpdater::open(const std::filesystem::path& path,
                                        UpdateOptions options) try {
-  auto st = std::make_unique<State>(options.compress);
+  if (auto refused = detail::option_error(options)) return std::unexpected(std::move(*refused));
+  auto st = std::make_unique<State>(options.compress, options.level);
   st->path = path;
   if (options.ops != nullptr) st->ops = options.ops;
   MV_TRY(st->file, open_locked(path, platform::Access::ReadWrite));

@@ -46,6 +46,14 @@ std::optional<DatError> detail::limit_error(std::string_view label, std::uint32_
   return std::nullopt;
 }
 
+std::optional<DatError> detail::option_error(const WriteOptions& options) {
+  if (options.level < 1 || options.level > WriteOptions::MAX_LEVEL) {
+    return DatError(dat_error::Other{fmt::format("compression level {} is not between 1 and {}",
+                                                 options.level, WriteOptions::MAX_LEVEL)});
+  }
+  return std::nullopt;
+}
+
 struct MvaStreamWriter::State {
   FileOps* ops = &system_file_ops();
   int fd = -1;  // the file made by create(); unused when replacing
@@ -57,6 +65,7 @@ struct MvaStreamWriter::State {
   std::uint64_t position = MVA_HEADER_SIZE;
   std::size_t added = 0;  // entries accepted, written or on their way
   unsigned jobs = 1;
+  int level = WriteOptions::DEFAULT_LEVEL;
   bool hints = false;
   const SigningKey* sign = nullptr;
   // The hash of each non-empty entry's stored bytes, by offset, when signing.
@@ -129,7 +138,7 @@ void MvaStreamWriter::State::set_jobs(unsigned n) {
   jobs = 1;
   if (n <= 1) return;
   try {
-    pipeline = std::make_unique<detail::CompressPipeline>(n);
+    pipeline = std::make_unique<detail::CompressPipeline>(n, level);
     jobs = n;
   } catch (const std::exception& e) {
     // No threads or no room for them (system_error, bad_alloc, length_error):
@@ -217,6 +226,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& 
 
 DatResult<MvaStreamWriter> MvaStreamWriter::create(const std::filesystem::path& path,
                                                    const WriteOptions& options) {
+  // Refused before the file exists, so that nothing is left behind.
+  if (auto refused = detail::option_error(options)) return std::unexpected(std::move(*refused));
   auto st = std::make_unique<State>();
   auto fd = platform::create_truncate(path);
   if (!fd) return std::unexpected(DatError(fd.error()));
@@ -233,6 +244,7 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesyst
 DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesystem::path& path,
                                                              const WriteOptions& write,
                                                              ReplaceOptions options) {
+  if (auto refused = detail::option_error(write)) return std::unexpected(std::move(*refused));
   auto st = std::make_unique<State>();
   if (options.ops != nullptr) st->ops = options.ops;
   st->overwrite = options.overwrite;
@@ -243,7 +255,8 @@ DatResult<MvaStreamWriter> MvaStreamWriter::create_replacing(const std::filesyst
 
 DatResult<MvaStreamWriter> MvaStreamWriter::start(std::unique_ptr<State> st,
                                                   const WriteOptions& options) {
-  st->encoder.emplace(options.compress);
+  st->level = options.level;
+  st->encoder.emplace(options.compress, options.level);
   st->encoder->set_checksum(options.checksum.value_or(false));
   st->hints = options.hints;
   st->sign = options.sign;

@@ -31,12 +31,12 @@ constexpr std::size_t kCopiedRaw = std::size_t{64} << 10;
 constexpr std::size_t kKeptBuffer = 4 * kBatchBytes;
 }  // namespace
 
-CompressPipeline::CompressPipeline(unsigned workers)
+CompressPipeline::CompressPipeline(unsigned workers, int level)
     : slots_(std::min(std::max(1U, workers) * kBatchesPerWorker, kMostBatches)),
       byte_budget_(std::min(std::max(1U, workers) * kBytesPerWorker, kMostBytes)) {
   workers_.reserve(std::max(1U, workers));
   for (unsigned i = 0; i < std::max(1U, workers); ++i)
-    workers_.emplace_back([this] { work(); });
+    workers_.emplace_back([this, level] { work(level); });
 }
 
 CompressPipeline::~CompressPipeline() {
@@ -165,8 +165,8 @@ void CompressPipeline::encode_runs(PayloadEncoder& encoder, Batch& batch, std::s
   }
 }
 
-void CompressPipeline::work() {
-  PayloadEncoder encoder(false);
+void CompressPipeline::work(int level) {
+  PayloadEncoder encoder(false, level);
   std::unique_lock lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || taken_ < tail_; });

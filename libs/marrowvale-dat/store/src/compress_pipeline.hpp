@@ -59,7 +59,8 @@ struct Batch {
 class CompressPipeline {
  public:
   /// Starts the workers; throws what std::thread throws when it cannot.
-  explicit CompressPipeline(unsigned workers);
+  /// `level`: zstd's, for every payload the workers compress.
+  CompressPipeline(unsigned workers, int level);
   CompressPipeline(const CompressPipeline&) = delete;
   CompressPipeline& operator=(const CompressPipeline&) = delete;
   /// Stops and joins the workers; batches not yet taken are dropped.
@@ -84,7 +85,7 @@ class CompressPipeline {
     Batch batch;
     bool done = false;
   };
-  void work();
+  void work(int level);
   // Encodes `batch`; an allocation that fails marks it rather than ending the thread.
   static void encode(PayloadEncoder& encoder, Batch& batch);
   static void encode_runs(PayloadEncoder& encoder, Batch& batch, std::size_t& at);

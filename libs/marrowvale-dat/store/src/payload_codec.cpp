@@ -17,8 +17,6 @@ namespace marrowvale::dat::detail {
 
 namespace {
 
-constexpr int kCompressionLevel = 3;
-
 // One whole-payload decompression context per thread: contexts are costly
 // to create and must not be shared between threads. A failed creation is
 // tried again on the next read rather than remembered.
@@ -37,16 +35,16 @@ void ZstdFree::operator()(ZSTD_DCtx* d) const {
   ZSTD_freeDCtx(d);
 }
 
-PayloadEncoder::PayloadEncoder(bool compress) : compress_(compress) {}
+PayloadEncoder::PayloadEncoder(bool compress, int level) : compress_(compress), level_(level) {}
 PayloadEncoder::~PayloadEncoder() = default;
 
 void PayloadEncoder::make_context() {
   // Made the first time a payload is compressed and kept, in a workspace
-  // large enough for any payload at this level: a context left to grow frees
+  // large enough for any payload at its level: a context left to grow frees
   // and remakes its tables as payload sizes vary, and perf put that at a
   // tenth of a writer's compression once the heap held many payloads. The
   // workspace is not filled: its pages cost memory only once zstd uses them.
-  const std::size_t size = ZSTD_estimateCCtxSize(kCompressionLevel);
+  const std::size_t size = ZSTD_estimateCCtxSize(level_);
   try {
     workspace_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     fixed_ = ZSTD_initStaticCCtx(workspace_.get(), size);
@@ -57,7 +55,7 @@ void PayloadEncoder::make_context() {
     // A context made in place starts with its parameters zeroed, the content
     // size flag too: the defaults first, so its frames are the growing one's.
     ZSTD_CCtx_reset(fixed_, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(fixed_, ZSTD_c_compressionLevel, kCompressionLevel);
+    ZSTD_CCtx_setParameter(fixed_, ZSTD_c_compressionLevel, level_);
   } else {
     workspace_.reset();
     grow_context();
@@ -67,7 +65,7 @@ void PayloadEncoder::make_context() {
 void PayloadEncoder::grow_context() {
   if (cctx_) return;
   cctx_.reset(ZSTD_createCCtx());
-  if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (cctx_) ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level_);
 }
 
 std::span<const std::uint8_t> PayloadEncoder::encode(std::string_view label, std::uint32_t file_id,

@@ -29,7 +29,8 @@ struct ZstdFree {
 /// a stored span lives until the next encode().
 class PayloadEncoder {
  public:
-  explicit PayloadEncoder(bool compress);
+  /// `level` is zstd's, checked by the caller.
+  PayloadEncoder(bool compress, int level);
   // Its compression context lives in its workspace and points into it.
   PayloadEncoder(const PayloadEncoder&) = delete;
   PayloadEncoder& operator=(const PayloadEncoder&) = delete;
@@ -56,6 +57,7 @@ class PayloadEncoder {
   void make_context();
   void grow_context();
   bool compress_;
+  int level_;
   bool checksum_ = false;
   std::unique_ptr<ZSTD_CCtx_s, ZstdFree> cctx_;  // grows as payloads need
   std::unique_ptr<std::uint8_t[]> workspace_;    // of fixed_, sized once for any payload

@@ -18,23 +18,32 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+// The two figures below are mva's own (tools/mva/text.cpp), made with the same integer
+// arithmetic so that no rounding of floating point makes the page read otherwise.
+
 /** Sizes as mva prints them: powers of 1024, a tenth rounded up. */
 export function size(bytes) {
   if (bytes === undefined || bytes === null) return '';
   if (bytes < 1024) return `${bytes} B`;
-  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
-  let v = bytes / 1024;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+  const b = BigInt(bytes);
   let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
+  let tenths;
+  for (;; u++) {
+    const shift = BigInt(10 * (u + 1));
+    const below = (1n << shift) - 1n;
+    tenths = (b >> shift) * 10n + (((b & below) * 10n + below) >> shift);
+    if (tenths < 10240n || u + 1 === units.length) break;
   }
-  return `${(Math.ceil(v * 10) / 10).toFixed(1)} ${units[u]}`;
+  return `${tenths / 10n}.${tenths % 10n} ${units[u]}`;
 }
 
 /** The compression figure as mva prints it: the stored size as a percentage of the payload. */
 export function storedShare(payload, stored) {
-  return payload ? `${(100 * stored / payload).toFixed(1)}%` : '-';
+  if (!payload) return '-';
+  const p = BigInt(payload);
+  const tenths = (2000n * BigInt(stored) + p) / (2n * p);
+  return `${tenths / 10n}.${tenths % 10n}%`;
 }
 
 export function entryLink(ns, id, text) {

@@ -11,8 +11,15 @@ class SigningKey;
 /// The settings of a write. Defaults keep archives as they were before
 /// checksums, hints and signatures existed.
 struct WriteOptions {
-  /// Try zstd level 3 on each payload, kept when strictly smaller.
+  static constexpr int DEFAULT_LEVEL = 3;
+  /// The highest level taken: zstd's higher ones need far more memory to write.
+  static constexpr int MAX_LEVEL = 19;
+
+  /// Try zstd on each payload, kept when strictly smaller.
   bool compress = true;
+  /// The zstd level a compressed payload is made with: 1 (fastest) to
+  /// MAX_LEVEL (smallest). Anything else fails the write before it starts.
+  int level = DEFAULT_LEVEL;
   /// Store a checksum of each payload's stored bytes (flag 0x02). Unset: off
   /// for a new archive; an update checksums only when every entry has one.
   std::optional<bool> checksum = std::nullopt;
