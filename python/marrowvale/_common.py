@@ -142,6 +142,13 @@ def is_url(source: object) -> bool:
     return isinstance(source, str) and source.startswith(("http://", "https://"))
 
 
+def number(name: str, value: Optional[int]) -> Optional[int]:
+    """A count or size the caller gave: an int, never a bool (True would read as 1)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} is an int, not bool")
+    return value
+
+
 class Options:
     """An mv_options handle built from keyword settings; None leaves the default."""
 
@@ -204,7 +211,8 @@ def reader_options(mapped: bool, verify_checksums: bool, max_payload_size: Optio
     keys = None if trust is None else list(trust)
     options = Options(MEMORY_MAPPED=bool(mapped) or None,
                       VERIFY_CHECKSUMS=bool(verify_checksums) or None,
-                      MAX_PAYLOAD_SIZE=max_payload_size, MAX_NAMESPACES=max_namespaces,
+                      MAX_PAYLOAD_SIZE=number("max_payload_size", max_payload_size),
+                      MAX_NAMESPACES=number("max_namespaces", max_namespaces),
                       REQUIRE_SIGNATURE=None if keys is None else 1)
     for key in keys or ():
         add_trusted_key(options, key)

@@ -166,8 +166,9 @@ class Writer(_Pending):
         super().__init__()
         self._compress = bool(compress)
         self._default_compress = self._compress
-        options = c.Options(JOBS=jobs, CHECKSUM=bool(checksum), OVERWRITE=bool(force),
-                            HINTS=bool(hints), COMPRESS=self._compress, LEVEL=level)
+        options = c.Options(JOBS=c.number("jobs", jobs), CHECKSUM=bool(checksum),
+                            OVERWRITE=bool(force), HINTS=bool(hints), COMPRESS=self._compress,
+                            LEVEL=c.number("level", level))
         self._open(path, options, sign, "mv_stream_writer", lib.mv_stream_writer_create,
                    lib.mv_stream_writer_free)
 
@@ -237,7 +238,7 @@ class Updater(_Pending):
                  verify_checksums: bool = False, sign: Optional[PathLike] = None,
                  hints: bool = False, level: Optional[int] = None) -> None:
         super().__init__()
-        options = c.Options(COMPRESS=int(bool(compress)), LEVEL=level,
+        options = c.Options(COMPRESS=int(bool(compress)), LEVEL=c.number("level", level),
                             CHECKSUM=None if checksum is None else int(bool(checksum)),
                             HINTS=bool(hints) or None,
                             MEMORY_MAPPED=bool(mapped) or None,

@@ -161,4 +161,6 @@ def test_the_level_option_sets_how_hard_zstd_works(tmp_path):
     for bad in (0, 20):
         with pytest.raises(mv.InvalidArgumentError, match="MV_OPT_LEVEL"):
             mv.Writer(tmp_path / "bad.mva", level=bad)
+    with pytest.raises(TypeError, match="level is an int, not bool"):
+        mv.Writer(tmp_path / "bad.mva", level=True)
     assert not (tmp_path / "bad.mva").exists()

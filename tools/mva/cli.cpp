@@ -32,7 +32,6 @@ constexpr const char* SOURCE_HELP = "Directory of archives, or one archive (- fo
 // stores; 200 keeps a margin (about 7 MB of archive).
 constexpr unsigned MAX_FORGE_SCALE = 200;
 // More threads than this only cost memory (a few batches each) on any machine mva runs on.
-constexpr unsigned MAX_PACK_JOBS = 1024;
 
 // The write flags, each declared once here: a command adds those it takes,
 // where its help lists them. A command that changes an archive in place
@@ -85,7 +84,7 @@ class WriteFlagGroup {
                      "Threads that compress payloads (default, or 0: one per processor "
                      "available); the archive is the same for any number")
         ->option_text("N")
-        ->check(CLI::Range(0U, MAX_PACK_JOBS));
+        ->check(CLI::Range(0U, marrowvale::dat::WriteOptions::MAX_JOBS));
     return *this;
   }
 
@@ -413,8 +412,10 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
   app.add_flag_callback(
       "-v,--verbose", [&invocation] { invocation.context.verbosity = Verbosity::verbose; },
       "Also list on standard error each entry read or written");
-  app.add_option("--max-payload",
-                 "Refuse payloads larger than SIZE bytes (suffixes KiB, MiB, GiB; default 64MiB)")
+  app.add_option("--max-payload")
+      ->description(fmt::format("Refuse payloads larger than SIZE bytes (suffixes KiB, MiB, GiB; "
+                                "default {}MiB)",
+                                marrowvale::dat::ReadOptions{}.max_payload_size >> 20))
       ->check(CLI::Validator(
           [](const std::string& text) {
             return parse_size(text) ? std::string() : "not a size: '" + text + "'";

@@ -144,8 +144,9 @@ Status run_repo(const RepoArgs& a, const Context& cx) {
 namespace {
 
 void print_summary(std::FILE* out, const dat::CharGen& g) {
-  fmt::print(out, "character generator table 0x{:08X}: {} starter areas, {} heritage groups\n",
-             g.id, g.starter_areas.size(), g.heritage_groups.size());
+  fmt::print(out, "{} 0x{:08X}: {} starter areas, {} heritage groups\n",
+             content::record_entry<dat::CharGen>.label, g.id, g.starter_areas.size(),
+             g.heritage_groups.size());
   for (const auto& area : g.starter_areas)
     fmt::print(out, "  area {} ({})\n", area.name,
                counted(area.locations.size(), "location", "locations"));
@@ -163,22 +164,26 @@ void print_summary(std::FILE* out, const dat::SpellTable& t) {
   std::size_t kinds[3] = {0, 0, 0};
   for (const auto& [k, spell] : t.spells) kinds[spell.extras.value.index()]++;
   fmt::print(out,
-             "spell table 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} "
+             "{} 0x{:08X}: {} spells ({} enchantments, {} portal summons, {} other), {} "
              "spell sets\n",
-             t.id, t.spells.size(), kinds[0], kinds[1], kinds[2], t.spell_sets.size());
+             content::record_entry<dat::SpellTable>.label, t.id, t.spells.size(), kinds[0],
+             kinds[1], kinds[2], t.spell_sets.size());
 }
 
 void print_summary(std::FILE* out, const dat::ChatPoseTable& t) {
-  fmt::print(out, "chat pose table 0x{:08X}: {} tokens, {} poses\n", t.id, t.chat_pose_hash.size(),
+  fmt::print(out, "{} 0x{:08X}: {} tokens, {} poses\n",
+             content::record_entry<dat::ChatPoseTable>.label, t.id, t.chat_pose_hash.size(),
              t.chat_emote_hash.size());
 }
 
 void print_summary(std::FILE* out, const dat::MotionKinematics& m) {
-  fmt::print(out, "motion kinematics 0x{:08X} version {}: {} setup defaults, {} tables\n", m.id,
-             m.version, m.setup_defaults.size(), m.tables.size());
+  fmt::print(out, "{} 0x{:08X} version {}: {} setup defaults, {} tables\n",
+             content::record_entry<dat::MotionKinematics>.label, m.id, m.version,
+             m.setup_defaults.size(), m.tables.size());
 }
 
-// A record kind without a summary of its own: its label and id.
+// Each summary starts with the record's label from the registry; a record kind
+// without a summary of its own prints its label and id.
 template <class T>
 void print_summary(std::FILE* out, const T& r) {
   fmt::print(out, "{} 0x{:08X}\n", content::record_entry<T>.label, r.id);

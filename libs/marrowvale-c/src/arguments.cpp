@@ -14,6 +14,7 @@
 namespace marrowvale::capi {
 
 static_assert(MV_MAX_LEVEL == marrowvale::dat::WriteOptions::MAX_LEVEL);
+static_assert(MV_MAX_JOBS == marrowvale::dat::WriteOptions::MAX_JOBS);
 
 std::unexpected<Failure> Call::invalid(std::string_view what) const {
   return fail(MV_E_INVALID_ARGUMENT, what);

@@ -419,8 +419,9 @@ TEST(WriteOptions, EveryWriterWritesWhatItIsAsked) {
   EXPECT_EQ(read_file(dir / "compacted.mva"), read_file(dir / "copy.mva"));
 }
 
-// A level zstd would clamp or take as its default is refused before anything is written.
-TEST(WriteOptions, ALevelOutOfRangeIsRefusedBeforeAnyFileIsMade) {
+// A level zstd would clamp or take as its default, or more threads than a write starts, is
+// refused by every writer before anything is written.
+TEST(WriteOptions, SettingsOutOfRangeAreRefusedBeforeAnyFileIsMade) {
   TempDir dir;
   {
     MvaWriter w;
@@ -428,22 +429,32 @@ TEST(WriteOptions, ALevelOutOfRangeIsRefusedBeforeAnyFileIsMade) {
     ASSERT_TRUE(std::move(w).write(dir / "plain.mva"));
   }
   const Bytes plain = read_file(dir / "plain.mva");
-  for (const int level : {0, -1, WriteOptions::MAX_LEVEL + 1}) {
-    SCOPED_TRACE(level);
-    const WriteOptions options{.level = level};
+  const struct {
+    WriteOptions options;
+    std::string message;
+  } rows[] = {
+      {{.level = 0}, "compression level 0 is not between 1 and 19"},
+      {{.level = -1}, "compression level -1 is not between 1 and 19"},
+      {{.level = WriteOptions::MAX_LEVEL + 1}, "compression level 20 is not between 1 and 19"},
+      {{.jobs = WriteOptions::MAX_JOBS + 1}, "1025 compressing threads are more than 1024"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const WriteOptions& options = row.options;
     const auto refused = [&](const auto& result) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(),
-                fmt::format("Other error: compression level {} is not between 1 and 19", level));
+      EXPECT_EQ(result.error().message(), "Other error: " + row.message);
     };
     refused(MvaStreamWriter::create(dir / "new.mva", options));
     refused(MvaStreamWriter::create_replacing(dir / "new.mva", options));
     MvaWriter w(options);
     refused(std::move(w).write(dir / "new.mva"));
+    refused(MvaCopyWriter::create_replacing(dir / "new.mva", options));
     EXPECT_FALSE(std::filesystem::exists(dir / "new.mva"));
     UpdateOptions update;
-    update.level = level;
+    static_cast<WriteOptions&>(update) = options;
     refused(MvaUpdater::open(dir / "plain.mva", update));
+    refused(compact_archive(dir / "plain.mva", options));
     EXPECT_EQ(read_file(dir / "plain.mva"), plain);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

@@ -95,6 +95,8 @@ DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::
 DatResult<MvaCopyWriter> MvaCopyWriter::create_replacing(const std::filesystem::path& path,
                                                          const WriteOptions& write,
                                                          ReplaceOptions options) {
+  // Copies compress nothing, but settings that no writer takes are refused by every one.
+  if (auto refused = detail::option_error(write)) return std::unexpected(std::move(*refused));
   auto st = std::make_unique<State>();
   st->hints = write.hints;
   st->sign = write.sign;

@@ -403,6 +403,7 @@ DatResult<CompactStats> compact_archive(const std::filesystem::path& path, ReadO
 DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                         const WriteOptions& options, ReadOptions limits,
                                         FileOps& ops) {
+  if (auto refused = detail::option_error(options)) return std::unexpected(std::move(*refused));
   const SigningKey* const sign = options.sign;
   // Through a symlink the archive is the file it names, as for an update: that
   // file is the one locked, so it is the one replaced, and the link stays.

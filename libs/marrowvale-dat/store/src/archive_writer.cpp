@@ -51,6 +51,10 @@ std::optional<DatError> detail::option_error(const WriteOptions& options) {
     return DatError(dat_error::Other{fmt::format("compression level {} is not between 1 and {}",
                                                  options.level, WriteOptions::MAX_LEVEL)});
   }
+  if (options.jobs > WriteOptions::MAX_JOBS) {
+    return DatError(dat_error::Other{fmt::format("{} compressing threads are more than {}",
+                                                 options.jobs, WriteOptions::MAX_JOBS)});
+  }
   return std::nullopt;
 }
 
@@ -121,7 +125,7 @@ void MvaStreamWriter::set_compress(bool compress) {
   state_->encoder->set_compress(compress);
 }
 void MvaStreamWriter::set_jobs(unsigned jobs) {
-  state_->set_jobs(jobs == 0 ? platform::available_cpus() : jobs);
+  state_->set_jobs(std::min(jobs == 0 ? platform::available_cpus() : jobs, WriteOptions::MAX_JOBS));
 }
 
 DatResult<void> MvaStreamWriter::flush() {

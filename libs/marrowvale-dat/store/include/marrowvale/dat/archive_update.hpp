@@ -23,8 +23,8 @@
 
 namespace marrowvale::dat {
 
-/// How an update stores and checks. Of the write options, `compress` and
-/// `checksum` apply to the new payloads; `hints` gives the new index lookup
+/// How an update stores and checks. Of the write options, `compress`, `level`
+/// and `checksum` apply to the new payloads; `hints` gives the new index lookup
 /// hints (kept anyway when the archive has them); `sign` signs it. Without a key the new
 /// index is unsigned, whatever the old one was, and commit() signs even with
 /// no change. An archive already signed is signed again only when its
@@ -125,7 +125,7 @@ struct CompactStats {
 /// Signing an archive already signed checks it first as UpdateOptions says,
 /// each entry as it is copied; `limits` apply as UpdateOptions::limits says.
 /// The payloads are copied as they are stored: of `options`, only `hints`
-/// and `sign` apply.
+/// and `sign` apply (settings that no writer takes are refused all the same).
 [[nodiscard]] DatResult<CompactStats> compact_archive(const std::filesystem::path& path,
                                                       const WriteOptions& options,
                                                       ReadOptions limits = {},

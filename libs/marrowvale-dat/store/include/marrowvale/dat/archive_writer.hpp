@@ -54,7 +54,7 @@ class MvaStreamWriter {
   MvaStreamWriter& operator=(MvaStreamWriter&&) noexcept;
   ~MvaStreamWriter();
 
-  /// Writes one payload, zstd level 3 when that is strictly smaller; a failed
+  /// Writes one payload, compressed at the options' level when that is strictly smaller; a failed
   /// write is reported as `Io` here (with several jobs: see the class).
   [[nodiscard]] DatResult<void> add(std::string_view label, std::uint32_t file_id,
                                     std::uint32_t type_id, std::span<const std::uint8_t> data);
@@ -88,7 +88,8 @@ class MvaStreamWriter {
   /// `compress` set for the first).
   void set_compress(bool compress);
   /// Threads that compress the payloads added from now on: 1 (the default)
-  /// compresses in add() itself, 0 means one per available processor.
+  /// compresses in add() itself, 0 means one per available processor; more
+  /// than WriteOptions::MAX_JOBS start that many.
   void set_jobs(unsigned jobs);
 
   std::size_t entry_count() const;

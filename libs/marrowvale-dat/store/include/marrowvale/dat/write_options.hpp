@@ -14,11 +14,14 @@ struct WriteOptions {
   static constexpr int DEFAULT_LEVEL = 3;
   /// The highest level taken: zstd's higher ones need far more memory to write.
   static constexpr int MAX_LEVEL = 19;
+  /// The most compressing threads a write starts.
+  static constexpr unsigned MAX_JOBS = 1024;
 
   /// Try zstd on each payload, kept when strictly smaller.
   bool compress = true;
   /// The zstd level a compressed payload is made with: 1 (fastest) to
-  /// MAX_LEVEL (smallest). Anything else fails the write before it starts.
+  /// MAX_LEVEL (smallest). Anything else, or more jobs than MAX_JOBS, fails
+  /// the write before it starts, whichever writer takes the options.
   int level = DEFAULT_LEVEL;
   /// Store a checksum of each payload's stored bytes (flag 0x02). Unset: off
   /// for a new archive; an update checksums only when every entry has one.
@@ -31,7 +34,7 @@ struct WriteOptions {
   const SigningKey* sign = nullptr;
   /// Threads that compress payloads: 1 compresses in the calling thread, 0
   /// means one per available processor; the archive is the same whatever the
-  /// number. The updater compresses in add(), and compaction copies.
+  /// number, at most MAX_JOBS. The updater compresses in add(), and compaction copies.
   unsigned jobs = 1;
 };
 
