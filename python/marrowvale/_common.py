@@ -234,7 +234,6 @@ def read_one(read, handle, namespace: str, number: object) -> bytes:
         _read_clear(result)
 
 
-
 def contains(fn, handle, item: object) -> bool:
     """Whether mv_archive_contains or mv_repo_contains finds a key."""
     ns, fid = key(item)
@@ -259,6 +258,7 @@ def stat(fn, handle, namespace: str, number: object) -> Optional[Entry]:
         return None
     raise_for(status, error)
     return Entry(namespace, fid, type_id[0], size[0], stored[0], *flag_fields(flags[0]))
+
 
 _new = ffi.new
 _READ = ffi.typeof("mvpy_read*")
