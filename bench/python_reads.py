@@ -128,6 +128,11 @@ def main():
         "marrowvale, file": rate(two_threads(archive), batched),
         "marrowvale, memory-mapped": rate(two_threads(mapped), batched),
     }
+    # Every key in one call: a batch of any size costs no more than a loop of reads.
+    whole = {
+        "marrowvale, file": rate(lambda: archive.read_many(keys), n),
+        "marrowvale, memory-mapped": rate(lambda: mapped.read_many(keys), n),
+    }
     cpp = {}
     for b in json.load(open(cpp_json))["benchmarks"]:
         if b.get("run_type", "iteration") == "iteration":
@@ -174,6 +179,8 @@ def main():
         ("point reads vs sqlite3", ratios(single, lambda k: sqlite_rate), 1.0),
         ("read_many vs sqlite3 per record", ratios(batch, lambda k: sqlite_rate), 2.0),
         ("read_many, two threads vs one", [threaded[k] / batch[k] for k in sources], 1.6),
+        (f"read_many of all {n:,} keys vs point reads", [whole[k] / single[k] for k in sources],
+         1.0),
         ("point reads vs the C++ reader", [single[k] / cpp_rate[k] for k in sources], 0.5),
     ]
     out += ["", "| goal (Python) | file | memory-mapped | file, stored raw "

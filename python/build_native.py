@@ -26,10 +26,10 @@ typedef struct {
   mv_error* err;
 } mvpy_read;
 
-/* A batch read; payload i is packed[offsets[i]:offsets[i + 1]]. */
+/* A batch read; payload i is outs[i] of lens[i] bytes (the library's buffers). */
 typedef struct {
-  char* packed;   /* malloc'd */
-  size_t* offsets;
+  char** outs;
+  size_t* lens;
   mv_status* statuses;
   mv_error** errors;
   size_t count;
@@ -60,87 +60,97 @@ static void mvpy_read_clear(mvpy_read* r) {
   r->err = NULL;
 }
 
-/* Reads `count` keys with mv_archive_read_many and packs the payloads into one
- * buffer, so Python slices them out rather than calling once per payload to
- * copy and free it. Key i is (labels[label_of[i]], file_ids[i]), the labels
- * packed one after another with their lengths in label_lens: the per-key
- * arrays are built here, with the interpreter lock released, not in Python
- * with it held. On failure the payloads are freed and b->statuses, b->errors
- * tell what failed. */
-static mv_status mvpy_read_many(const mv_archive* archive, size_t count, size_t label_count,
-                                const char* labels, const size_t* label_lens,
-                                const uint32_t* label_of, const uint32_t* file_ids,
-                                mvpy_batch* b) {
-  size_t total = 0, i;
-  mv_status status;
-  void** outs = (void**)calloc(count ? count : 1, sizeof(void*));
-  size_t* lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
-  const char** ns = (const char**)calloc(count ? count : 1, sizeof(char*));
-  size_t* ns_lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
-  const char** starts = (const char**)calloc(label_count ? label_count : 1, sizeof(char*));
-  b->offsets = (size_t*)calloc(count + 1, sizeof(size_t));
-  b->statuses = (mv_status*)calloc(count ? count : 1, sizeof(mv_status));
-  b->errors = (mv_error**)calloc(count ? count : 1, sizeof(mv_error*));
-  b->count = count;
-  if (outs == NULL || lens == NULL || ns == NULL || ns_lens == NULL || starts == NULL ||
-      b->offsets == NULL || b->statuses == NULL || b->errors == NULL) {
-    free(outs);
-    free(lens);
-    free((void*)ns);
-    free(ns_lens);
-    free((void*)starts);
-    return MV_E_OUT_OF_MEMORY;
-  }
-  for (i = 0; i < label_count; ++i)
-    starts[i] = i == 0 ? labels : starts[i - 1] + label_lens[i - 1];
-  status = MV_OK;
-  for (i = 0; i < count; ++i) {
-    if (label_of[i] >= label_count) {
-      status = MV_E_INVALID_ARGUMENT;
-      break;
-    }
-    ns[i] = starts[label_of[i]];
-    ns_lens[i] = label_lens[label_of[i]];
-  }
-  free((void*)starts);
-  if (status == MV_OK)
-    status = mv_archive_read_many(archive, count, ns, ns_lens, file_ids, outs, lens, b->statuses,
-                                  b->errors, NULL);
-  free((void*)ns);
-  free(ns_lens);
-  for (i = 0; status == MV_OK && i < count; ++i) {
-    if (lens[i] > (size_t)-1 - total) status = MV_E_LIMIT_EXCEEDED;
-    total += lens[i];
-  }
-  if (status == MV_OK) {
-    b->packed = (char*)malloc(total ? total : 1);
-    if (b->packed == NULL) status = MV_E_OUT_OF_MEMORY;
-  }
-  for (i = 0; i < count; ++i) {
-    if (status == MV_OK) {
-      if (lens[i] != 0) memcpy(b->packed + b->offsets[i], outs[i], lens[i]);
-      b->offsets[i + 1] = b->offsets[i] + lens[i];
-    }
-    mv_free(outs[i]);
-  }
-  free(outs);
-  free(lens);
-  return status;
-}
-
 static void mvpy_batch_clear(mvpy_batch* b) {
   size_t i;
   for (i = 0; b->errors != NULL && i < b->count; ++i) mv_error_free(b->errors[i]);
-  free(b->packed);
-  free(b->offsets);
+  for (i = 0; b->outs != NULL && i < b->count; ++i) mv_free(b->outs[i]);
+  free(b->outs);
+  free(b->lens);
   free(b->statuses);
   free(b->errors);
-  b->packed = NULL;
-  b->offsets = NULL;
+  b->outs = NULL;
+  b->lens = NULL;
   b->statuses = NULL;
   b->errors = NULL;
   b->count = 0;
 }
+
+/* mv_archive_read_many and mv_repo_read_many, called alike. */
+typedef mv_status (*mvpy_many_fn)(const void*, size_t, const char* const*, const size_t*,
+                                  const uint32_t*, void**, size_t*, mv_status*, mv_error**,
+                                  mv_error**);
+
+static mv_status mvpy_archive_many(const void* archive, size_t count, const char* const* ns,
+                                   const size_t* ns_lens, const uint32_t* file_ids, void** outs,
+                                   size_t* lens, mv_status* statuses, mv_error** errors,
+                                   mv_error** err) {
+  return mv_archive_read_many((const mv_archive*)archive, count, ns, ns_lens, file_ids, outs, lens,
+                              statuses, errors, err);
+}
+
+static mv_status mvpy_repo_many(const void* repo, size_t count, const char* const* ns,
+                                const size_t* ns_lens, const uint32_t* file_ids, void** outs,
+                                size_t* lens, mv_status* statuses, mv_error** errors,
+                                mv_error** err) {
+  return mv_repo_read_many((const mv_repo*)repo, count, ns, ns_lens, file_ids, outs, lens,
+                           statuses, errors, err);
+}
+
+/* Reads `count` keys in one batch call into `b`. Key i is (labels +
+ * label_starts[label_of[i]] of label_lens[label_of[i]] bytes, file_ids[i]):
+ * the per-key arrays are built here, with the interpreter lock released, not
+ * in Python with it held. Whatever `b` held is released first, so Python reads
+ * a long batch a slice at a time into one struct, and memory follows the
+ * slice, not the batch. b->statuses and b->errors tell what failed. */
+static mv_status mvpy_read_many(mvpy_many_fn read_many, const void* handle, size_t count,
+                                size_t label_count, const char* labels,
+                                const size_t* label_starts, const size_t* label_lens,
+                                const uint32_t* label_of, const uint32_t* file_ids,
+                                mvpy_batch* b) {
+  size_t i;
+  mv_status status;
+  const char** ns;
+  size_t* ns_lens;
+  mvpy_batch_clear(b);
+  ns = (const char**)calloc(count ? count : 1, sizeof(char*));
+  ns_lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
+  b->outs = (char**)calloc(count ? count : 1, sizeof(char*));
+  b->lens = (size_t*)calloc(count ? count : 1, sizeof(size_t));
+  b->statuses = (mv_status*)calloc(count ? count : 1, sizeof(mv_status));
+  b->errors = (mv_error**)calloc(count ? count : 1, sizeof(mv_error*));
+  b->count = count;
+  status = MV_OK;
+  if (ns == NULL || ns_lens == NULL || b->outs == NULL || b->lens == NULL || b->statuses == NULL ||
+      b->errors == NULL)
+    status = MV_E_OUT_OF_MEMORY;
+  for (i = 0; status == MV_OK && i < count; ++i) {
+    if (label_of[i] >= label_count) {
+      status = MV_E_INVALID_ARGUMENT;
+      break;
+    }
+    ns[i] = labels + label_starts[label_of[i]];
+    ns_lens[i] = label_lens[label_of[i]];
+  }
+  if (status == MV_OK)
+    status = read_many(handle, count, ns, ns_lens, file_ids, (void**)b->outs, b->lens,
+                       b->statuses, b->errors, NULL);
+  else
+    mvpy_batch_clear(b);
+  free((void*)ns);
+  free(ns_lens);
+  return status;
+}
+
+#define MVPY_READ_MANY(name, fn, type)                                                          \
+  static mv_status name(const type* handle, size_t count, size_t label_count,                  \
+                        const char* labels, const size_t* label_starts,                         \
+                        const size_t* label_lens, const uint32_t* label_of,                     \
+                        const uint32_t* file_ids, mvpy_batch* b) {                              \
+    return mvpy_read_many(fn, handle, count, label_count, labels, label_starts, label_lens,     \
+                          label_of, file_ids, b);                                               \
+  }
+MVPY_READ_MANY(mvpy_archive_read_many, mvpy_archive_many, mv_archive)
+MVPY_READ_MANY(mvpy_repo_read_many, mvpy_repo_many, mv_repo)
 """
 
 
@@ -169,8 +179,10 @@ ffibuilder.cdef(HELPERS + """
 mv_status mvpy_archive_read(const mv_archive*, const char*, size_t, uint32_t, mvpy_read*);
 mv_status mvpy_repo_read(const mv_repo*, const char*, size_t, uint32_t, mvpy_read*);
 void mvpy_read_clear(mvpy_read*);
-mv_status mvpy_read_many(const mv_archive*, size_t, size_t, const char*, const size_t*,
-                         const uint32_t*, const uint32_t*, mvpy_batch*);
+mv_status mvpy_archive_read_many(const mv_archive*, size_t, size_t, const char*, const size_t*,
+                                 const size_t*, const uint32_t*, const uint32_t*, mvpy_batch*);
+mv_status mvpy_repo_read_many(const mv_repo*, size_t, size_t, const char*, const size_t*,
+                              const size_t*, const uint32_t*, const uint32_t*, mvpy_batch*);
 void mvpy_batch_clear(mvpy_batch*);
 extern "Python" void _marrowvale_on_bad(void*, const char*, size_t, uint32_t, uint32_t,
                                        const char*, size_t);

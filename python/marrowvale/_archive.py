@@ -6,8 +6,9 @@ import threading
 from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Union
 
 from . import _common as c
-from ._common import BytesLike, Entry, Key, PathLike, flag_fields, text
-from ._errors import error_from, first_failure, raise_for
+from ._common import BytesLike, Entry, Key, PathLike, text
+from ._batch import read_many
+from ._errors import raise_for
 from ._native import ffi, lib
 from ._records import decode
 from ._walk import walk
@@ -171,34 +172,16 @@ class Archive(c.ReadHandle):
 
     def read_many(self, keys: Iterable[Key]) -> List[bytes]:
         """The payloads of many keys in one call (the interpreter lock is
-        released once for all of them), in the order given. The first failed
+        released once for many of them), in the order given. The first failed
         read is raised once every key has been read."""
-        return _read_many(self._open(), keys)
+        return read_many(lib.mvpy_archive_read_many, self._open(), keys)
 
     def __contains__(self, item: object) -> bool:
-        handle = self._open()
-        ns, fid = c.key(item)
-        found = ffi.new("int*")
-        error = ffi.new("mv_error**")
-        raise_for(lib.mv_archive_contains(handle, ns, len(ns), fid, found, error), error)
-        return bool(found[0])
+        return c.contains(lib.mv_archive_contains, self._open(), item)
 
     def entry(self, namespace: str, file_id: int) -> Optional[Entry]:
         """The index record of a key without reading its payload, or None."""
-        handle = self._open()
-        ns = c.label(namespace)
-        fid = c.file_id(file_id)
-        type_id = ffi.new("uint32_t*")
-        size = ffi.new("uint64_t*")
-        stored = ffi.new("uint64_t*")
-        flags = ffi.new("uint32_t*")
-        error = ffi.new("mv_error**")
-        status = lib.mv_archive_stat(handle, ns, len(ns), fid, type_id, size, stored, flags, error)
-        if status == lib.MV_E_NOT_FOUND:
-            lib.mv_error_free(error[0])
-            return None
-        raise_for(status, error)
-        return Entry(namespace, fid, type_id[0], size[0], stored[0], *flag_fields(flags[0]))
+        return c.stat(lib.mv_archive_stat, self._open(), namespace, file_id)
 
     def entries(self, namespace: Optional[str] = None) -> Iterator[Entry]:
         """The entries in index order, all or those of one namespace. The walk
@@ -244,47 +227,3 @@ class Archive(c.ReadHandle):
         """A known record of this archive (a name of marrowvale.RECORDS, such as
         "spells") as the document `mva decode --json` prints."""
         return decode(lib.mv_archive_decode_json, self._open(), record)
-
-
-def _split_keys(keys: Iterable[Key]):
-    """(label bytes by name, names, file ids) of a batch: checked at C speed
-    when every key is a sound (str, int) pair, else one key at a time, which
-    raises the first bad key's own error or converts ids such as IntEnum."""
-    keys = keys if isinstance(keys, (list, tuple)) else list(keys)
-    if not keys:
-        return {}, (), ()
-    try:
-        if set(map(type, keys)) - {tuple, list} or set(map(len, keys)) != {2}:
-            raise TypeError
-        names, ids = zip(*keys)
-        if set(map(type, ids)) != {int} or min(ids) < 0 or max(ids) > c.MAX_ID:
-            raise TypeError
-        return {name: c.label(name) for name in set(names)}, names, ids
-    except (TypeError, ValueError):
-        pass  # checked one at a time below, outside this handler
-    checked = [c.key(item) for item in keys]
-    names = tuple(item[0] for item in keys)
-    return ({name: raw for name, (raw, _) in zip(names, checked)}, names,
-            tuple(fid for _, fid in checked))
-
-
-def _read_many(handle, keys: Iterable[Key]) -> List[bytes]:
-    labels, names, ids = _split_keys(keys)
-    count = len(ids)
-    if count == 0:
-        return []
-    # Each distinct label once; every key names its label by position.
-    order = list(labels)
-    position = {name: i for i, name in enumerate(order)}
-    batch = ffi.gc(ffi.new("mvpy_batch*"), lib.mvpy_batch_clear)
-    status = lib.mvpy_read_many(handle, count, len(order), b"".join(labels[n] for n in order),
-                                [len(labels[n]) for n in order],
-                                list(map(position.__getitem__, names)), ids, batch)
-    if status:
-        failure = None
-        if batch.statuses != ffi.NULL:
-            failure = first_failure(batch.statuses, batch.errors, count)
-        raise failure if failure is not None else error_from(status, ffi.NULL)
-    ends = ffi.unpack(batch.offsets, count + 1)
-    blob = ffi.buffer(batch.packed, ends[-1])
-    return [blob[start:end] for start, end in zip(ends, ends[1:])]

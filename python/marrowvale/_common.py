@@ -242,6 +242,32 @@ def read_one(read, handle, namespace: str, number: object) -> bytes:
         _read_clear(result)
 
 
+def contains(fn, handle, item: object) -> bool:
+    """Whether mv_archive_contains or mv_repo_contains finds a key."""
+    ns, fid = key(item)
+    found = ffi.new("int*")
+    error = ffi.new("mv_error**")
+    raise_for(fn(handle, ns, len(ns), fid, found, error), error)
+    return bool(found[0])
+
+
+def stat(fn, handle, namespace: str, number: object) -> Optional[Entry]:
+    """The entry mv_archive_stat or mv_repo_stat gives of a key, or None."""
+    ns = label(namespace)
+    fid = file_id(number)
+    type_id = ffi.new("uint32_t*")
+    size = ffi.new("uint64_t*")
+    stored = ffi.new("uint64_t*")
+    flags = ffi.new("uint32_t*")
+    error = ffi.new("mv_error**")
+    status = fn(handle, ns, len(ns), fid, type_id, size, stored, flags, error)
+    if status == lib.MV_E_NOT_FOUND:
+        lib.mv_error_free(error[0])
+        return None
+    raise_for(status, error)
+    return Entry(namespace, fid, type_id[0], size[0], stored[0], *flag_fields(flags[0]))
+
+
 _new = ffi.new
 _READ = ffi.typeof("mvpy_read*")
 # From 3.11 the interpreter raises a pending signal's exception only at calls

@@ -3,10 +3,11 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _common as c
-from ._common import LayeredEntry, PathLike, text
+from ._batch import read_many
+from ._common import Entry, Key, LayeredEntry, PathLike, text
 from ._errors import raise_for
 from ._native import ffi, lib
 from ._records import Emote, decode
@@ -104,6 +105,20 @@ class Repository(c.ReadHandle):
         KeyError) when no layer holds it; a failure of the winning layer is
         raised, never covered by another layer."""
         return c.read_one(lib.mvpy_repo_read, self._open(), namespace, file_id)
+
+    def read_many(self, keys: Iterable[Key]) -> List[bytes]:
+        """The payloads of many keys, each from the layer that wins it, in the
+        order given (the interpreter lock is released once for many of them).
+        The first failed read is raised once every key has been read."""
+        return read_many(lib.mvpy_repo_read_many, self._open(), keys)
+
+    def __contains__(self, item: object) -> bool:
+        return c.contains(lib.mv_repo_contains, self._open(), item)
+
+    def entry(self, namespace: str, file_id: int) -> Optional[Entry]:
+        """The index record of a key in the layer that wins it, without reading
+        its payload, or None when no layer holds it."""
+        return c.stat(lib.mv_repo_stat, self._open(), namespace, file_id)
 
     def entries(self, namespace: Optional[str] = None) -> Iterator[LayeredEntry]:
         """The merged view: every key once, in order, with the winning layer's

@@ -57,8 +57,10 @@ def test_os_errors_carry_errno_and_the_cause_chain(tmp_path):
 ])
 def test_bad_keys_are_refused_everywhere(assets, tmp_path, namespace, file_id, error):
     with mv.Archive(assets) as a, mv.Repository([assets]) as r:
-        for call in (a.read, a.entry, r.read, lambda ns, i: (ns, i) in a,
-                     lambda ns, i: a.read_many([("eor/portal", 0x0E000002), (ns, i)])):
+        for call in (a.read, a.entry, r.read, r.entry, lambda ns, i: (ns, i) in a,
+                     lambda ns, i: (ns, i) in r,
+                     lambda ns, i: a.read_many([("eor/portal", 0x0E000002), (ns, i)]),
+                     lambda ns, i: r.read_many([("eor/portal", 0x0E000002), (ns, i)])):
             with pytest.raises(error):
                 call(namespace, file_id)
     with mv.Writer(tmp_path / "w.mva") as w:
@@ -94,6 +96,8 @@ def test_handles_used_after_their_block(assets, tmp_path):
         pass
     calls = [lambda: a.read("eor/portal", 1), lambda: a.namespaces, lambda: list(a.entries()),
              lambda: a.read_many([]), lambda: r.read("eor/portal", 1), lambda: r.layers,
+             lambda: r.read_many([]), lambda: ("eor/portal", 1) in r,
+             lambda: r.entry("eor/portal", 1),
              lambda: r.decode("spells"), lambda: w.add("eor/portal", 1, b""),
              lambda: u.add("eor/portal", 1, b""), lambda: u.remove("eor/portal", 1),
              lambda: u.commit()]

@@ -66,7 +66,7 @@ def _c_heap():
 
 
 @pytest.mark.parametrize("kind, how", [("archive", "read"), ("repository", "read"),
-                                       ("archive", "read_many")])
+                                       ("archive", "read_many"), ("repository", "read_many")])
 def test_ctrl_c_at_any_call_of_a_read_leaks_nothing(tmp_path, kind, how):
     if _c_heap() is None:
         pytest.skip("no mallinfo2 to measure the C heap with")

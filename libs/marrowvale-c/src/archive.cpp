@@ -83,8 +83,7 @@ Outcome<dat::Bytes> payload_of(const Call& call, const mv_archive& a, const char
 
 // Every entry read back, checksums and (in a signed archive) entry hashes
 // checked, and the signature against the options' keys.
-Outcome<mv_verify_summary> verify_archive(const mv_archive& a, mv_bad_entry_fn on_bad,
-                                          void* user) {
+Outcome<mv_verify_summary> verify_archive(const mv_archive& a, mv_bad_entry_fn on_bad, void* user) {
   // Whatever the archive was opened with, every stored checksum is checked:
   // a second reader over the same source does that.
   std::shared_ptr<const dat::MvaReader> reader = a.reader;
@@ -242,10 +241,7 @@ mv_status mv_archive_stat(const mv_archive* archive, const char* ns, size_t ns_l
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
     MV_TRY(const dat::MvaEntry e, entry_of(call, *a, ns, ns_len, file_id));
-    if (type_id != nullptr) *type_id = e.type_id;
-    if (size != nullptr) *size = e.size;
-    if (stored_size != nullptr) *stored_size = e.comp_size;
-    if (flags != nullptr) *flags = e.flags;
+    set_entry(e, type_id, size, stored_size, flags);
     return {};
   });
 }
@@ -256,10 +252,7 @@ mv_status mv_archive_contains(const mv_archive* archive, const char* ns, size_t 
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
     MV_TRY(int* const result, call.out(found, "found"));
-    auto e = entry_of(call, *a, ns, ns_len, file_id);
-    if (!e && e.error().status != MV_E_NOT_FOUND) return std::unexpected(std::move(e).error());
-    *result = e ? 1 : 0;
-    return {};
+    return set_found(entry_of(call, *a, ns, ns_len, file_id), result);
   });
 }
 
@@ -291,33 +284,10 @@ mv_status mv_archive_read_many(const mv_archive* archive, size_t count, const ch
   const Call call(__func__);
   return guard(err, [&]() -> Outcome<> {
     MV_TRY(const mv_archive* const a, call.handle(archive, "archive"));
-    if (count > 0) {
-      const std::pair<const void*, const char*> arrays[] = {
-          {ns, "ns"},     {ns_lens, "ns_lens"}, {file_ids, "file_ids"},
-          {outs, "outs"}, {lens, "lens"},       {statuses, "statuses"}};
-      for (const auto& [array, name] : arrays)
-        if (array == nullptr) return call.invalid(fmt::format("{} is NULL", name));
-    }
-    std::optional<Failure> first;
-    for (std::size_t i = 0; i < count; ++i) {
-      outs[i] = nullptr;
-      lens[i] = 0;
-      if (errors != nullptr) errors[i] = nullptr;
-      Outcome<> item = contained([&]() -> Outcome<> {
-        MV_TRY(const dat::Bytes bytes, payload_of(call, *a, ns[i], ns_lens[i], file_ids[i]));
-        return give_out(call, bytes, &outs[i], &lens[i]);
-      });
-      statuses[i] = item ? MV_OK : item.error().status;
-      if (item) continue;
-      if (!first) {
-        first = std::move(item).error();
-        if (errors != nullptr) report(&errors[i], copy_failure(*first));
-      } else if (errors != nullptr) {
-        report(&errors[i], std::move(item).error());
-      }
-    }
-    if (first) return std::unexpected(std::move(*first));
-    return {};
+    return read_many(call, count, ns, ns_lens, file_ids, outs, lens, statuses, errors,
+                     [&](const char* label, std::size_t label_len, std::uint32_t file_id) {
+                       return payload_of(call, *a, label, label_len, file_id);
+                     });
   });
 }
 

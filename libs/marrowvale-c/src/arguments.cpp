@@ -101,6 +101,54 @@ Outcome<> read_alloc(const Call& call, const PayloadRead& read, void** out, std:
   return give_out(call, bytes, result, n);
 }
 
+Outcome<> read_many(const Call& call, std::size_t count, const char* const* ns,
+                    const std::size_t* ns_lens, const std::uint32_t* file_ids, void** outs,
+                    std::size_t* lens, mv_status* statuses, mv_error** errors,
+                    const KeyRead& read) {
+  if (count > 0) {
+    const std::pair<const void*, const char*> arrays[] = {
+        {ns, "ns"},     {ns_lens, "ns_lens"}, {file_ids, "file_ids"},
+        {outs, "outs"}, {lens, "lens"},       {statuses, "statuses"}};
+    for (const auto& [array, name] : arrays)
+      if (array == nullptr) return call.invalid(fmt::format("{} is NULL", name));
+  }
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < count; ++i) {
+    outs[i] = nullptr;
+    lens[i] = 0;
+    if (errors != nullptr) errors[i] = nullptr;
+    Outcome<> item = contained([&]() -> Outcome<> {
+      MV_TRY(const dat::Bytes bytes, read(ns[i], ns_lens[i], file_ids[i]));
+      return give_out(call, bytes, &outs[i], &lens[i]);
+    });
+    statuses[i] = item ? MV_OK : item.error().status;
+    if (item) continue;
+    if (!first) {
+      first = std::move(item).error();
+      if (errors != nullptr) report(&errors[i], copy_failure(*first));
+    } else if (errors != nullptr) {
+      report(&errors[i], std::move(item).error());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+void set_entry(const dat::MvaEntry& e, std::uint32_t* type_id, std::uint64_t* size,
+               std::uint64_t* stored_size, std::uint32_t* flags) noexcept {
+  if (type_id != nullptr) *type_id = e.type_id;
+  if (size != nullptr) *size = e.size;
+  if (stored_size != nullptr) *stored_size = e.comp_size;
+  if (flags != nullptr) *flags = e.flags;
+}
+
+Outcome<> set_found(Outcome<dat::MvaEntry> lookup, int* found) {
+  if (!lookup && lookup.error().status != MV_E_NOT_FOUND)
+    return std::unexpected(std::move(lookup).error());
+  *found = lookup ? 1 : 0;
+  return {};
+}
+
 Outcome<> give_out(const Call& call, std::span<const std::uint8_t> bytes, void** out,
                    std::size_t* len) {
   // One byte more, so that text can be NUL-terminated and nothing is NULL.

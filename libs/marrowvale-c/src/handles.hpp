@@ -245,6 +245,19 @@ Outcome<> read_into(const Call& call, const PayloadRead& read, void* buffer, std
                     std::size_t* len);
 /// The body of the *_read_alloc functions: the payload in a new buffer.
 Outcome<> read_alloc(const Call& call, const PayloadRead& read, void** out, std::size_t* len);
+/// A payload read by key: the caller's label bytes and file id.
+using KeyRead = std::function<Outcome<dat::Bytes>(const char*, std::size_t, std::uint32_t)>;
+/// The body of the *_read_many functions: every key read whatever the others
+/// do, each result in its slot, and the first failure the call's.
+Outcome<> read_many(const Call& call, std::size_t count, const char* const* ns,
+                    const std::size_t* ns_lens, const std::uint32_t* file_ids, void** outs,
+                    std::size_t* lens, mv_status* statuses, mv_error** errors, const KeyRead& read);
+/// What a stat gives of an entry; each output optional.
+void set_entry(const dat::MvaEntry& e, std::uint32_t* type_id, std::uint64_t* size,
+               std::uint64_t* stored_size, std::uint32_t* flags) noexcept;
+/// The body of the *_contains functions: *found from a lookup, a missing key
+/// being no failure.
+Outcome<> set_found(Outcome<dat::MvaEntry> lookup, int* found);
 /// Hands bytes over in a buffer the caller frees with mv_free(), NUL-terminated.
 Outcome<> give_out(const Call& call, std::span<const std::uint8_t> bytes, void** out,
                    std::size_t* len);

@@ -33,15 +33,35 @@ Outcome<> give_repo(content::Result<content::ContentRepository> repo, mv_repo** 
   return {};
 }
 
-Outcome<dat::Bytes> payload_of(const Call& call, const mv_repo& r, const char* ns,
-                               std::size_t ns_len, std::uint32_t file_id) {
+Outcome<dat::ResourceKey> key_of(const Call& call, const char* ns, std::size_t ns_len,
+                                 std::uint32_t file_id) {
   MV_TRY(const std::string_view label, call.label(ns, ns_len, "ns"));
   // Checked here as the archive reads check it: a bad label is no missing key.
   if (auto valid = dat::ResourceNamespace::create(label); !valid)
     return std::unexpected(failure(valid.error()));
-  auto bytes = r.repo.read({std::string(label), file_id});
+  return dat::ResourceKey{std::string(label), file_id};
+}
+
+Outcome<dat::Bytes> payload_of(const Call& call, const mv_repo& r, const char* ns,
+                               std::size_t ns_len, std::uint32_t file_id) {
+  MV_TRY(const dat::ResourceKey key, key_of(call, ns, ns_len, file_id));
+  auto bytes = r.repo.read(key);
   if (!bytes) return std::unexpected(failure(bytes.error()));
   return std::move(*bytes);
+}
+
+// The entry of the layer that wins a key, found as a read finds it; a missing
+// key fails as a read of it does.
+Outcome<dat::MvaEntry> entry_of(const Call& call, const mv_repo& r, const char* ns,
+                                std::size_t ns_len, std::uint32_t file_id) {
+  MV_TRY(const dat::ResourceKey key, key_of(call, ns, ns_len, file_id));
+  auto winner = r.repo.find(key);
+  if (!winner) return std::unexpected(failure(winner.error()));
+  if (!*winner) return std::unexpected(failure(content::Error(dat::DatError::not_found(file_id))));
+  const auto& layer = *r.repo.mounts()[(*winner)->index].reader;
+  auto entry = layer.find_entry_in_namespace(key.namespace_, file_id);
+  if (!entry) return std::unexpected(failure(entry.error()));
+  return *entry;
 }
 
 // The entry at `index` of a list of `count`.
@@ -157,6 +177,41 @@ mv_status mv_repo_read_alloc(const mv_repo* repo, const char* ns, size_t ns_len,
     MV_TRY(const mv_repo* const r, call.handle(repo, "repo"));
     return read_alloc(
         call, [&] { return payload_of(call, *r, ns, ns_len, file_id); }, out, len);
+  });
+}
+
+mv_status mv_repo_stat(const mv_repo* repo, const char* ns, size_t ns_len, uint32_t file_id,
+                       uint32_t* type_id, uint64_t* size, uint64_t* stored_size, uint32_t* flags,
+                       mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_repo* const r, call.handle(repo, "repo"));
+    MV_TRY(const dat::MvaEntry e, entry_of(call, *r, ns, ns_len, file_id));
+    set_entry(e, type_id, size, stored_size, flags);
+    return {};
+  });
+}
+
+mv_status mv_repo_contains(const mv_repo* repo, const char* ns, size_t ns_len, uint32_t file_id,
+                           int* found, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_repo* const r, call.handle(repo, "repo"));
+    MV_TRY(int* const result, call.out(found, "found"));
+    return set_found(entry_of(call, *r, ns, ns_len, file_id), result);
+  });
+}
+
+mv_status mv_repo_read_many(const mv_repo* repo, size_t count, const char* const* ns,
+                            const size_t* ns_lens, const uint32_t* file_ids, void** outs,
+                            size_t* lens, mv_status* statuses, mv_error** errors, mv_error** err) {
+  const Call call(__func__);
+  return guard(err, [&]() -> Outcome<> {
+    MV_TRY(const mv_repo* const r, call.handle(repo, "repo"));
+    return read_many(call, count, ns, ns_lens, file_ids, outs, lens, statuses, errors,
+                     [&](const char* label, std::size_t label_len, std::uint32_t file_id) {
+                       return payload_of(call, *r, label, label_len, file_id);
+                     });
   });
 }
 

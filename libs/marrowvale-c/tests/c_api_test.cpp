@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1719,6 +1720,101 @@ TEST_F(Repository, ReadsFollowPrecedence) {
       EXPECT_EQ(got.message, "Invalid namespace: namespace label of 33 bytes exceeds 32 bytes");
     } else {
       expect_same(got, expected(want.error()), ns);
+    }
+  }
+}
+
+// Stat, contains and the batch read say of each key what the layer that wins
+// it holds, and fail where a single read fails.
+TEST_F(Repository, StatContainsAndReadManyAgreeWithTheWinningLayer) {
+  std::size_t patch = 0;
+  while (patch < cpp_->mounts().size() && cpp_->mounts()[patch].path.filename() != "patch.mva")
+    ++patch;
+  ASSERT_LT(patch, cpp_->mounts().size());
+  struct Row {
+    const char* ns;
+    std::uint32_t id;
+    std::optional<dat::Bytes> payload;  // what the winning layer, patch.mva, holds
+    bool pruned;
+  };
+  const Row rows[] = {
+      {"eor/cell", 7, dat::Bytes{5}, false},                   // in one layer
+      {"eor/portal", 0x0E000004, dat::Bytes{1, 2, 3}, false},  // hides core.mva's pruned entry
+      {"eor/portal", 0x0E000010, dat::Bytes{4}, true},         // held pruned only, so it wins
+      {"eor/portal", 0x99, std::nullopt, false},               // no layer holds the key
+      {"eor/nowhere", 1, std::nullopt, false},                 // nor the namespace
+  };
+  std::vector<const char*> labels;
+  std::vector<std::size_t> label_lens;
+  std::vector<std::uint32_t> ids;
+  std::optional<Outcome> first_miss;
+  for (const Row& row : rows) {
+    const std::string what = fmt::format("{} {:08X}", row.ns, row.id);
+    labels.push_back(row.ns);
+    label_lens.push_back(std::strlen(row.ns));
+    ids.push_back(row.id);
+    void* out = nullptr;
+    std::size_t len = 0;
+    const Outcome read = capture([&](mv_error** e) {
+      return mv_repo_read_alloc(repo_.get(), row.ns, label_lens.back(), row.id, &out, &len, e);
+    });
+    const Buffer owned(out);
+    int found = -1;
+    ASSERT_EQ(mv_repo_contains(repo_.get(), row.ns, label_lens.back(), row.id, &found, nullptr),
+              MV_OK)
+        << what;
+    std::uint32_t type_id = 0, flags = 0;
+    std::uint64_t size = 0, stored = 0;
+    const Outcome stat = capture([&](mv_error** e) {
+      return mv_repo_stat(repo_.get(), row.ns, label_lens.back(), row.id, &type_id, &size, &stored,
+                          &flags, e);
+    });
+    if (!row.payload) {
+      EXPECT_EQ(found, 0) << what;
+      EXPECT_EQ(read.status, MV_E_NOT_FOUND) << what;
+      expect_same(stat, read, what + ": a stat fails as the read does");
+      if (!first_miss) first_miss = read;
+      continue;
+    }
+    EXPECT_EQ(found, 1) << what;
+    ASSERT_TRUE(read.ok()) << read.long_form;
+    EXPECT_EQ(bytes_of(out, len), *row.payload) << what;
+    ASSERT_TRUE(stat.ok()) << stat.long_form;
+    const auto entry = cpp_->mounts()[patch].reader->find_entry_in_namespace(row.ns, row.id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(size, row.payload->size()) << what;
+    EXPECT_EQ((flags & MV_FLAG_PRUNED) != 0, row.pruned) << what;
+    EXPECT_EQ(
+        std::tuple(type_id, stored, flags),
+        std::tuple(entry->type_id, std::uint64_t{entry->comp_size}, std::uint32_t{entry->flags}))
+        << what;
+  }
+  const std::size_t n = ids.size();
+  std::vector<void*> outs(n, nullptr);
+  std::vector<std::size_t> lens(n, 0);
+  std::vector<mv_status> statuses(n, MV_E_INTERNAL);
+  std::vector<mv_error*> errors(n, nullptr);
+  mv_error* raw = nullptr;
+  const mv_status status =
+      mv_repo_read_many(repo_.get(), n, labels.data(), label_lens.data(), ids.data(), outs.data(),
+                        lens.data(), statuses.data(), errors.data(), &raw);
+  // The call's error is an object of its own beside errors[i]: each is freed.
+  const Error call_error(raw);
+  EXPECT_EQ(status, MV_E_NOT_FOUND);
+  ASSERT_TRUE(first_miss);
+  EXPECT_EQ(mv_error_message(call_error.get(), nullptr), first_miss->message);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Buffer owned(outs[i]);
+    const Error error(errors[i]);
+    if (rows[i].payload) {
+      EXPECT_EQ(statuses[i], MV_OK) << i;
+      EXPECT_EQ(error, nullptr) << i;
+      EXPECT_EQ(bytes_of(outs[i], lens[i]), *rows[i].payload) << i;
+    } else {
+      EXPECT_EQ(statuses[i], MV_E_NOT_FOUND) << i;
+      EXPECT_NE(error.get(), call_error.get()) << i;
+      EXPECT_EQ(outs[i], nullptr) << i;
+      EXPECT_EQ(lens[i], 0u) << i;
     }
   }
 }

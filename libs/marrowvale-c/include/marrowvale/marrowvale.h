@@ -320,8 +320,9 @@ MV_API mv_status mv_archive_read_alloc(const mv_archive* archive, const char* ns
  * `errors` (optional, an array of `count`) is given, errors[i] receives the
  * error object of a failed read or NULL. Every key is read whatever the
  * others do. Returns MV_OK when every read succeeded, else the status of
- * the first that failed (with its error in *err); MV_E_INVALID_ARGUMENT,
- * with no array written, when an array is missing. */
+ * the first that failed, with its error in *err: an object of its own beside
+ * errors[i], each freed by the caller. MV_E_INVALID_ARGUMENT, with no array
+ * written, when an array is missing. */
 MV_API mv_status mv_archive_read_many(const mv_archive* archive, size_t count,
                                       const char* const* ns, const size_t* ns_lens,
                                       const uint32_t* file_ids, void** outs, size_t* lens,
@@ -380,8 +381,9 @@ MV_API mv_status mv_archive_verify_summary(const mv_archive* archive, mv_bad_ent
 typedef struct mv_iter mv_iter;
 
 /* A walk over the archive's index from the first key at or after (from_ns,
- * from_id), or from the start when `from_ns` is NULL. A start in a namespace
- * the archive lacks begins at the next namespace. */
+ * from_id), or from the start when `from_ns` is NULL (with `from_ns_len` 0;
+ * `from_id` is then ignored). A start in a namespace the archive lacks begins
+ * at the next namespace. */
 MV_API mv_status mv_archive_iter_open(const mv_archive* archive, const char* from_ns,
                                       size_t from_ns_len, uint32_t from_id, mv_iter** out,
                                       mv_error** err);
@@ -455,10 +457,27 @@ MV_API mv_status mv_repo_read(const mv_repo* repo, const char* ns, size_t ns_len
                               void* buffer, size_t capacity, size_t* len, mv_error** err);
 MV_API mv_status mv_repo_read_alloc(const mv_repo* repo, const char* ns, size_t ns_len,
                                     uint32_t file_id, void** out, size_t* len, mv_error** err);
+/* As mv_archive_stat(), of the entry of the layer that wins the key, found as
+ * mv_repo_read() finds it (flags include MV_FLAG_PRUNED when only pruned
+ * entries hold the key). MV_E_NOT_FOUND when no layer holds it. Like every
+ * read, any number of threads may call these three on one repository at once. */
+MV_API mv_status mv_repo_stat(const mv_repo* repo, const char* ns, size_t ns_len, uint32_t file_id,
+                              uint32_t* type_id, uint64_t* size, uint64_t* stored_size,
+                              uint32_t* flags, mv_error** err);
+/* As mv_archive_contains(): *found is 1 when a layer holds the key, else 0;
+ * a layer above the winner whose lookup fails fails it as it fails a read. */
+MV_API mv_status mv_repo_contains(const mv_repo* repo, const char* ns, size_t ns_len,
+                                  uint32_t file_id, int* found, mv_error** err);
+/* As mv_archive_read_many(), each key read as mv_repo_read() reads it. */
+MV_API mv_status mv_repo_read_many(const mv_repo* repo, size_t count, const char* const* ns,
+                                   const size_t* ns_lens, const uint32_t* file_ids, void** outs,
+                                   size_t* lens, mv_status* statuses, mv_error** errors,
+                                   mv_error** err);
 /* Every key of the stack once, from the first at or after (from_ns, from_id)
- * or from the start when `from_ns` is NULL, with the layer that wins it and
- * those it hides (mv_iter_layers(), mv_iter_hidden()). Reads no payload;
- * memory stays at one entry per layer. */
+ * or from the start when `from_ns` is NULL (with `from_ns_len` 0; `from_id`
+ * is then ignored), with the layer that wins it and those it hides
+ * (mv_iter_layers(), mv_iter_hidden()). Reads no payload; memory stays at
+ * one entry per layer. */
 MV_API mv_status mv_repo_view_open(const mv_repo* repo, const char* from_ns, size_t from_ns_len,
                                    uint32_t from_id, mv_iter** out, mv_error** err);
 
@@ -504,10 +523,11 @@ typedef struct mv_emotes mv_emotes;
  * when the table is missing or does not decode. */
 MV_API mv_status mv_repo_emotes_open(const mv_repo* repo, mv_emotes** out, mv_error** err);
 MV_API mv_status mv_archive_emotes_open(const mv_archive* archive, mv_emotes** out, mv_error** err);
-/* Resolves a token (exact, case-sensitive): its pose, and the pose's text for
- * the performer and for others. The texts are absent (NULL, length 0) when
- * the pose has none. Strings are owned by the catalog; each output optional.
- * MV_E_NOT_FOUND for an unknown token. */
+/* Resolves a token (exact, case-sensitive, asterisks included: "*wave*", not
+ * "wave"): its pose, and the pose's text for the performer and for others.
+ * The texts are absent (NULL, length 0) when the pose has none. Strings are
+ * owned by the catalog; each output optional. MV_E_NOT_FOUND for an unknown
+ * token. */
 MV_API mv_status mv_emotes_resolve(const mv_emotes* emotes, const char* token, size_t token_len,
                                    const char** pose, size_t* pose_len, const char** my_emote,
                                    size_t* my_emote_len, const char** other_emote,
