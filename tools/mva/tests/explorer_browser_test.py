@@ -170,7 +170,7 @@ def main():
         box.send_keys("0E000004\n")
         wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "#entry h2"), "eor/portal:0x0E000004"))
         holders = driver.find_element(By.ID, "holders").text
-        check("wins 1. dats/00-patch.mva" in holders and "hidden" in holders,
+        check("wins 1. 00-patch.mva" in holders and "hidden" in holders,
               "the entry shows the patch winning over the sample")
         check("compressed,checksum" in holders, "the patch's flags read as mva ls writes them")
         check(driver.find_element(By.ID, "checksum-state").text.startswith("verified"),
