@@ -126,9 +126,10 @@ constexpr std::uint32_t kCells = 16;
 const std::string kPatchBytes = "patched payload of 0E000004";
 
 // Two layers: base.mva, the forged sample (eor/portal: 0E000002, 0E000004,
-// 0E000007, 0E00000E, 0E000018), and patch.mva, which declares more
-// namespaces and so ranks first: eor/cell 01000001..01000010, and eor/portal
-// 0E000004 and 0E000007, checksummed.
+// 0E000007, 0E00000E, 0E000018; marrowvale/core: 4D4F544B), and patch.mva,
+// which declares more namespaces and so ranks first: eor/cell
+// 01000001..01000010, eor/portal 0E000004 and 0E000007, and marrowvale/core
+// 4D4F544B, checksummed.
 struct Fixture {
   TempDir dir;
   fs::path stack = dir / "stack";
@@ -544,7 +545,7 @@ TEST_F(Serve, DiffListsAddedChangedRemovedAndWhatAPatchCannotSay) {
   expected.push_back("eor/portal:0x0E000004 changed");
   expected.push_back("eor/portal:0x0E000007 changed");
   expected.push_back("eor/portal:0x0E0000AA removed (in OLD, not in NEW)");
-  expected.push_back("marrowvale/core:0x4D4F544B added");
+  expected.push_back("marrowvale/core:0x4D4F544B changed");
   EXPECT_EQ(changes, expected);
 }
 
