@@ -28,3 +28,14 @@ def test_guide_example_runs_as_written(assets, tmp_path, monkeypatch):
         assert out.read("eor/portal", 0x0E000099) == b"..."
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dats", "out.mva"]
     assert scope["many"][0] == scope["data"]
+
+
+def test_guide_example_emote_returns_what_its_comment_shows(assets, tmp_path):
+    import marrowvale as mv
+
+    line = next(line for line in example_code().splitlines() if "r.emote(" in line)
+    call, comment = (part.strip() for part in line.split("#", 1))
+    (tmp_path / "dats").mkdir()
+    os.symlink(assets, tmp_path / "dats" / "assets.mva")
+    with mv.Repository(str(tmp_path / "dats")) as r:
+        assert repr(eval(call, {"r": r})) == comment.split(";")[0]

@@ -207,7 +207,19 @@ Status run_get(const GetArgs& a, const Context& cx) {
     if (auto r = refuse_existing(a.output, a.force); !r) return fail(std::move(r).error());
   }
   auto r = open_archive_arg(a.archive, cx.mount_options());
-  if (!r) return fail(std::move(r).error());
+  if (!r) {
+    std::error_code ec;
+    if (!fs::is_directory(dat::path_from_utf8(a.archive), ec)) return fail(std::move(r).error());
+    // get reads one archive; a folder is a stack, which repo reads.
+    print_error(r.error().error, cx);
+    const auto& first = ranges.front();
+    fmt::print(cx.err,
+               "mva: hint: {} is a folder: mva repo {} --key {} {} reads a key from the stack of "
+               "its archives\n",
+               a.archive, a.archive, a.ns,
+               first.first == first.last ? fmt::format("0x{:08X}", first.first) : "ID");
+    return r.error().status;
+  }
   auto entries = select_entries(*r, a.archive, a.ns, ranges);
   if (!entries) return fail(std::move(entries).error());
   std::optional<dat::AtomicFile> file;

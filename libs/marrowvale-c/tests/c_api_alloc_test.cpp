@@ -280,7 +280,7 @@ TEST(AllocationFailure, EveryCallEndsWithMemoryOrTheRightAnswer) {
   const std::string token = catalog->tokens().begin()->first;
   const auto clean = sequence(archive, dir.path(), token);
   ASSERT_TRUE(clean);
-  ASSERT_EQ(clean->listed, 5u);
+  ASSERT_EQ(clean->listed, 6u);
   ASSERT_TRUE(clean->wrote);
   for (const bool persistent : {false, true}) {
     g_persistent = persistent;

@@ -646,7 +646,7 @@ TEST_P(ArchiveRead, HeaderAndNamespacesAreTheReaders) {
 
 TEST_P(ArchiveRead, WalksListWhatTheReaderEnumerates) {
   const auto all = cpp_entries();
-  ASSERT_EQ(all.size(), 5u);
+  ASSERT_EQ(all.size(), 6u);
   // From the start, and from keys before, on, between and past the entries.
   struct Start {
     const char* ns;
@@ -2103,7 +2103,7 @@ TEST(Updating, ChangesShowOnlyOnceCommitted) {
             MV_OK);
   std::uint32_t added = 0, replaced = 0, gone = 0, entries = 0;
   ASSERT_EQ(mv_updater_commit(u.get(), &added, &replaced, &gone, &entries, nullptr), MV_OK);
-  EXPECT_EQ(std::tuple(added, replaced, gone, entries), std::tuple(1u, 1u, 1u, 5u));
+  EXPECT_EQ(std::tuple(added, replaced, gone, entries), std::tuple(1u, 1u, 1u, 6u));
   EXPECT_EQ(mv_updater_commit(u.get(), nullptr, nullptr, nullptr, nullptr, nullptr),
             MV_E_INVALID_ARGUMENT);
   reader = dat::MvaReader::open(target);

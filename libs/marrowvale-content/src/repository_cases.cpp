@@ -80,9 +80,9 @@ bool write_mva(const fs::path& path, const std::vector<std::uint32_t>& portal_id
   dat::OutputBuffer kinematics;
   harness::expect(dat::MotionKinematics::create().write(kinematics),
                   "test motion kinematics asset should write");
-  harness::expect(
-      writer.add("marrowvale/core", 0x4D4F544B, 0xFFFFFF01, std::move(kinematics).take()),
-      "motion kinematics test MVA entry should be added");
+  harness::expect(writer.add("marrowvale/core", 0x4D4F544B, dat::MotionKinematics::TYPE_ID,
+                             std::move(kinematics).take()),
+                  "motion kinematics test MVA entry should be added");
   if (include_cell) {
     harness::expect(writer.add("eor/cell", 1, 0xFE, dat::Bytes{0xCC}),
                     "test cell namespace entry should be added");

@@ -259,7 +259,9 @@ TEST(ContentRepository, SoulEmoteCatalogNeedsTheChatPoseTable) {
 
 TEST(ContentRepository, ConcurrentReadsMatchSerialReads) {
   TempDir dir;
-  ASSERT_TRUE(forge::write_sample_archive(dir / "sample.mva", 7, 1));
+  // The kinematics record is core.mva's, version 4: the sample's own is left out.
+  const std::uint32_t omit[] = {kMk};
+  ASSERT_TRUE(forge::write_sample_archive(dir / "sample.mva", 7, 1, omit));
   write_archive(dir / "core.mva", {{kCore, kMk, kinematics(4)}});
   for (bool mapped : {false, true}) {
     auto repo =

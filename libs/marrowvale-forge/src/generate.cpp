@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "marrowvale/content/records.hpp"
 #include "marrowvale/dat/archive_writer.hpp"
 #include "marrowvale/dat/file_type.hpp"
 #include "marrowvale/dat/utils.hpp"
@@ -230,29 +231,43 @@ DatResult<SampleSummary> write_sample_archive(const std::filesystem::path& path,
                                               std::span<const std::uint32_t> omit) {
   Rng rng(seed);
   scale = std::max<std::uint32_t>(scale, 1);
-  std::vector<std::pair<std::uint32_t, Bytes>> records;
-  auto add = [&](std::uint32_t id, const auto& record) -> DatResult<void> {
+  struct Record {
+    std::string_view namespace_;
+    std::uint32_t id;
+    std::uint32_t type_id;
+    Bytes bytes;
+  };
+  std::vector<Record> records;
+  // Every decodable record at the key the repository reads it from.
+  auto add = [&]<class T>(const T& record, std::uint32_t type_id) -> DatResult<void> {
     auto bytes = encode(record);
     if (!bytes) return std::unexpected(DatError(std::move(bytes).error()));
-    records.emplace_back(id, std::move(*bytes));
+    records.push_back(
+        {content::record_entry<T>.namespace_, T::FILE_ID, type_id, std::move(*bytes)});
     return {};
   };
-  MV_TRY_VOID(add(CharGen::FILE_ID, generate_char_gen(rng, scale)));
-  MV_TRY_VOID(add(SpellTable::FILE_ID, generate_spell_table(rng, 300 * scale, 12 * scale)));
-  MV_TRY_VOID(add(ChatPoseTable::FILE_ID, generate_chat_pose_table(rng, 40 * scale)));
+  auto add_portal = [&](const auto& record) {
+    return add(record, DatFileType::from_id(record.id));
+  };
+  MV_TRY_VOID(add_portal(generate_char_gen(rng, scale)));
+  MV_TRY_VOID(add_portal(generate_spell_table(rng, 300 * scale, 12 * scale)));
+  MV_TRY_VOID(add_portal(generate_chat_pose_table(rng, 40 * scale)));
   // Two further portal records the fixtures copy but the library does not decode.
   for (std::uint32_t id : {0x0E000004u, 0x0E000018u}) {
     Bytes blob(256 * scale + rng.below(256));
     for (auto& b : blob) b = static_cast<std::uint8_t>(rng.below(rng.chance(50) ? 4 : 256));
-    records.emplace_back(id, std::move(blob));
+    records.push_back(
+        {content::EOR_PORTAL_NAMESPACE, id, DatFileType::from_id(id), std::move(blob)});
   }
+  // Drawn last, so that the records above stay what earlier samples held.
+  MV_TRY_VOID(add(generate_motion_kinematics(rng, 3 * scale), MotionKinematics::TYPE_ID));
   MvaWriter writer;
   SampleSummary summary;
-  for (auto& [id, bytes] : records) {
+  for (auto& [namespace_, id, type_id, bytes] : records) {
     if (std::ranges::find(omit, id) != omit.end()) continue;
     summary.entries++;
     summary.payload_bytes += bytes.size();
-    MV_TRY_VOID(writer.add("eor/portal", id, DatFileType::from_id(id), std::move(bytes)));
+    MV_TRY_VOID(writer.add(namespace_, id, type_id, std::move(bytes)));
   }
   MV_TRY_VOID(std::move(writer).write_replacing(path));
   return summary;

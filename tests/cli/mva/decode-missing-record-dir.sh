@@ -1,1 +1,2 @@
+mva forge -f --omit 0x4D4F544B dats/assets.mva >/dev/null
 mva decode dats kinematics --json

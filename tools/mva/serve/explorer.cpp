@@ -143,6 +143,55 @@ void end_page(Json& page, const std::optional<dat::NamespacedId>& next, bool par
   page["partial"] = partial;
 }
 
+// A layer as the page and the API name it.
+struct ShownLayer {
+  std::filesystem::path path;
+};
+
+// How the page and the API name the archives of a stack: by their path inside
+// the folder served, or by file name when an archive was served itself, so
+// that no row repeats where the files lie. URLs, and names that two archives
+// would then share, stay as mounted.
+std::vector<ShownLayer> shown_layers(std::vector<std::filesystem::path> archives,
+                                     std::span<const std::string> sources) {
+  std::vector<std::filesystem::path> folders, files;
+  for (const auto& s : sources) {
+    if (content::is_url(s)) continue;
+    const auto source = dat::path_from_utf8(s).lexically_normal();
+    std::error_code ec;
+    (std::filesystem::is_directory(source, ec) ? folders : files).push_back(source);
+  }
+  std::vector<ShownLayer> shown;
+  std::map<std::filesystem::path, int> uses;
+  for (const auto& archive : archives) {
+    const auto normal = archive.lexically_normal();
+    std::filesystem::path name = archive;
+    if (std::ranges::find(files, normal) != files.end()) name = normal.filename();
+    for (const auto& folder : folders) {
+      const auto inside = normal.lexically_relative(folder);
+      if (!inside.empty() && *inside.begin() != "..") {
+        name = inside;
+        break;
+      }
+    }
+    ++uses[name];
+    shown.push_back({std::move(name)});
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (uses[shown[i].path] > 1) shown[i].path = archives[i];
+  }
+  return shown;
+}
+
+// shown_layers of a stack's mounts, then of its skipped archives.
+std::vector<ShownLayer> shown_layers(const content::ContentRepository& repo,
+                                     std::span<const std::string> sources) {
+  std::vector<std::filesystem::path> archives;
+  for (const auto& m : repo.mounts()) archives.push_back(m.path);
+  for (const auto& s : repo.skipped()) archives.push_back(s.path);
+  return shown_layers(std::move(archives), sources);
+}
+
 }  // namespace
 
 Reply error_reply(int status, const Error& error) {
@@ -161,11 +210,13 @@ struct Explorer::State {
   mutable std::mutex layers_mutex;
   mutable std::optional<std::string> layers_body;
 
+  // The stack's layers as shown, then its skipped archives; the same of
+  // the diff's two stacks.
+  std::vector<ShownLayer> shown, old_shown, new_shown;
+
   const content::ContentRepository& repo() const { return sources.stack; }
 
-  std::string layer_path(std::size_t index) const {
-    return dat::display_path(repo().mounts()[index].path);
-  }
+  std::string layer_path(std::size_t index) const { return dat::display_path(shown[index].path); }
 
   // A payload that layer `index` could not give, naming the archive.
   Error read_error(const dat::ResourceKey& key, std::size_t index, Error cause) const {
@@ -180,7 +231,7 @@ struct Explorer::State {
     for (std::size_t i = 0; i < mounts.size(); ++i) {
       const auto& m = mounts[i];
       Json layer{{"precedence", i + 1},
-                 {"path", dat::display_path(m.path)},
+                 {"path", layer_path(i)},
                  {"file_size", m.reader->file_len()},
                  {"entries", m.reader->header().entry_count},
                  {"namespaces", Json::array()}};
@@ -189,7 +240,7 @@ struct Explorer::State {
       for (;;) {
         auto next = walk->next();
         if (!next) {
-          layer["error"] = listing_error(m.path, std::move(next).error()).long_form();
+          layer["error"] = listing_error(shown[i].path, std::move(next).error()).long_form();
           break;
         }
         if (!*next) break;
@@ -208,8 +259,10 @@ struct Explorer::State {
       }
       out["layers"].push_back(std::move(layer));
     }
-    for (const auto& s : repo().skipped())
-      out["skipped"].push_back(Json{{"path", dat::display_path(s.path)}, {"reason", s.reason}});
+    for (std::size_t i = 0; i < repo().skipped().size(); ++i) {
+      out["skipped"].push_back(
+          Json{{"path", layer_path(mounts.size() + i)}, {"reason", repo().skipped()[i].reason}});
+    }
     if (sources.diff) {
       out["diff"] = Json{{"old", sources.diff->old_name}, {"new", sources.diff->new_name}};
     }
@@ -220,6 +273,11 @@ struct Explorer::State {
 Explorer::Explorer(ExplorerSources sources, std::chrono::milliseconds page_budget)
     : state_(std::make_unique<State>()) {
   state_->namespaces = stack_namespaces(sources.stack);
+  state_->shown = shown_layers(sources.stack, sources.names);
+  if (sources.diff) {
+    state_->old_shown = shown_layers(sources.diff->old_stack, {&sources.diff->old_name, 1});
+    state_->new_shown = shown_layers(sources.diff->new_stack, {&sources.diff->new_name, 1});
+  }
   state_->sources = std::move(sources);
   state_->budget = page_budget;
 }
@@ -308,7 +366,7 @@ Reply Explorer::entries(const Query& q) const {
     bool done = false;
     for (;;) {
       auto m = view->next();
-      if (!m) return error_reply(500, view_error(repo.mounts(), *view, std::move(m).error()));
+      if (!m) return error_reply(500, view_error(state_->shown, *view, std::move(m).error()));
       if (!*m || (*m)->winner.entry.namespace_ != ns) break;
       const auto& w = (*m)->winner.entry;
       const dat::NamespacedId key{ns, w.metadata.file_id};
@@ -321,7 +379,7 @@ Reply Explorer::entries(const Query& q) const {
           done = true;
           break;
         }
-        rows.push_back(merged_json(**m, repo.mounts(), true));
+        rows.push_back(merged_json(**m, state_->shown, true));
         last_row = key;
       }
       if (++examined % CLOCK_STRIDE == 0 && Clock::now() - start > state_->budget) {
@@ -377,13 +435,13 @@ Reply Explorer::entry(const Query& q) const {
     if (!e) {
       if (e.error().kind() == dat::DatError::Kind::NotFound) continue;
       hidden.push_back(in_layer(Json{{"error", Error(std::move(e).error()).long_form()}}, i,
-                                repo.mounts()[i].path));
+                                state_->shown[i].path));
       continue;
     }
     if (i == (*winner)->index) {
       won = Held{i, *e};
     } else {
-      hidden.push_back(in_layer(entry_json(*e), i, repo.mounts()[i].path));
+      hidden.push_back(in_layer(entry_json(*e), i, state_->shown[i].path));
     }
   }
   if (!won) return error_reply(404, no_key(*key));
@@ -392,7 +450,7 @@ Reply Explorer::entry(const Query& q) const {
   Json out = key_json(key->namespace_, key->file_id);
   out["file_type"] = id_text(type);
   out["decoder"] = kind != nullptr ? Json(kind->name) : Json(nullptr);
-  out["winner"] = in_layer(entry_json(won->entry), won->index, repo.mounts()[won->index].path);
+  out["winner"] = in_layer(entry_json(won->entry), won->index, state_->shown[won->index].path);
   out["hidden"] = std::move(hidden);
   // Reading the payload checks it whole: decompression, size and, where the
   // entry carries one, the checksum (the explorer mounts with verification on).
@@ -417,8 +475,8 @@ Reply Explorer::payload(const Query& q) const {
   if (!*winner) return error_reply(404, no_key(*key));
   auto bytes = (*winner)->source->get_file_by_key(*key);
   if (!bytes) {
-    return error_reply(
-        500, state_->read_error(*key, (*winner)->index, Error(std::move(bytes).error())));
+    return error_reply(500,
+                       state_->read_error(*key, (*winner)->index, Error(std::move(bytes).error())));
   }
   return Reply{200, "application/octet-stream", std::string(bytes->begin(), bytes->end()),
                fmt::format("{:08X}.bin", key->file_id), true};
@@ -451,8 +509,8 @@ Reply Explorer::decode(const Query& q) const {
   }
   auto bytes = (*winner)->source->get_file_by_key(key);
   if (!bytes) {
-    return error_reply(
-        500, state_->read_error(key, (*winner)->index, Error(std::move(bytes).error())));
+    return error_reply(500,
+                       state_->read_error(key, (*winner)->index, Error(std::move(bytes).error())));
   }
   auto record = kind->decode(*bytes, state_->sources.limits);
   if (!record) {
@@ -476,9 +534,10 @@ dat::NamespacedId key_of(const dat::MergedEntry& m) {
 // in key order after the cursor, listing the keys they answer differently.
 class DiffPage {
  public:
-  DiffPage(const ExplorerSources::Diff& d, std::optional<dat::NamespacedId> after,
+  DiffPage(const ExplorerSources::Diff& d, std::span<const ShownLayer> old_shown,
+           std::span<const ShownLayer> new_shown, std::optional<dat::NamespacedId> after,
            std::size_t limit)
-      : d_(d), after_(after), limit_(limit) {}
+      : d_(d), old_shown_(old_shown), new_shown_(new_shown), after_(after), limit_(limit) {}
 
   // Walks until the page is full, both views end, or `budget` has passed.
   ApiResult<Json> walk(dat::MergedView& old_view, dat::MergedView& new_view,
@@ -487,8 +546,8 @@ class DiffPage {
     auto o = old_view.next();
     auto n = new_view.next();
     for (;;) {
-      if (!o) return failed(d_.old_stack, old_view, std::move(o).error());
-      if (!n) return failed(d_.new_stack, new_view, std::move(n).error());
+      if (!o) return failed(old_shown_, old_view, std::move(o).error());
+      if (!n) return failed(new_shown_, new_view, std::move(n).error());
       if (!*o && !*n) break;
       if (*o && seen(**o)) {
         o = old_view.next();
@@ -532,9 +591,9 @@ class DiffPage {
   }
 
  private:
-  static std::unexpected<ApiError> failed(const content::ContentRepository& stack,
+  static std::unexpected<ApiError> failed(std::span<const ShownLayer> shown,
                                           const dat::MergedView& view, dat::DatError e) {
-    return std::unexpected(ApiError{500, view_error(stack.mounts(), view, std::move(e))});
+    return std::unexpected(ApiError{500, view_error(shown, view, std::move(e))});
   }
 
   // Whether a previous page listed `m`: it is at or before the cursor.
@@ -568,6 +627,7 @@ class DiffPage {
   }
 
   const ExplorerSources::Diff& d_;
+  std::span<const ShownLayer> old_shown_, new_shown_;
   std::optional<dat::NamespacedId> after_;
   std::size_t limit_;
   Json changes_ = Json::array();
@@ -598,7 +658,8 @@ Reply Explorer::diff(const Query& q) const {
   if (!old_view) return error_reply(500, Error(std::move(old_view).error()));
   auto new_view = open(d.new_stack);
   if (!new_view) return error_reply(500, Error(std::move(new_view).error()));
-  auto page = DiffPage(d, after, *limit).walk(*old_view, *new_view, state_->budget);
+  auto page = DiffPage(d, state_->old_shown, state_->new_shown, after, *limit)
+                  .walk(*old_view, *new_view, state_->budget);
   if (!page) return error_reply(page.error().status, page.error().error);
   return json_reply(*page);
 }

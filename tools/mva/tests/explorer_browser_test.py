@@ -1,10 +1,10 @@
 """The explorer's page in headless Chromium, driven by Selenium.
 
-Builds a small stack with mva (the forged sample, a kinematics record, a patch
-that hides an entry, an archive that is skipped) and an older build to diff
-against, serves it with `mva serve --port 0`, and walks the page as a user
-would: the layer stack, a search for a file id, an entry, the spell table
-sorted, a decoded record, the diff. Screenshots go to the working folder.
+Builds a small stack with mva (the forged sample, a patch that hides an entry
+and the sample's kinematics record, an archive that is skipped) and an older
+build to diff against, serves it with `mva serve --port 0`, and walks the page
+as a user would: the layer stack, a search for a file id, an entry, every
+record's tab, the spell table sorted, a decoded record, the diff. Screenshots go to the working folder.
 
 usage: explorer_browser_test.py MVA_BINARY   (run with Debian's /usr/bin/python3)
 """
@@ -53,8 +53,8 @@ def kinematics_record():
 
 
 def build_fixture(root):
-    """dats/: the sample, core.mva (kinematics), 00-patch.mva over 0E000004, a
-    damaged archive; old/: another build to diff against."""
+    """dats/: the sample, 00-patch.mva over 0E000004 and the kinematics record,
+    a damaged archive; old/: another build to diff against."""
     dats = os.path.join(root, "dats")
     old = os.path.join(root, "old")
     os.makedirs(os.path.join(root, "core"))
@@ -65,11 +65,11 @@ def build_fixture(root):
     mva("forge", "dats/assets.mva", cwd=root)
     with open(os.path.join(root, "core", "4D4F544B"), "wb") as f:
         f.write(kinematics_record())
-    mva("pack", "dats/core.mva", "marrowvale/core=core", cwd=root)
     with open(os.path.join(root, "patch", "0E000004"), "wb") as f:
         f.write(b"a patched record 0E000004\n" * 4)
     # As many namespaces as the sample, and a name that sorts before it: on top.
-    mva("pack", "--checksum", "dats/00-patch.mva", "eor/portal=patch", cwd=root)
+    mva("pack", "--checksum", "dats/00-patch.mva", "eor/portal=patch", "marrowvale/core=core",
+        cwd=root)
     with open(os.path.join(dats, "damaged.mva"), "wb") as f:
         f.write(b"MVA\0not an archive")
     mva("forge", "--seed", "2", "--omit", "0E000004", "old/assets.mva", cwd=root)
@@ -136,12 +136,12 @@ def main():
         layers = driver.find_element(By.ID, "layers").text
         check(layers.index("00-patch.mva") < layers.index("assets.mva"), "00-patch.mva ranks first")
         check("damaged.mva" in driver.find_element(By.ID, "skipped").text, "the damaged archive is listed as skipped")
-        # The one compression figure: the sample's one namespace stores what mva info says it does.
-        info = subprocess.run([MVA, "info", "dats/assets.mva"], cwd=root, capture_output=True,
-                              text=True, check=True).stdout
-        share = info.split("payloads:")[1].split("\n")[0].rsplit("(", 1)[1].rstrip(")")
+        # The one compression figure: the sample's portal namespace stores what mva ls says it does.
+        listing = subprocess.run([MVA, "ls", "--namespace", "eor/portal", "dats/assets.mva"], cwd=root,
+                                 capture_output=True, text=True, check=True).stdout
+        share = listing.splitlines()[-1].rsplit("(", 1)[1].rstrip(")")
         check(share.endswith("%") and f"({share})" in layers,
-              f"the layer stack shows the stored share as mva info does ({share})")
+              f"the layer stack shows the stored share as mva ls does ({share})")
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#search-namespace option")) > 1)
         shot("layers.png")
         # The page's figures are mva's at the edges where floating point would round otherwise
@@ -170,7 +170,7 @@ def main():
         box.send_keys("0E000004\n")
         wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "#entry h2"), "eor/portal:0x0E000004"))
         holders = driver.find_element(By.ID, "holders").text
-        check("wins 1. dats/00-patch.mva" in holders and "hidden" in holders,
+        check("wins 1. 00-patch.mva" in holders and "hidden" in holders,
               "the entry shows the patch winning over the sample")
         check("compressed,checksum" in holders, "the patch's flags read as mva ls writes them")
         check(driver.find_element(By.ID, "checksum-state").text.startswith("verified"),
@@ -201,6 +201,17 @@ def main():
         driver.find_element(By.ID, "spell-filter").clear()
         header.click()
         shot("spells.png")
+
+        # Every record's tab shows its record and no error banner.
+        tabs = [a.get_attribute("id")[len("nav-"):]
+                for a in driver.find_elements(By.CSS_SELECTOR, "nav a[data-view='record']")]
+        check("kinematics" in tabs, f"a tab for every record: {tabs}")
+        for name in tabs:
+            driver.find_element(By.ID, f"nav-{name}").click()
+            wait.until(lambda d: d.find_elements(By.ID, name) or d.find_element(By.ID, "error").is_displayed())
+            banner = driver.find_element(By.ID, "error")
+            check(not banner.is_displayed() and driver.find_elements(By.ID, name),
+                  f"the {name} tab shows its record: {banner.text!r}")
 
         # Records by key, the chat poses with a resolved token, the kinematics plot.
         driver.get(server.url + "#/record?name=chatpose")

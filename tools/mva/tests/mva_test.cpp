@@ -59,10 +59,11 @@ TEST_F(Mva, Info) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(
-      r.out.starts_with("archive:       " + sample() + "\nversion:       2\nentries:       5\n"))
+      r.out.starts_with("archive:       " + sample() + "\nversion:       2\nentries:       6\n"))
       << r.out;
-  EXPECT_NE(r.out.find("namespaces:    1\n  eor/portal                       start          0  "
-                       "entries          5\n"),
+  EXPECT_NE(r.out.find("namespaces:    2\n  eor/portal                       start          0  "
+                       "entries          5\n  marrowvale/core                  start          5  "
+                       "entries          1\n"),
             std::string::npos)
       << r.out;
 }
@@ -142,21 +143,37 @@ TEST_F(Mva, ListPlainJsonAndFiltered) {
   std::istringstream jl(j.out);
   auto reader = marrowvale::dat::MvaReader::open(sample());
   ASSERT_TRUE(reader);
-  // Each index record in order, its ids as the hex strings messages write.
-  const std::string ids[] = {"0x0E000002", "0x0E000004", "0x0E000007", "0x0E00000E", "0x0E000018"};
+  // Each index record in order, its ids as the hex strings messages write. The
+  // kinematics record's floats do not shrink, so it is stored as it is.
+  const struct {
+    const char* ns;
+    const char* id;
+    const char* type;
+    bool compressed;
+  } rows[] = {{"eor/portal", "0x0E000002", "0x0000000E", true},
+              {"eor/portal", "0x0E000004", "0x0000000E", true},
+              {"eor/portal", "0x0E000007", "0x0000000E", true},
+              {"eor/portal", "0x0E00000E", "0x0000000E", true},
+              {"eor/portal", "0x0E000018", "0x0000000E", true},
+              {"marrowvale/core", "0x4D4F544B", "0xFFFFFF01", false}};
   std::uint32_t n = 0;
   for (std::string line; std::getline(jl, line); ++n) {
-    ASSERT_LT(n, std::size(ids));
+    ASSERT_LT(n, std::size(rows));
     const auto e = reader->entry_at(n);
     ASSERT_TRUE(e);
-    const nlohmann::json want{
-        {"namespace", "eor/portal"}, {"file_id", ids[n]},           {"type_id", "0x0000000E"},
-        {"size", e->size},           {"stored_size", e->comp_size}, {"compressed", true},
-        {"pruned", false},           {"checksummed", false},        {"offset", e->offset},
-        {"checksum", nullptr}};
+    const nlohmann::json want{{"namespace", rows[n].ns},
+                              {"file_id", rows[n].id},
+                              {"type_id", rows[n].type},
+                              {"size", e->size},
+                              {"stored_size", e->comp_size},
+                              {"compressed", rows[n].compressed},
+                              {"pruned", false},
+                              {"checksummed", false},
+                              {"offset", e->offset},
+                              {"checksum", nullptr}};
     EXPECT_EQ(nlohmann::json::parse(line), want);
   }
-  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(n, std::size(rows));
   auto missing = run_mva({"ls", sample(), "--namespace", "eor/cell"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "mva: error: archive " + sample() + " has no namespace 'eor/cell'\n");
@@ -196,6 +213,9 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
     ASSERT_TRUE(w.insert("eor/portal", 0x0E000007, 0, Bytes{7, 0, 0}, false));
     ASSERT_TRUE(std::move(w).write(dir / "cut.mva"));
   }
+  const std::uint32_t kinematics[] = {marrowvale::dat::MotionKinematics::FILE_ID};
+  const std::string bare = (dir / "bare.mva").string();
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(bare, 1, 1, kinematics));
   struct Row {
     std::vector<std::string> args;
     int status;
@@ -223,11 +243,11 @@ TEST_F(Mva, BadInputsNameTheFileOnce) {
        2,
        "mva: error: unknown record 'bogus' (expected chargen, spells, chatpose or kinematics, or "
        "NAMESPACE ID)\n"},
-      {{"decode", sample(), "kinematics"},
+      {{"decode", bare, "kinematics"},
        1,
        "mva: error: Missing asset marrowvale/core:0x4D4F544B (motion kinematics table) in "
        "archive " +
-           sample() + ".\n"},
+           bare + ".\n"},
       {{"emote", sample(), "*no-such-token*"},
        1,
        "mva: error: no soul emote token '*no-such-token*'\n"},
@@ -374,7 +394,7 @@ TEST_F(Mva, UnpackThenPackGivesTheSameBytesWithHintsOrWithout) {
 TEST_F(Mva, VerifyNamesADamagedEntry) {
   auto ok = run_mva({"verify", sample()});
   ASSERT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out.substr(0, ok.out.find(',')), sample() + ": 5 entries");
+  EXPECT_EQ(ok.out.substr(0, ok.out.find(',')), sample() + ": 6 entries");
   // Damage the start of the stored frame of 0x0E00000E in place. (Frames
   // carry no checksum, so damage inside compressed literals can decode.)
   auto reader = marrowvale::dat::MvaReader::open(sample());
@@ -387,7 +407,7 @@ TEST_F(Mva, VerifyNamesADamagedEntry) {
   auto bad = run_mva({"verify", sample()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("bad entry eor/portal:0x0E00000E: "), std::string::npos) << bad.out;
-  EXPECT_NE(bad.out.find("5 entries, 1 bad"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("6 entries, 1 bad"), std::string::npos) << bad.out;
 }
 
 TEST_F(Mva, UnpackRefusesLabelsThatLeaveTheDirectory) {

@@ -5,22 +5,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,9 +126,10 @@ constexpr std::uint32_t kCells = 16;
 const std::string kPatchBytes = "patched payload of 0E000004";
 
 // Two layers: base.mva, the forged sample (eor/portal: 0E000002, 0E000004,
-// 0E000007, 0E00000E, 0E000018), and patch.mva, which declares more
-// namespaces and so ranks first: eor/cell 01000001..01000010, and eor/portal
-// 0E000004 and 0E000007, checksummed.
+// 0E000007, 0E00000E, 0E000018; marrowvale/core: 4D4F544B), and patch.mva,
+// which declares more namespaces and so ranks first: eor/cell
+// 01000001..01000010, eor/portal 0E000004 and 0E000007, and marrowvale/core
+// 4D4F544B, checksummed.
 struct Fixture {
   TempDir dir;
   fs::path stack = dir / "stack";
@@ -218,7 +219,7 @@ TEST_F(Serve, LayersInPrecedenceOrderWithNamespacesAndSizes) {
   const json j = get_json("/api/layers");
   ASSERT_EQ(j["layers"].size(), 2u);
   const auto& patch = j["layers"][0];
-  EXPECT_EQ(fs::path(patch["path"].get<std::string>()).filename(), "patch.mva");
+  EXPECT_EQ(patch["path"], "patch.mva");
   EXPECT_EQ(patch["precedence"], 1);
   EXPECT_EQ(patch["entries"], kCells + 3);
   ASSERT_EQ(patch["namespaces"].size(), 3u);
@@ -228,7 +229,7 @@ TEST_F(Serve, LayersInPrecedenceOrderWithNamespacesAndSizes) {
   // noise_bytes(100 + i): 16 payloads of 100..115 bytes.
   EXPECT_EQ(cell["size"], 16 * 100 + (15 * 16) / 2);
   const auto& base = j["layers"][1];
-  EXPECT_EQ(fs::path(base["path"].get<std::string>()).filename(), "base.mva");
+  EXPECT_EQ(base["path"], "base.mva");
   EXPECT_EQ(base["file_size"], fs::file_size(fixture_->stack / "base.mva"));
   EXPECT_TRUE(j["skipped"].empty());
   EXPECT_EQ(j["diff"]["old"], fixture_->old_stack.string());
@@ -302,7 +303,18 @@ TEST_F(Serve, EntriesAreTheObjectsMvaPrints) {
   };
   const auto listed = test_support::run_mva({"ls", fixture_->stack.string(), "--json", "--hidden"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(get_json("/api/entries?limit=1000")["entries"], lines(listed.out));
+  // ls names a layer by its path, the explorer by its name inside the folder served.
+  json want = lines(listed.out);
+  const auto in_stack = [&](json& e) {
+    e["layer"] =
+        fs::path(e["layer"].get<std::string>()).lexically_relative(fixture_->stack).string();
+  };
+  for (auto& e : want) {
+    in_stack(e);
+    if (e.contains("hidden"))
+      for (auto& h : e["hidden"]) in_stack(h);
+  }
+  EXPECT_EQ(get_json("/api/entries?limit=1000")["entries"], want);
 
   const auto patch =
       test_support::run_mva({"ls", (fixture_->stack / "patch.mva").string(), "--json"});
@@ -313,7 +325,7 @@ TEST_F(Serve, EntriesAreTheObjectsMvaPrints) {
   ASSERT_TRUE(record.is_object()) << patch.out;
   EXPECT_EQ(record["checksummed"], true);
   EXPECT_EQ(record["checksum"].get<std::string>().size(), 6u);
-  record["layer"] = (fixture_->stack / "patch.mva").string();
+  record["layer"] = "patch.mva";
   record["precedence"] = 1;
   EXPECT_EQ(get_json("/api/entry?namespace=eor/portal&id=" + hex(kPatched))["winner"], record);
 }
@@ -533,7 +545,7 @@ TEST_F(Serve, DiffListsAddedChangedRemovedAndWhatAPatchCannotSay) {
   expected.push_back("eor/portal:0x0E000004 changed");
   expected.push_back("eor/portal:0x0E000007 changed");
   expected.push_back("eor/portal:0x0E0000AA removed (in OLD, not in NEW)");
-  expected.push_back("marrowvale/core:0x4D4F544B added");
+  expected.push_back("marrowvale/core:0x4D4F544B changed");
   EXPECT_EQ(changes, expected);
 }
 
@@ -860,7 +872,7 @@ TEST(ServeExplorer, ReadErrorsNameTheArchive) {
   sources.stack = std::move(*repo);
   const mva::serve::Explorer explorer(std::move(sources));
   const mva::serve::Query key{{"namespace", "eor/portal"}, {"id", "0E00000E"}};
-  const std::string names = "eor/portal:0x0E00000E from " + archive.string();
+  const std::string names = "eor/portal:0x0E00000E from base.mva";
   const json entry = json::parse(explorer.entry(key).body);
   EXPECT_NE(entry.value("read_error", "").find(names), std::string::npos) << entry;
   for (const auto& reply :
@@ -911,6 +923,49 @@ TEST(ServeExplorer, DiffPagesStopAtTheirBudget) {
     q["after"] = j["next"].get<std::string>();
   }
   EXPECT_EQ(seen, expected);
+}
+
+// Layers and skipped archives are named inside the folder served, or by file
+// name when archives are served themselves, never by where they lie; names
+// that two archives would share stay whole.
+TEST(ServeExplorer, LayersAreNamedInsideTheFolderOrByFileName) {
+  TempDir dir;
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(dir / folder);
+    ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / folder / "base.mva").has_value());
+  }
+  ASSERT_TRUE(marrowvale::forge::write_sample_archive(dir / "a/patch.mva", 2).has_value());
+  test_support::write_file(dir / "a/broken.mva", text_bytes("not an archive"));
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  const std::string a_base = (dir / "a/base.mva").string(), b_base = (dir / "b/base.mva").string();
+  const std::string a_patch = (dir / "a/patch.mva").string();
+  const struct {
+    std::vector<std::string> sources;
+    std::vector<std::string> layers, skipped;
+  } rows[] = {
+      {{a}, {"base.mva", "patch.mva"}, {"broken.mva"}},
+      {{a + "/"}, {"base.mva", "patch.mva"}, {"broken.mva"}},
+      {{a_patch, b_base}, {"patch.mva", "base.mva"}, {}},
+      {{a_base, b_base}, {a_base, b_base}, {}},
+  };
+  for (const auto& row : rows) {
+    auto repo = marrowvale::content::ContentRepository::from_sources(row.sources);
+    ASSERT_TRUE(repo.has_value()) << row.sources[0];
+    mva::serve::ExplorerSources sources;
+    sources.names = row.sources;
+    sources.stack = std::move(*repo);
+    const mva::serve::Explorer explorer(std::move(sources));
+    const json j = json::parse(explorer.layers().body);
+    std::vector<std::string> layers, skipped;
+    for (const auto& l : j["layers"]) layers.push_back(l["path"]);
+    for (const auto& s : j["skipped"]) skipped.push_back(s["path"]);
+    EXPECT_EQ(layers, row.layers) << row.sources[0];
+    EXPECT_EQ(skipped, row.skipped) << row.sources[0];
+    const json entry =
+        json::parse(explorer.entry({{"namespace", "eor/portal"}, {"id", "0E000007"}}).body);
+    EXPECT_EQ(entry["winner"]["layer"], row.layers[0]) << entry;
+    EXPECT_EQ(entry["hidden"][0]["layer"], row.layers[1]) << entry;
+  }
 }
 
 // The sources as given on the command line need not be UTF-8: the layers

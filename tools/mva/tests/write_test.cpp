@@ -117,11 +117,31 @@ TEST_F(Pack, ASourceThatCannotBeReadFailsNamingIt) {
   };
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "out").c_str(), 0777);
+  // The rows run a copy of mva from the test's folder: the permission row's
+  // user cannot reach a build inside a home of mode 0700. The project's
+  // libraries are linked in statically, so the copy needs nothing beside it.
+  const fs::path program = dir / "bin/mva";
+  fs::create_directory(program.parent_path());
+  fs::copy_file(MVA_BIN, program);
+  // Whether the row's user reaches the program and the sources.
+  auto reaches = [&](const Row& row) {
+    return status_of_child([&] {
+             row.in_child();
+             const bool ok =
+                 ::access(program.c_str(), X_OK) == 0 && ::access(in().c_str(), R_OK | X_OK) == 0;
+             return ok ? 0 : 1;
+           }) == 0;
+  };
   for (const auto& row : rows) {
+    if (row.in_child && !reaches(row)) {
+      // A temporary folder out of that user's reach: there is nowhere to run the row.
+      std::printf("skipped row '%s': its user cannot reach %s\n", row.what, program.c_str());
+      continue;
+    }
     const fs::path bad = dir / "in/0E000003.bin";
     fs::remove(bad);
     row.make(bad);
-    auto r = run_mva(pack_args(false), row.in_child);
+    auto r = run_program(program.c_str(), pack_args(false), row.in_child);
     EXPECT_EQ(r.status, 1) << row.what;
     EXPECT_EQ(r.err, "mva: error: cannot read " + bad.string() + ": " + row.reason + "\n");
     EXPECT_TRUE(fs::is_empty(dir / "out")) << row.what;

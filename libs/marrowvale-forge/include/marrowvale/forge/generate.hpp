@@ -47,7 +47,8 @@ struct SampleSummary {
 
 /// Writes the sample archive: namespace "eor/portal" with a character
 /// generator table, a spell table, a chat pose table and records 0x0E000004
-/// and 0x0E000018. `scale` multiplies the record sizes; ids in `omit` are left out.
+/// and 0x0E000018, and namespace "marrowvale/core" with a motion kinematics
+/// record. `scale` multiplies the record sizes; ids in `omit` are left out.
 /// Replaces `path` only once the archive is complete (MvaWriter::write_replacing).
 [[nodiscard]] dat::DatResult<SampleSummary> write_sample_archive(
     const std::filesystem::path& path, std::uint64_t seed = 1, std::uint32_t scale = 1,

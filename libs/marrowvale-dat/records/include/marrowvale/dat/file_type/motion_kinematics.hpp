@@ -30,6 +30,8 @@ struct MotionKinematicsTable {
 
 struct MotionKinematics {
   static constexpr std::uint32_t FILE_ID = 0x4D4F544B;  ///< "KTOM" in file order
+  /// The type_id its archive entries carry: classifying FILE_ID would say 0xFD.
+  static constexpr std::uint32_t TYPE_ID = 0xFFFFFF01;
 
   std::uint32_t id = FILE_ID;
   std::uint32_t version = 1;
