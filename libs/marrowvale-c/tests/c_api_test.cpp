@@ -1623,9 +1623,11 @@ TEST_F(SampleArchive, FreedHandlesAreRefused) {
 class Repository : public ::testing::Test {
  protected:
   // Three layers and a skipped file: the sample, a patch of the portal
-  // records, and a core archive with the kinematics.
+  // records, and a core archive with the kinematics (the sample's own left
+  // out, so that the sample has one namespace and ranks below the two others).
   void SetUp() override {
-    ASSERT_TRUE(forge::write_sample_archive(dir_ / "base.mva"));
+    const std::uint32_t omit[] = {dat::MotionKinematics::FILE_ID};
+    ASSERT_TRUE(forge::write_sample_archive(dir_ / "base.mva", 1, 1, omit));
     dat::MvaWriter patch;
     ASSERT_TRUE(patch.add("eor/portal", 0x0E000004, 0, dat::Bytes{1, 2, 3}));
     ASSERT_TRUE(patch.insert("eor/portal", 0x0E000010, 0, dat::Bytes{4}, true));
